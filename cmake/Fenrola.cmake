@@ -1,0 +1,59 @@
+# Shared build settings and third-party targets.
+
+# Warnings as errors on our own code.
+function(fenrola_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+endfunction()
+
+find_package(Threads REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(CURL REQUIRED)
+find_package(RapidJSON REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+pkg_check_modules(P11KIT REQUIRED IMPORTED_TARGET p11-kit-1)
+find_package(X11 REQUIRED)
+
+add_library(fenrola_rapidjson INTERFACE)
+target_include_directories(fenrola_rapidjson SYSTEM INTERFACE ${RAPIDJSON_INCLUDE_DIRS})
+
+# Only the PKCS#11 header of p11-kit is used, never its library.
+add_library(fenrola_pkcs11_header INTERFACE)
+target_include_directories(fenrola_pkcs11_header SYSTEM INTERFACE ${P11KIT_INCLUDE_DIRS})
+
+# wxWidgets: CMake 3.25 has no imported target, so wrap the variables.
+# wxBase alone (no display) and wxCore (events, windows).
+find_package(wxWidgets REQUIRED COMPONENTS base)
+add_library(fenrola_wxbase INTERFACE)
+target_include_directories(fenrola_wxbase SYSTEM INTERFACE ${wxWidgets_INCLUDE_DIRS})
+target_compile_definitions(fenrola_wxbase INTERFACE ${wxWidgets_DEFINITIONS})
+target_compile_options(fenrola_wxbase INTERFACE ${wxWidgets_CXX_FLAGS})
+target_link_libraries(fenrola_wxbase INTERFACE ${wxWidgets_LIBRARIES})
+
+unset(wxWidgets_LIBRARIES)
+unset(wxWidgets_INCLUDE_DIRS)
+find_package(wxWidgets REQUIRED COMPONENTS core base)
+add_library(fenrola_wxcore INTERFACE)
+target_include_directories(fenrola_wxcore SYSTEM INTERFACE ${wxWidgets_INCLUDE_DIRS})
+target_compile_definitions(fenrola_wxcore INTERFACE ${wxWidgets_DEFINITIONS})
+target_compile_options(fenrola_wxcore INTERFACE ${wxWidgets_CXX_FLAGS})
+target_link_libraries(fenrola_wxcore INTERFACE ${wxWidgets_LIBRARIES})
+
+if(FENROLA_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+  # A test executable: fenrola_add_test(name SOURCES a.cpp b.cpp LIBS x y)
+  # Tests find the testbed's PKCS#11 module through LD_LIBRARY_PATH, as the
+  # program finds the real one through the system's library search path.
+  function(fenrola_add_test name)
+    cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+    add_executable(${name} ${T_SOURCES})
+    fenrola_warnings(${name})
+    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest_main GTest::gmock Threads::Threads)
+    gtest_discover_tests(${name}
+      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES ENVIRONMENT "LD_LIBRARY_PATH=${CMAKE_BINARY_DIR}/lib;FENROLA_BUILD_DIR=${CMAKE_BINARY_DIR}")
+  endfunction()
+endif()
