@@ -1,0 +1,13 @@
+#pragma once
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace Quarvel {
+
+// Standard Base64 with "=" padding into out; returns out's length.
+// lineMode 1: lines of 64 characters, 2: lines of 76, else one line.
+// "\r\n" follows every complete line.
+size_t b64encode(const std::vector<unsigned char>& bytes, std::string& out, int lineMode = 0);
+
+} // namespace Quarvel

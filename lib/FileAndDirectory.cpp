@@ -1,0 +1,148 @@
+#include "lib/FileAndDirectory.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <set>
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include "lib/Logging.h"
+
+namespace Quarvel {
+
+namespace {
+
+struct FileCloser {
+    void operator()(FILE* f) const { std::fclose(f); }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+// Tests and the demo point this at a private folder so that the real
+// /etc and /var/log are never touched.
+std::string SystemFolder(const char* folder) {
+    const char* root = std::getenv("FENROLA_SYSROOT");
+    if (root && *root) return CombinePaths(root, folder);
+    return std::string("/") + folder;
+}
+
+void LogCopyError(const std::string& text) {
+    if (LibLogging* log = LibLogging::GetHandle(0)) log->LogError(text);
+}
+
+} // namespace
+
+std::string CombinePaths(const std::string& first, const std::string& second) {
+    std::string result = first;
+    if (!result.empty() && result.back() != '/') result += '/';
+    if (second.empty()) return result;
+    if (second.front() == '/') result.append(second, 1, std::string::npos);
+    else result += second;
+    return result;
+}
+
+bool CreateOneDir(const std::string& path) {
+    if (path.empty()) return true;
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+    if (mkdir(path.c_str(), 0777) == 0) return true;
+    return errno == EEXIST;
+}
+
+bool CreateDirectories(const std::string& path) {
+    for (size_t pos = path.find('/'); pos != std::string::npos; pos = path.find('/', pos + 1)) {
+        if (!CreateOneDir(path.substr(0, pos))) return false;
+    }
+    return true;
+}
+
+std::string GetTempDir() {
+    const char* dir = std::getenv("TMPDIR");
+    return dir && *dir ? std::string(dir) : std::string("/tmp/");
+}
+
+std::string GetUserDir() {
+    const char* home = std::getenv("HOME");
+    return home ? std::string(home) : std::string();
+}
+
+std::string GetAllUsersDir() { return SystemFolder("etc/"); }
+
+std::string GetSystemLogDir() { return SystemFolder("var/log/"); }
+
+bool FileExists(const std::string& path) {
+    FilePtr f(std::fopen(path.c_str(), "rb"));
+    return f != nullptr;
+}
+
+bool CopyFile(const std::string& source, const std::string& target) {
+    FilePtr in(std::fopen(source.c_str(), "rb"));
+    FilePtr out(std::fopen(target.c_str(), "wb"));
+    if (!in || !out) {
+        LogCopyError("copy: source or dest is NULL");
+        return false;
+    }
+    long remaining = 0;
+    if (std::fseek(in.get(), 0, SEEK_END) == 0) remaining = std::ftell(in.get());
+    std::rewind(in.get());
+    if (remaining < 0) remaining = 0;
+
+    char chunk[1024];
+    while (remaining > 0 && !std::feof(in.get())) {
+        const size_t want = remaining < static_cast<long>(sizeof chunk) ? static_cast<size_t>(remaining) : sizeof chunk;
+        const size_t got = std::fread(chunk, 1, want, in.get());
+        // A read error does not clear itself (a folder as source fails every
+        // read): stop instead of looping and report the copy as failed.
+        if (got != want && std::ferror(in.get())) {
+            LogCopyError("WARNING: error during copy from");
+            LogCopyError(source);
+            LogCopyError("to");
+            LogCopyError(target);
+            return false;
+        }
+        if (std::fwrite(chunk, 1, got, out.get()) != got || std::fflush(out.get()) != 0) {
+            LogCopyError("WARNING: error during copy from");
+            LogCopyError(source);
+            LogCopyError("to");
+            LogCopyError(target);
+            return false;
+        }
+        remaining -= static_cast<long>(got);
+    }
+    return true;
+}
+
+std::string GenerateFilenameWithTimestamp(const std::string& prefix, const std::string& extension) {
+    const time_t now = std::time(nullptr);
+    struct tm local;
+    localtime_r(&now, &local);
+    char stamp[64];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d-%H-%M-%S", &local);
+    return prefix + "_" + stamp + "." + extension;
+}
+
+std::string GenerateTempFilename(const std::string& directory, const std::string& prefix) {
+    // Seeding rand with the time on every call gave the same name twice within
+    // a second; one generator seeded once, and a memory of handed-out names,
+    // keep each name new.
+    static std::mutex lock;
+    static std::mt19937 engine(std::random_device{}() ^ static_cast<unsigned>(std::time(nullptr)));
+    static std::set<std::string> issued;
+    std::uniform_int_distribution<int> number(0, RAND_MAX);
+
+    std::lock_guard<std::mutex> guard(lock);
+    for (;;) {
+        std::string name = CombinePaths(directory, prefix + std::to_string(number(engine)) + ".tmp");
+        if (issued.count(name) == 0 && !FileExists(name)) {
+            issued.insert(name);
+            return name;
+        }
+    }
+}
+
+} // namespace Quarvel

@@ -1,0 +1,26 @@
+#pragma once
+// Paths, folders and files. System folders move below $FENROLA_SYSROOT when it is set.
+#include <string>
+
+namespace Quarvel {
+
+std::string CombinePaths(const std::string& first, const std::string& second);
+// Creates every folder up to the last "/" of path (pass folders with a trailing "/").
+bool CreateDirectories(const std::string& path);
+bool CreateOneDir(const std::string& path);
+
+std::string GetTempDir();        // $TMPDIR, else "/tmp/"
+std::string GetUserDir();        // $HOME, else ""
+std::string GetAllUsersDir();    // "/etc/" (or "$FENROLA_SYSROOT/etc/")
+std::string GetSystemLogDir();   // "/var/log/" (or "$FENROLA_SYSROOT/var/log/")
+
+bool FileExists(const std::string& path);
+// Logs failures on logging handle 0.
+bool CopyFile(const std::string& source, const std::string& target);
+
+// prefix + "_" + local "%Y-%m-%d-%H-%M-%S" + "." + extension
+std::string GenerateFilenameWithTimestamp(const std::string& prefix, const std::string& extension);
+// directory + prefix + N + ".tmp"; never the same name twice in a process, never an existing file.
+std::string GenerateTempFilename(const std::string& directory, const std::string& prefix);
+
+} // namespace Quarvel
