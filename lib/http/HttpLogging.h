@@ -1,0 +1,19 @@
+#pragma once
+// Logging hooks of the HTTP library. The library never writes a log itself:
+// the application installs its own functions here at start-up.
+#include <string>
+
+namespace LibHttp2 {
+
+using LogFunc = void (*)(const char*);
+
+void SetErrorLoggingFunc(LogFunc func);
+void SetMessageLoggingFunc(LogFunc func);
+void SetDebugLoggingFunc(LogFunc func);
+
+// Each calls its hook with the text when the hook is set.
+void LogError(const std::string& text);
+void LogMessage(const std::string& text);
+void LogDebug(const std::string& text);
+
+} // namespace LibHttp2
