@@ -1,0 +1,36 @@
+#include "lib/scPKCS11Logging.h"
+
+#include <cstdio>
+
+namespace Quarvel {
+
+scPKCS11Logging::LogFunc scPKCS11Logging::pt2LogError = nullptr;
+scPKCS11Logging::LogFunc scPKCS11Logging::pt2LogMessage = nullptr;
+
+void scPKCS11Logging::SetErrorLoggingFunc(LogFunc func) { pt2LogError = func; }
+
+void scPKCS11Logging::SetMessageLoggingFunc(LogFunc func) { pt2LogMessage = func; }
+
+void scPKCS11Logging::LogMessage(const std::string& text) {
+    if (pt2LogMessage) pt2LogMessage(text.c_str());
+}
+
+void scPKCS11Logging::LogError(const std::string& text) {
+    if (pt2LogError) pt2LogError(text.c_str());
+}
+
+void scPKCS11Logging::LogMessage(const std::string& a, const std::string& b) {
+    LogMessage(a + " " + b);
+}
+
+void scPKCS11Logging::LogError(const std::string& a, const std::string& b) {
+    LogError(a + " " + b);
+}
+
+void scPKCS11Logging::LogError(const std::string& text, unsigned long code) {
+    char hex[2 + 2 * sizeof(unsigned long) + 1];
+    std::snprintf(hex, sizeof hex, "0x%lx", code);
+    LogError(text + hex);
+}
+
+} // namespace Quarvel
