@@ -1,0 +1,253 @@
+#include "lib/http/CURL_HTTPClient.h"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "lib/StringUtils.h"
+#include "lib/http/HttpLogging.h"
+#include "lib/http/WebRequest.h"
+
+namespace LibHttp2 {
+
+namespace {
+
+// A stalled service must not hang an activation for ever.
+std::atomic<long> g_ConnectTimeoutSeconds{30};
+std::atomic<long> g_LowSpeedSeconds{30};
+
+const char* const kCaBundleVariable = "FENROLA_CA_BUNDLE";
+
+void GlobalInit() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// The bundle's certificates go into the store that libcurl has already
+// filled with the system's CAs, so both are trusted at once.
+bool LibcurlUsesOpenSsl() {
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    return info && info->ssl_version && std::strncmp(info->ssl_version, "OpenSSL", 7) == 0;
+}
+
+struct BioFree {
+    void operator()(BIO* bio) const { BIO_free(bio); }
+};
+struct X509Free {
+    void operator()(X509* cert) const { X509_free(cert); }
+};
+
+CURLcode AddCaBundle(CURL*, void* sslCtx, void* userdata) {
+    const std::string& path = *static_cast<const std::string*>(userdata);
+    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslCtx));
+    std::unique_ptr<BIO, BioFree> bio(BIO_new_file(path.c_str(), "r"));
+    int added = 0;
+    if (store && bio) {
+        while (std::unique_ptr<X509, X509Free> cert{PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)}) {
+            // A certificate already in the store is no reason to fail.
+            X509_STORE_add_cert(store, cert.get());
+            ++added;
+        }
+    }
+    // Reading stops at the end of the file with an error entry; libcurl reads
+    // the same thread's queue for its own messages.
+    ERR_clear_error();
+    if (added == 0) {
+        LogError("Error in HTTPClient CURL: no CA certificate in " + path);
+        return CURLE_SSL_CACERT_BADFILE;
+    }
+    return CURLE_OK;
+}
+
+const char* MethodName(eHttpMethod method) {
+    switch (method) {
+    case POST: return "POST";
+    case GET: return "GET";
+    case DELETE: return "DELETE";
+    }
+    return "GET";
+}
+
+} // namespace
+
+void SetTransferLimits(long connectSeconds, long lowSpeedSeconds) {
+    g_ConnectTimeoutSeconds = connectSeconds;
+    g_LowSpeedSeconds = lowSpeedSeconds;
+}
+
+namespace inner {
+
+CURL_HTTPClient::CURL_HTTPClient() {
+    GlobalInit();
+    LogMessage("init HTTPClient CURL");
+}
+
+bool CURL_HTTPClient::SetUri(std::string uri) {
+    m_Uri = std::move(uri);
+    LogMessage("SetUrl = " + m_Uri);
+    return true;
+}
+
+void CURL_HTTPClient::SetMethod(eHttpMethod method) { m_Method = method; }
+
+void CURL_HTTPClient::AddHeader(std::string name, std::string value) {
+    m_HeaderText += name + ": " + value;
+    m_HeaderList.reset();
+    LogMessage("Add HttpHeaders:" + m_HeaderText);
+}
+
+void CURL_HTTPClient::SetRequestBody(std::vector<unsigned char> body) { m_RequestBody = std::move(body); }
+
+bool CURL_HTTPClient::Execute() {
+    LogMessage("Begin execute HTTPClient CURL");
+    m_ResponseHeader.clear();
+    m_ResponseBody.clear();
+    const std::string method = MethodName(m_Method);
+    LogMessage("CURL Method: " + method);
+    if (!Transfer()) {
+        LogError("Error in HTTPClient CURL Method: " + method);
+        return false;
+    }
+    LogMessage("End execute HTTPClient CURL");
+    return true;
+}
+
+int CURL_HTTPClient::GetStatusCode() { return static_cast<int>(m_HttpCode); }
+
+std::vector<unsigned char> CURL_HTTPClient::GetResponseHeader() { return m_ResponseHeader; }
+
+std::vector<unsigned char> CURL_HTTPClient::GetResponseBody() { return m_ResponseBody; }
+
+CURLcode CURL_HTTPClient::SetCommonOptions(CURL* handle, ResponseBuffers* buffers) {
+    CURLcode res = CURLE_OK;
+    auto set = [&](CURLoption option, auto value) {
+        if (res == CURLE_OK) res = curl_easy_setopt(handle, option, value);
+    };
+    set(CURLOPT_URL, m_Uri.c_str());
+    set(CURLOPT_SSL_VERIFYPEER, 1L);
+    set(CURLOPT_SSL_VERIFYHOST, 2L);
+    set(CURLOPT_AUTOREFERER, 0L);
+    set(CURLOPT_FOLLOWLOCATION, 0L);
+    set(CURLOPT_HTTPHEADER, m_HeaderList.get());
+    set(CURLOPT_HEADERFUNCTION, &CURL_HTTPClient::HeaderCallback);
+    set(CURLOPT_HEADERDATA, static_cast<void*>(buffers));
+    set(CURLOPT_WRITEFUNCTION, &CURL_HTTPClient::BodyCallback);
+    set(CURLOPT_WRITEDATA, static_cast<void*>(buffers));
+    set(CURLOPT_CONNECTTIMEOUT, g_ConnectTimeoutSeconds.load());
+    set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+    set(CURLOPT_LOW_SPEED_TIME, g_LowSpeedSeconds.load());
+    return res;
+}
+
+bool CURL_HTTPClient::Transfer() {
+    const std::string method = MethodName(m_Method);
+    m_ResponseBody.clear();
+
+    auto logStatus = [&] {
+        const std::string text = "Error in CURL " + method + ": m_http_code return an error. (" +
+                                 std::to_string(m_HttpCode) + ")";
+        if (m_Method == POST) LogError(text);
+        else LogMessage(text);
+    };
+    auto logFailure = [&](CURLcode res) {
+        LogError(m_Method == DELETE ? "Error in CURL DELETE: res != CURLE_OK"
+                                    : "Error in CURL " + method + ": CURLE_OK != res");
+        LogError(curl_easy_strerror(res));
+    };
+
+    CurlEasyPtr handle(curl_easy_init());
+    if (!handle) {
+        m_HttpCode = 0;
+        if (m_Method == DELETE) return false;
+        if (m_Method == GET) logStatus();
+        logFailure(static_cast<CURLcode>(90));
+        return false;
+    }
+
+    CURLcode res = CURLE_OK;
+    m_HeaderList.reset();
+    if (!m_HeaderText.empty()) {
+        m_HeaderList.reset(curl_slist_append(nullptr, m_HeaderText.c_str()));
+        if (!m_HeaderList) res = CURLE_OUT_OF_MEMORY;
+    }
+
+    ResponseBuffers buffers{&m_ResponseHeader, &m_ResponseBody};
+    if (res == CURLE_OK) res = SetCommonOptions(handle.get(), &buffers);
+
+    // An empty body still needs a valid pointer, or libcurl would read the
+    // body from its default read function (standard input).
+    static const char kEmpty[] = "";
+    const std::string caBundle = [] {
+        const char* value = std::getenv(kCaBundleVariable);
+        return std::string(value ? value : "");
+    }();
+    if (res == CURLE_OK && !caBundle.empty()) {
+        if (!LibcurlUsesOpenSsl()) {
+            LogError("Error in HTTPClient CURL: the CA bundle needs libcurl with OpenSSL");
+            res = CURLE_NOT_BUILT_IN;
+        } else {
+            res = curl_easy_setopt(handle.get(), CURLOPT_SSL_CTX_FUNCTION, &AddCaBundle);
+            if (res == CURLE_OK)
+                res = curl_easy_setopt(handle.get(), CURLOPT_SSL_CTX_DATA, static_cast<const void*>(&caBundle));
+        }
+    }
+
+    if (res == CURLE_OK) {
+        switch (m_Method) {
+        case GET:
+            break;
+        case POST:
+            res = curl_easy_setopt(handle.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(m_RequestBody.size()));
+            if (res == CURLE_OK) {
+                const void* data = m_RequestBody.empty() ? static_cast<const void*>(kEmpty)
+                                                          : static_cast<const void*>(m_RequestBody.data());
+                res = curl_easy_setopt(handle.get(), CURLOPT_POSTFIELDS, data);
+            }
+            break;
+        case DELETE:
+            res = curl_easy_setopt(handle.get(), CURLOPT_VERBOSE, 1L);
+            if (res == CURLE_OK) res = curl_easy_setopt(handle.get(), CURLOPT_CUSTOMREQUEST, "DELETE");
+            break;
+        }
+    }
+
+    if (res == CURLE_OK) res = curl_easy_perform(handle.get());
+    m_HttpCode = 0;
+    curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &m_HttpCode);
+    handle.reset();
+    m_HeaderList.reset();
+
+    if (m_HttpCode != 200) logStatus();
+    if (res != CURLE_OK) {
+        logFailure(res);
+        return false;
+    }
+    return true;
+}
+
+size_t CURL_HTTPClient::HeaderCallback(char* data, size_t size, size_t count, void* userdata) {
+    auto* buffers = static_cast<ResponseBuffers*>(userdata);
+    const size_t length = size * count;
+    // Interim responses (100 Continue) come first: keep only the last block.
+    if (Quarvel::nocase_cmp(std::string(data, std::min<size_t>(length, 5)), "HTTP/", 5) == 0)
+        buffers->header->clear();
+    buffers->header->insert(buffers->header->end(), data, data + length);
+    return length;
+}
+
+size_t CURL_HTTPClient::BodyCallback(char* data, size_t size, size_t count, void* userdata) {
+    auto* buffers = static_cast<ResponseBuffers*>(userdata);
+    const size_t length = size * count;
+    buffers->body->insert(buffers->body->end(), data, data + length);
+    return length;
+}
+
+} // namespace inner
+} // namespace LibHttp2

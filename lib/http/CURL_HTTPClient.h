@@ -1,0 +1,65 @@
+#pragma once
+// iHTTPClient over libcurl's easy interface: one easy handle per transfer.
+#include <curl/curl.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lib/http/iHTTPClient.h"
+
+namespace LibHttp2 {
+namespace inner {
+
+struct CurlSlistFree {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using CurlSlistPtr = std::unique_ptr<curl_slist, CurlSlistFree>;
+
+struct CurlEasyFree {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+using CurlEasyPtr = std::unique_ptr<CURL, CurlEasyFree>;
+
+class CURL_HTTPClient : public iHTTPClient {
+public:
+    CURL_HTTPClient();
+    ~CURL_HTTPClient() override = default;
+    CURL_HTTPClient(const CURL_HTTPClient&) = delete;
+    CURL_HTTPClient& operator=(const CURL_HTTPClient&) = delete;
+
+    bool SetUri(std::string uri) override;
+    void SetMethod(eHttpMethod method) override;
+    void AddHeader(std::string name, std::string value) override;
+    void SetRequestBody(std::vector<unsigned char> body) override;
+    bool Execute() override;
+    int GetStatusCode() override;
+    std::vector<unsigned char> GetResponseHeader() override;
+    std::vector<unsigned char> GetResponseBody() override;
+
+private:
+    // Where the curl callbacks write: (header bytes, body bytes).
+    struct ResponseBuffers {
+        std::vector<unsigned char>* header;
+        std::vector<unsigned char>* body;
+    };
+
+    bool Transfer();
+    // Options shared by every method; false when libcurl refuses one of them.
+    CURLcode SetCommonOptions(CURL* handle, ResponseBuffers* buffers);
+
+    static size_t HeaderCallback(char* data, size_t size, size_t count, void* userdata);
+    static size_t BodyCallback(char* data, size_t size, size_t count, void* userdata);
+
+    std::string m_Uri;
+    long m_HttpCode = 0;
+    CurlSlistPtr m_HeaderList;
+    eHttpMethod m_Method = GET;
+    std::string m_HeaderText;
+    std::vector<unsigned char> m_RequestBody;
+    std::vector<unsigned char> m_ResponseHeader;
+    std::vector<unsigned char> m_ResponseBody;
+};
+
+} // namespace inner
+} // namespace LibHttp2

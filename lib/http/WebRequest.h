@@ -1,0 +1,39 @@
+#pragma once
+// One HTTP(S) request: configure, Execute once, read the answer, destroy.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lib/http/iHTTPClient.h"
+
+namespace LibHttp2 {
+
+// Limits for every later request: connection set-up (TLS handshake included)
+// and the time a transfer may move less than one byte per second.
+void SetTransferLimits(long connectSeconds, long lowSpeedSeconds);
+
+class WebRequest {
+public:
+    WebRequest();
+    ~WebRequest();
+    WebRequest(const WebRequest&) = delete;
+    WebRequest& operator=(const WebRequest&) = delete;
+
+    bool SetUri(std::string uri);
+    void SetMethod(eHttpMethod method);
+    void AddHeader(std::string name, std::string value);
+    void SetRequestBody(std::vector<unsigned char> body);
+    void SetRequestBody(std::string body);
+    // True when the transfer completed, whatever the HTTP status.
+    bool Execute();
+    int GetStatusCode();
+    std::vector<unsigned char> GetResponseHeader();
+    std::vector<unsigned char> GetResponseBody();
+    // Exactly the body bytes, zero bytes included.
+    std::string GetResponseBodyStr();
+
+private:
+    std::unique_ptr<inner::iHTTPClient> m_Client;
+};
+
+} // namespace LibHttp2
