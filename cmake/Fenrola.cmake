@@ -43,6 +43,8 @@ if(FENROLA_BUILD_TESTS)
   find_package(GTest REQUIRED)
   include(GoogleTest)
   # A test executable: fenrola_add_test(name SOURCES a.cpp b.cpp LIBS x y)
+  # Test names carry the executable's name ("lib_logging_test.Suite.Case"),
+  # so that `ctest -R lib_` selects an area.
   # Tests find the testbed's PKCS#11 module through LD_LIBRARY_PATH, as the
   # program finds the real one through the system's library search path.
   function(fenrola_add_test name)
@@ -52,6 +54,7 @@ if(FENROLA_BUILD_TESTS)
     target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest_main GTest::gmock Threads::Threads)
     gtest_discover_tests(${name}
+      TEST_PREFIX "${name}."
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 60
       PROPERTIES ENVIRONMENT "LD_LIBRARY_PATH=${CMAKE_BINARY_DIR}/lib;FENROLA_BUILD_DIR=${CMAKE_BINARY_DIR}")
