@@ -1,0 +1,325 @@
+#include "card/Card.h"
+
+#include <cstdio>
+#include <vector>
+
+#include "lib/Logging.h"
+
+namespace {
+
+// Terminal challenge and identity, the same for every activation.
+const char kRndIfd[] = "F69A7581B79E239F";
+const char kIdIfd[] = "3130333031303031";
+const char kOk[] = "9000";
+
+void LogCardError(const std::string& text) {
+    if (Quarvel::LibLogging* log = Quarvel::LibLogging::GetHandle(0)) log->LogError(text);
+}
+
+void LogCardMessage(const std::string& text) {
+    if (Quarvel::LibLogging* log = Quarvel::LibLogging::GetHandle(0)) log->LogMessage(text);
+}
+
+// Splits on "|", dropping empty items.
+std::vector<std::string> SplitItems(const std::string& text) {
+    std::vector<std::string> items;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find('|', start);
+        if (end == std::string::npos) end = text.size();
+        if (end > start) items.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return items;
+}
+
+// Byte count of a hex text as two lower-case hex digits.
+std::string LengthByte(const std::string& hex) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%02x", static_cast<unsigned>(hex.size() / 2));
+    return text;
+}
+
+} // namespace
+
+Card::Card() : pkcs11(nullptr), cardType(0) {}
+
+Card::~Card() { pkcs11 = nullptr; }
+
+void Card::SetPKCS11(Quarvel::scPKCS11* token) { pkcs11 = token; }
+
+bool Card::Init() { return InitFamily(false); }
+
+bool Card::InitCardOS() { return InitFamily(true); }
+
+bool Card::InitFamily(bool cardos) {
+    if (!pkcs11) {
+        LogCardError("error loading card type");
+        return false;
+    }
+    bool ok = true;
+    cardType = pkcs11->GetCardType();
+    if (cardType == 0) {
+        LogCardError("error loading card type");
+        ok = false;
+    }
+    if (!(cardos ? pkcs11->IsCardOS() : pkcs11->IsAcos())) {
+        LogCardError("unsupported card type");
+        ok = false;
+    }
+    if (!pkcs11->GetCinCsn(cinCsn)) {
+        LogCardError("error loading cincsn");
+        ok = false;
+    }
+    if (!pkcs11->GetChipId(chipId)) {
+        LogCardError("error loading chipid");
+        ok = false;
+    }
+    return ok;
+}
+
+std::string Card::GetCinCsn() const { return cinCsn; }
+
+std::string Card::GetChipId() const { return chipId; }
+
+float Card::AcosVers() const { return (cardType == 5 || cardType == 6) ? 4.0f : 3.0f; }
+
+std::string Card::ChipType() const {
+    if (cardType == 5 || cardType == 6) return "ACOS";
+    if (cardType == 9) return "CARDOS";
+    return "unknown";
+}
+
+std::string Card::ChipVersion() const {
+    if (cardType == 5 || cardType == 6) return "4.0";
+    if (cardType == 9) return "5.3";
+    return "3.0";
+}
+
+bool Card::SendApdu(const std::string& apdu, const std::string& expected, std::string& data) {
+    std::string response;
+    if (!pkcs11 || !pkcs11->SendAPDU_HEX(apdu, response)) {
+        LogCardError("error in SendAPDU");
+        return false;
+    }
+    if (expected.empty()) {
+        data = response;
+        return true;
+    }
+    if (response.size() < expected.size()) {
+        LogCardError("length < expected length");
+        return false;
+    }
+    const size_t split = response.size() - expected.size();
+    const std::string tail = response.substr(split);
+    data = response.substr(0, split);
+    if (tail == expected) return true;
+    LogCardError("ACOS Error: " + tail);
+    return false;
+}
+
+bool Card::ExecuteApduBlock(const std::string& apdus, const std::string& responses, bool longMac) {
+    const std::vector<std::string> commands = SplitItems(apdus);
+    const std::vector<std::string> expectedMacs = SplitItems(responses);
+    if (commands.size() != expectedMacs.size()) {
+        LogCardError("error apdulist length != resplist length");
+        return false;
+    }
+    const std::string tlvStart = longMac ? "990290008E08" : "990290008E04";
+    const size_t minExtra = longMac ? 8 : 6;
+
+    for (size_t i = 0; i < commands.size(); ++i) {
+        std::string command = commands[i];
+        std::string status;
+        const size_t semicolon = command.find(';');
+        if (semicolon != std::string::npos) {
+            status = command.substr(semicolon + 1);
+            command.erase(semicolon);
+        }
+        std::string response;
+        if (!SendApdu(command, status, response)) {
+            LogCardError("error sending APDU from persodata");
+            return false;
+        }
+        const std::string& expected = expectedMacs[i];
+        if (expected[0] == 'x') continue;
+        if (response.size() <= 11) {
+            LogCardError("apdu response invalid length");
+            return false;
+        }
+        if (response.compare(0, tlvStart.size(), tlvStart) != 0) {
+            LogCardError("apdu response hat keine TLV Struktur");
+            return false;
+        }
+        if (response.size() < expected.size() + minExtra) {
+            LogCardError("apdu response hat ung\xC3\xBCltige L\xC3\xA4nge");
+            return false;
+        }
+        // Without a status check the response still ends in the status word.
+        const size_t end = status.size() < 4 ? response.size() - 4 : response.size();
+        if (response.compare(end - expected.size(), expected.size(), expected) != 0) {
+            LogCardError("apdu mac verify error");
+            return false;
+        }
+    }
+    return true;
+}
+
+bool Card::Send(const std::string& apdu, const std::string& expected, std::string& data,
+                const char* failureMessage) {
+    if (SendApdu(apdu, expected, data)) return true;
+    LogCardError(failureMessage);
+    return false;
+}
+
+void Card::ResetCard() {
+    if (pkcs11) pkcs11->Reset();
+}
+
+// ---- ACOS ----
+
+bool Card::ReadPubKeys0(std::string& cert, std::string& rndIcc, std::string& authIcc, std::string& rndIfd,
+                        std::string& idIfd) {
+    rndIfd = kRndIfd;
+    idIfd = kIdIfd;
+    ResetCard();
+    std::string unused;
+    if (!Send("00A4000C02DF70", kOk, unused, "error SELECT DF_SIG")) return false;
+    if (!Send("00A4000C02C001", kOk, unused, "error SELECT EF_PK_ICC_AUTH_CV_CERT")) return false;
+    if (!Send("00B0000000", kOk, cert, "error READ BINARY (size=200)")) return false;
+    if (!Send("0084000008", kOk, rndIcc, "error generiern und auslesen der Zufallszahl RND_ICC")) return false;
+    if (!Send("002241A406840189800119", kOk, unused, "error MANAGE_SECURITY_ENVIRONMENT")) return false;
+    if (!Send("0088110010" + rndIfd + idIfd + "00", kOk, authIcc, "error apdu after MSE")) return false;
+    if (cert.size() < 258) {
+        LogCardError("PK_ICC_AUTH_CV_Cert invalid length");
+        return false;
+    }
+    cert.resize(258);
+    return true;
+}
+
+bool Card::ReadPubKeys1(const std::string& pkCgaAuth, const std::string& authIfd, const std::string& macRb,
+                        const std::string& macCp, std::string& responseRb, std::string& responseCp) {
+    std::string unused;
+    if (!Send("002241B60D8308A000000118454302800114", kOk, unused, "error SELECT Security Environment in der Karte"))
+        return false;
+    if (!Send("002A00AE" + LengthByte(pkCgaAuth) + pkCgaAuth, kOk, unused,
+              "error Schreiben des CV Zertifikats PK_CGA_AUTH.CV_Cert in die Smartcard"))
+        return false;
+    if (!Send("002281A40D8308A000000118454303800119", kOk, unused,
+              "error Selektieren des Security Environment in der Karte"))
+        return false;
+    if (!Send("0082110060" + authIfd, kOk, unused, "error Externe Authentifizierung mit Smartcard")) return false;
+    if (!Send("00A4000C02B001", kOk, unused, "error Select File EF_PK_CH_SIG")) return false;
+    if (!Send("0CB00000099701008E04" + macRb + "00", kOk, responseRb, "error READ_BINARY_SM")) return false;
+    responseRb += kOk;
+    if (!Send("8CFE8800099701008E04" + macCp + "00", kOk, responseCp, "error CORRESPONDENCE_PROOF_SM"))
+        return false;
+    responseCp += kOk;
+    return true;
+}
+
+bool Card::StartWriteEnc(std::string& vk, std::string& rndIcc) {
+    ResetCard();
+    std::string unused;
+    if (!Send("00A4000C02DF71", kOk, unused, "error SELECT DF_ENC")) return false;
+    if (!Send("00A4000C02C003", kOk, unused, "error SELECT EF_VK")) return false;
+    if (!Send("00B0000000", kOk, vk, "error READ BINARY (size=200)")) return false;
+    return Send("0084000008", kOk, rndIcc, "error generiern und auslesen der Zufallszahl RND_ICC");
+}
+
+bool Card::AuthEnc(const std::string& authIfd, std::string& authIccDec) {
+    return Send("808A108530" + authIfd + "00", kOk, authIccDec, "error auth enc");
+}
+
+bool Card::SetSigPin(const std::string& puk) {
+    ResetCard();
+    std::string unused;
+    if (cardType == 9) {
+        if (!Send("00A4000C02DF70", kOk, unused, "error SELECT DF_SIG")) return false;
+        if (!Send("00A4040C07A0000001184543", kOk, unused, "error SELECT DF SIG PRIV KEY")) return false;
+        // Transport PIN 47913 and the new PIN 582604 as ASCII, zero-padded to 8 bytes.
+        if (!Send("0024108110" "3437393133000000" "3538323630340000", kOk, unused, "error CHANGE PIN"))
+            return false;
+    } else {
+        if (!Send("00A4000C02DF01", kOk, unused, "error SELECT DF_SIG")) return false;
+        // ISO 9564 format-2 PIN blocks: transport PIN 47913, new PIN 582604.
+        if (!Send("0020009E082547913FFFFFFFFF", kOk, unused, "error verify tpin")) return false;
+        if (!Send("002401810826582604FFFFFFFF", kOk, unused, "error set sigpin")) return false;
+        if (puk.size() > 14) {
+            LogCardError("error invalid puk len > 14; " + puk);
+            return false;
+        }
+        const std::string pukBlock = "2" + std::string(1, "0123456789ABCDE"[puk.size()]) + puk +
+                                     std::string(14 - puk.size(), 'F');
+        if (!Send("002401830" "8" + pukBlock, kOk, unused, "error set sig puk")) return false;
+    }
+    LogCardMessage("SetSigPin success");
+    return true;
+}
+
+// ---- CardOS ----
+
+bool Card::Cardos0(std::string& version, std::string& chDs, std::string& caCs, std::string& rndIcc,
+                   std::string& rndIfd) {
+    rndIfd = kRndIfd;
+    ResetCard();
+    std::string unused;
+    if (!Send("00A4000C023F00", kOk, unused, "error SELECT MF")) return false;
+    if (!Send("00A4000C020032", kOk, unused, "error SELECT EF_Version")) return false;
+    if (!Send("00B2000000", kOk, version, "error READ BINARY (size=200)")) return false;
+    if (!Send("00A4000C02DF01", kOk, unused, "error SELECT DF_SIG")) return false;
+    // A missing certificate file is reported to the server, not an error.
+    if (!Send("00A4000C02C000", "", chDs, "error SELECT C_X509_CH_DS")) return false;
+    if (!Send("00A4000C02C608", "", caCs, "error SELECT EF_C_X509_CA_CS")) return false;
+    return Send("0084000008", kOk, rndIcc, "error get challange");
+}
+
+bool Card::MutualAuthenticate(const std::string& authIfd, std::string& authIcc) {
+    return Send("00820081" + LengthByte(authIfd) + authIfd + "00", kOk, authIcc, "error get AuthIcc");
+}
+
+bool Card::Cardos1(const std::string& authIfd, std::string& authIcc) { return MutualAuthenticate(authIfd, authIcc); }
+
+bool Card::Cardos2(const std::string& macRequest, std::string& smPuKss) {
+    return Send(macRequest, kOk, smPuKss, "error get SMPuKSS");
+}
+
+bool Card::WriteTPin(const std::string& apdu) {
+    std::string unused;
+    return Send(apdu, kOk, unused, "error write sig tpin");
+}
+
+bool Card::Cardos4(std::string& chAut, std::string& caCs, std::string& rndIcc, std::string& rndIfd) {
+    rndIfd = kRndIfd;
+    ResetCard();
+    std::string unused;
+    if (!Send("00A4000C023F00", kOk, unused, "error SELECT MF")) return false;
+    if (!Send("00A4000C02DF02", kOk, unused, "error SELECT DF_ENC")) return false;
+    if (!Send("00A4000C022F01", "", chAut, "error SELECT C_X509_CH_AUT")) return false;
+    if (!Send("00A4000C022F02", "", caCs, "error SELECT C_X509_CA_CS")) return false;
+    return Send("0084000008", kOk, rndIcc, "error get challange");
+}
+
+bool Card::Cardos5(const std::string& authIfd, std::string& authIcc) { return MutualAuthenticate(authIfd, authIcc); }
+
+bool Card::Cardos7(std::string& rndIcc, std::string& rndIfd) {
+    rndIfd = kRndIfd;
+    ResetCard();
+    std::string unused;
+    if (!Send("00A4000C023F00", kOk, unused, "error SELECT MF")) return false;
+    return Send("0084000008", kOk, rndIcc, "error get challange");
+}
+
+bool Card::Cardos8(const std::string& authIfd, std::string& authIcc) { return MutualAuthenticate(authIfd, authIcc); }
+
+bool Card::WriteCinCsnCardos(const std::string& apdu) {
+    std::string unused;
+    return Send(apdu, kOk, unused, "error write cin csn");
+}
+
+bool Card::WriteMfPinPukCardos(const std::string& pinApdu, const std::string& pukApdu) {
+    std::string unused;
+    if (!Send(pinApdu, kOk, unused, "error write cin csn")) return false;
+    return Send(pukApdu, kOk, unused, "error write cin csn");
+}

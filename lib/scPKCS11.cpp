@@ -1,0 +1,607 @@
+#include "lib/scPKCS11.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "lib/LoadFreeLib.h"
+#include "lib/slCertificate.h"
+
+namespace Quarvel {
+
+namespace {
+
+// The module's two vendor functions.
+using CK_C_CardTransmit = CK_RV (*)(CK_SESSION_HANDLE session, CK_BYTE_PTR command, CK_ULONG commandLength,
+                                    CK_BYTE_PTR response, CK_ULONG_PTR responseLength);
+using CK_C_CardAttribute = CK_RV (*)(CK_SESSION_HANDLE session, const char* name, CK_BYTE_PTR buffer,
+                                     CK_ULONG_PTR length);
+
+struct ModuleFunctions {
+    CK_C_Initialize Proc_C_Initialize = nullptr;
+    CK_C_GetSlotList Proc_C_GetSlotList = nullptr;
+    CK_C_GetTokenInfo Proc_C_GetTokenInfo = nullptr;
+    CK_C_GetSlotInfo Proc_C_GetSlotInfo = nullptr;
+    CK_C_OpenSession Proc_C_OpenSession = nullptr;
+    CK_C_CloseSession Proc_C_CloseSession = nullptr;
+    CK_C_FindObjectsInit Proc_C_FindObjectsInit = nullptr;
+    CK_C_FindObjects Proc_C_FindObjects = nullptr;
+    CK_C_FindObjectsFinal Proc_C_FindObjectsFinal = nullptr;
+    CK_C_GetAttributeValue Proc_C_GetAttributeValue = nullptr;
+    CK_C_GetInfo Proc_C_GetInfo = nullptr;
+    CK_C_Finalize Proc_C_Finalize = nullptr;
+    CK_C_CardTransmit Proc_C_CardTransmit = nullptr;
+    CK_C_CardAttribute Proc_C_CardAttribute = nullptr;
+};
+
+// The module, its function table and its state are shared by every instance
+// of the process: loaded by the first successful Init, unloaded by Destroy.
+LibraryHandle g_Module;
+ModuleFunctions g_Fn;
+bool m_bInitialized = false;
+
+template <typename F>
+void Resolve(F& slot, const char* name) {
+    slot = reinterpret_cast<F>(g_Module.Symbol(name));
+}
+
+// A function the module lacks (or a call after Destroy) fails like an
+// unsupported call instead of jumping through a null pointer.
+template <typename F, typename... Args>
+CK_RV Call(F fn, Args... args) {
+    return fn ? fn(args...) : CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+// "%.*s" over a blank-padded, not necessarily terminated PKCS#11 text field.
+std::string FixedText(const unsigned char* text, size_t width) {
+    const char* chars = reinterpret_cast<const char*>(text);
+    return std::string(chars, strnlen(chars, width));
+}
+
+bool StartsWith(const std::string& text, const char* prefix) {
+    const size_t n = std::strlen(prefix);
+    return text.size() >= n && text.compare(0, n, prefix) == 0;
+}
+
+void LogMessage(const std::string& text) { scPKCS11Logging::LogMessage(text); }
+void LogError(const std::string& text) { scPKCS11Logging::LogError(text); }
+void LogError(const std::string& text, CK_RV rv) { scPKCS11Logging::LogError(text, rv); }
+
+// One command through the buffer form with a 256-byte response buffer.
+bool SendShort(scPKCS11& token, const char* hexCommand, std::vector<unsigned char>& response) {
+    std::vector<unsigned char> command;
+    HexStr2BinData(hexCommand, command);
+    response.assign(256, 0);
+    unsigned long length = response.size();
+    if (!token.SendAPDU(command.data(), command.size(), response.data(), length)) {
+        response.clear();
+        return false;
+    }
+    response.resize(length);
+    return true;
+}
+
+const char kAllZeroSerial[] = "0000000000000000";
+const char kAcosAtr[] = "3BBF11008131FE45455041";
+
+} // namespace
+
+scPKCS11::scPKCS11() { Init(); }
+
+scPKCS11::~scPKCS11() = default;
+
+bool scPKCS11::Init() {
+    if (m_bInitialized) return true;
+    LogMessage("PKCS11 INIT");
+    LogMessage("PKCS11 LoadLibrary");
+    LibraryHandle handle(sc_dlopen("libSelvioP11.so"));
+    if (!handle) {
+        const char* reason = sc_dlerror();
+        std::fprintf(stderr, "%s\n", reason ? reason : "");
+        LogError("PKCS11 LoadLibrary ERROR");
+        g_Fn = ModuleFunctions();
+        g_Module.Close();
+        return false;
+    }
+    // A retry after a failed load replaces (and so releases) the earlier handle.
+    g_Fn = ModuleFunctions();
+    g_Module = std::move(handle);
+
+    LogMessage("PKCS11 Proc_C_Initialize");
+    Resolve(g_Fn.Proc_C_Initialize, "C_Initialize");
+    if (!g_Fn.Proc_C_Initialize) {
+        LogError("PKCS11 Proc_C_Initialize ERROR");
+        return false;
+    }
+    Resolve(g_Fn.Proc_C_GetSlotList, "C_GetSlotList");
+    Resolve(g_Fn.Proc_C_GetTokenInfo, "C_GetTokenInfo");
+    Resolve(g_Fn.Proc_C_GetSlotInfo, "C_GetSlotInfo");
+    Resolve(g_Fn.Proc_C_OpenSession, "C_OpenSession");
+    Resolve(g_Fn.Proc_C_CloseSession, "C_CloseSession");
+    Resolve(g_Fn.Proc_C_FindObjectsInit, "C_FindObjectsInit");
+    Resolve(g_Fn.Proc_C_FindObjects, "C_FindObjects");
+    Resolve(g_Fn.Proc_C_FindObjectsFinal, "C_FindObjectsFinal");
+    Resolve(g_Fn.Proc_C_GetAttributeValue, "C_GetAttributeValue");
+    Resolve(g_Fn.Proc_C_GetInfo, "C_GetInfo");
+    Resolve(g_Fn.Proc_C_Finalize, "C_Finalize");
+    Resolve(g_Fn.Proc_C_CardTransmit, "C_CardTransmit");
+    Resolve(g_Fn.Proc_C_CardAttribute, "C_CardAttribute");
+
+    CK_RV rv = g_Fn.Proc_C_Initialize(nullptr);
+    if (rv != CKR_OK) {
+        LogError("PKCS11 Aufruf Proc_C_Initialize() ERROR", rv);
+        return false;
+    }
+    CK_INFO info;
+    std::memset(&info, 0, sizeof info);
+    rv = Call(g_Fn.Proc_C_GetInfo, &info);
+    if (rv != CKR_OK) {
+        LogError("PKCS11 Aufruf Proc_C_GetInfo(&info) ERROR", rv);
+        return false;
+    }
+    m_Manufacturer = FixedText(info.manufacturerID, sizeof info.manufacturerID);
+    m_Description = FixedText(info.libraryDescription, sizeof info.libraryDescription);
+    char version[32];
+    std::snprintf(version, sizeof version, "%d.%d", info.libraryVersion.major, info.libraryVersion.minor);
+    m_Version = version;
+    scPKCS11Logging::LogMessage("m_Manufacturer:", m_Manufacturer);
+    scPKCS11Logging::LogMessage("m_Description:", m_Description);
+    scPKCS11Logging::LogMessage("m_Version:", m_Version);
+
+    LoadSelvioClientVersion();
+    m_bInitialized = true;
+    return true;
+}
+
+bool scPKCS11::Destroy() {
+    LogMessage("PKCS11 Destroy");
+    if (g_Module) {
+        Call(g_Fn.Proc_C_Finalize, nullptr);
+        g_Fn = ModuleFunctions();
+        g_Module.Close();
+        m_bInitialized = false;
+    }
+    return true;
+}
+
+// The middleware's configuration store is not part of this program, so the
+// version stays 0.0.0.0 (a missing value is no error).
+void scPKCS11::LoadSelvioClientVersion() {
+    std::fill(std::begin(m_ClientVersion), std::end(m_ClientVersion), 0);
+}
+
+std::string scPKCS11::GetSelvioClientVersion() const {
+    char text[64];
+    std::snprintf(text, sizeof text, "%d.%d.%d.%d", m_ClientVersion[0], m_ClientVersion[1], m_ClientVersion[2],
+                  m_ClientVersion[3]);
+    return text;
+}
+
+bool scPKCS11::GetSlots(std::vector<SlotStruct*>& out, bool all) {
+    LogMessage("PKCS11 GetSlots");
+    out.clear();
+    m_SlotList.clear();
+
+    CK_ULONG count = 0;
+    CK_RV rv = Call(g_Fn.Proc_C_GetSlotList, CK_TRUE, static_cast<CK_SLOT_ID_PTR>(nullptr), &count);
+    if (rv != CKR_OK) {
+        LogError("PKCS11 Proc_C_GetSlotList ERROR", rv);
+        return false;
+    }
+    CK_SLOT_ID slots[128];
+    count = std::min<CK_ULONG>(count, 128);
+    rv = Call(g_Fn.Proc_C_GetSlotList, CK_TRUE, slots, &count);
+    if (rv != CKR_OK) {
+        LogError("PKCS11 Proc_C_GetSlotList(2) ERROR", rv);
+        return false;
+    }
+    count = std::min<CK_ULONG>(count, 128);
+
+    for (CK_ULONG i = 0; i < count; ++i) {
+        CK_TOKEN_INFO token;
+        std::memset(&token, 0, sizeof token);
+        rv = Call(g_Fn.Proc_C_GetTokenInfo, slots[i], &token);
+        if (rv != CKR_OK) {
+            LogError("PKCS11 Proc_C_GetTokenInfo ERROR (continue)", rv);
+            continue;
+        }
+        CK_SLOT_INFO slot;
+        std::memset(&slot, 0, sizeof slot);
+        rv = Call(g_Fn.Proc_C_GetSlotInfo, slots[i], &slot);
+        if (rv != CKR_OK) {
+            LogError("PKCS11 Proc_C_GetTokenInfo ERROR (continue)", rv);
+            continue;
+        }
+        if (!(slot.flags & CKF_REMOVABLE_DEVICE)) continue;
+        auto entry = std::make_unique<SlotStruct>();
+        entry->slotId = slots[i];
+        entry->label = FixedText(token.label, 32);
+        entry->serial = FixedText(token.serialNumber, 16);
+        scPKCS11Logging::LogMessage("token label: ", entry->label);
+        scPKCS11Logging::LogMessage("token serial: ", entry->serial);
+        if (!all && entry->serial == kAllZeroSerial) continue;
+        m_SlotList.push_back(std::move(entry));
+    }
+    for (const auto& entry : m_SlotList) out.push_back(entry.get());
+    return true;
+}
+
+bool scPKCS11::OpenSession(int index, bool /*flag*/) {
+    LogMessage("PKCS11 OpenSession");
+    if (index < 0 || static_cast<size_t>(index) >= m_SlotList.size()) {
+        LogError("PKCS11 slotListIndex out of range");
+        return false;
+    }
+    if (!OpenSessionOnSlot(m_SlotList[index]->slotId, false)) return false;
+    m_SlotIndex = index;
+    return true;
+}
+
+bool scPKCS11::OpenSessionOnSlot(CK_SLOT_ID slotId, bool readWrite) {
+    CK_FLAGS flags = CKF_SERIAL_SESSION;
+    if (readWrite) {
+        CloseSession();
+        flags |= CKF_RW_SESSION;
+    }
+    CK_SESSION_HANDLE session = 0;
+    const CK_RV rv = Call(g_Fn.Proc_C_OpenSession, slotId, flags, static_cast<void*>(nullptr),
+                          static_cast<CK_NOTIFY>(nullptr), &session);
+    if (rv != CKR_OK) {
+        LogError("PKCS11 Proc_C_OpenSession ERROR", rv);
+        m_Session = 0;
+        return false;
+    }
+    m_Session = session;
+    for (size_t i = 0; i < m_SlotList.size(); ++i) {
+        if (m_SlotList[i]->slotId == slotId) {
+            m_SlotIndex = static_cast<int>(i);
+            break;
+        }
+    }
+    return true;
+}
+
+bool scPKCS11::CloseSession() {
+    LogMessage("PKCS11 Proc_C_CloseSession");
+    Call(g_Fn.Proc_C_CloseSession, m_Session);
+    m_SlotIndex = -1;
+    return true;
+}
+
+std::string scPKCS11::ReadATR(bool force) {
+    if (!g_Fn.Proc_C_CardAttribute) return "";
+    if (!force && !m_Atr.empty()) return m_Atr;
+    m_Atr.clear();
+    unsigned char buffer[1024];
+    CK_ULONG length = sizeof buffer;
+    const CK_RV rv = g_Fn.Proc_C_CardAttribute(m_Session, "ATR", buffer, &length);
+    if (rv != CKR_OK) {
+        LogError("Failed get ATR, rv = ", rv);
+        return "";
+    }
+    length = std::min<CK_ULONG>(length, sizeof buffer);
+    BinData2HexStr(std::vector<unsigned char>(buffer, buffer + length), m_Atr);
+    return m_Atr;
+}
+
+std::string scPKCS11::Reset() {
+    if (!g_Fn.Proc_C_CardAttribute) return "";
+    m_Atr.clear();
+    unsigned char buffer[256];
+    CK_ULONG length = sizeof buffer;
+    const CK_RV rv = g_Fn.Proc_C_CardAttribute(m_Session, "Reset", buffer, &length);
+    if (rv != CKR_OK) {
+        LogError("Failed do Reset, rv =", rv);
+        return "";
+    }
+    length = std::min<CK_ULONG>(length, sizeof buffer);
+    BinData2HexStr(std::vector<unsigned char>(buffer, buffer + length), m_Atr);
+    return m_Atr;
+}
+
+bool scPKCS11::LoadCardType() {
+    m_CardType = CARD_TYPE_UNKNOWN;
+    if (m_Session == 0) {
+        LogError("no session (1)");
+        return false;
+    }
+    if (m_SlotIndex < 0 || static_cast<size_t>(m_SlotIndex) >= m_SlotList.size()) {
+        LogError("no session (2)");
+        return false;
+    }
+    const std::string atr = ReadATR(false);
+
+    static const struct {
+        const char* prefix;
+        unsigned int code;
+    } kCardTypes[] = {
+        {kAcosAtr, CARD_TYPE_ACOS_A03},
+        {"3BBF94008131FE65454C55204175737472696129312E313B", CARD_TYPE_OTHER},
+        {"3BBD18008131FE45805102", CARD_TYPE_ECARD_3},
+        {"3BDD96FF81B1FE451F038031B0520203", CARD_TYPE_ECARD_7},
+        {"3BDF18008131FE588031B05202046405C903AC73B7B1D422", CARD_TYPE_ECARD_8},
+        {"3BDF18008131FE588031905241016405C903AC73B7B1D444", CARD_TYPE_CARDOS},
+    };
+    for (const auto& row : kCardTypes) {
+        if (!StartsWith(atr, row.prefix)) continue;
+        m_CardType = row.code;
+        if (m_CardType == CARD_TYPE_ACOS_A03) {
+            TokenInfoStruct2 info;
+            if (GetTokenInfo(m_SlotIndex, info)) {
+                if (StartsWith(info.model, "ACOS EMV-A04")) m_CardType = CARD_TYPE_ACOS_A04;
+                else if (StartsWith(info.model, "ACOS EMV-A05")) m_CardType = CARD_TYPE_ACOS_A05;
+            }
+        }
+        return true;
+    }
+    LogError("Unknown atr=" + atr);
+    return false;
+}
+
+unsigned int scPKCS11::GetCardType() {
+    if (m_CardType == CARD_TYPE_UNKNOWN) LoadCardType();
+    return m_CardType;
+}
+
+bool scPKCS11::IsAcos() const {
+    return m_CardType == CARD_TYPE_ACOS_A03 || m_CardType == CARD_TYPE_ACOS_A04 || m_CardType == CARD_TYPE_ACOS_A05;
+}
+
+bool scPKCS11::IsCardOS() const { return m_CardType == CARD_TYPE_CARDOS; }
+
+bool scPKCS11::IsECard() const {
+    return m_CardType == CARD_TYPE_ECARD_3 || m_CardType == CARD_TYPE_ECARD_7 || m_CardType == CARD_TYPE_ECARD_8;
+}
+
+bool scPKCS11::GetTokenInfo(int index, TokenInfoStruct2& info) {
+    CK_ULONG count = 0;
+    CK_RV rv = Call(g_Fn.Proc_C_GetSlotList, CK_TRUE, static_cast<CK_SLOT_ID_PTR>(nullptr), &count);
+    if (rv != CKR_OK) {
+        LogError("PKCS11 Proc_C_GetSlotList(1) ERROR", rv);
+        return false;
+    }
+    if (index < 0 || static_cast<CK_ULONG>(index) >= count) return false;
+    std::vector<CK_SLOT_ID> slots(count);
+    rv = Call(g_Fn.Proc_C_GetSlotList, CK_TRUE, slots.data(), &count);
+    if (rv != CKR_OK) {
+        LogError("PKCS11 Proc_C_GetSlotList(2) ERROR", rv);
+        return false;
+    }
+    // The list may have shrunk between the two calls.
+    if (static_cast<CK_ULONG>(index) >= count) return false;
+    CK_TOKEN_INFO token;
+    std::memset(&token, 0, sizeof token);
+    rv = Call(g_Fn.Proc_C_GetTokenInfo, slots[index], &token);
+    if (rv != CKR_OK) {
+        LogError("PKCS11 Proc_C_GetTokenInfo ERROR", rv);
+        return false;
+    }
+    auto exact = [](const unsigned char* field, size_t width) {
+        return std::string(reinterpret_cast<const char*>(field), width);
+    };
+    info.label = exact(token.label, 32);
+    info.manufacturerID = exact(token.manufacturerID, 32);
+    info.model = exact(token.model, 16);
+    info.serialNumber = exact(token.serialNumber, 16);
+
+    static const struct {
+        const char* model;
+        const char* label;  // null: any label
+        int kind;
+        int values[4];
+        bool keyFlag;
+    } kModels[] = {
+        {"ACOS EMV-A03", nullptr, 0, {0, 1536, 1, 192}, false},
+        {"ACOS EMV-A04", nullptr, 1, {0, 1536, 1, 256}, true},
+        {"ACOS EMV-A05", nullptr, 2, {0, 1536, 1, 256}, true},
+        {"ATOS 5.3", "Selvio premium e", 6, {0, 2048, 1, 256}, true},
+        {"Starcos SPK 3.4+", "Selvio premium e", 5, {0, 1536, 1, 256}, true},
+        {"Starcos SPK 3.4", "Selvio premium e", 4, {0, 1536, 1, 256}, false},
+        {"Starcos SPK 3.1", "Selvio premium e", 3, {1, 192, 1, 192}, false},
+        {"CardOS 5.3", nullptr, 7, {0, 2048, 1, 256}, true},
+    };
+    info.keyFlag = false;
+    for (const auto& row : kModels) {
+        if (!StartsWith(info.model, row.model)) continue;
+        if (row.label && !StartsWith(info.label, row.label)) continue;
+        info.tokenKind = row.kind;
+        info.keyType = row.values[0];
+        info.keySize = row.values[1];
+        info.hashType = row.values[2];
+        info.hashSize = row.values[3];
+        info.keyFlag = row.keyFlag;
+        break;
+    }
+    return true;
+}
+
+bool scPKCS11::SendAPDU(const std::vector<unsigned char>& command, std::vector<unsigned char>& response) {
+    LogMessage("PKCS11 SendAPDU");
+    if (!g_Fn.Proc_C_CardTransmit) {
+        LogError("Failed C_CardTransmit, not implemented");
+        return false;
+    }
+    std::vector<unsigned char> buffer(4096);
+    CK_ULONG length = buffer.size();
+    const CK_RV rv = g_Fn.Proc_C_CardTransmit(m_Session, const_cast<CK_BYTE_PTR>(command.data()), command.size(),
+                                              buffer.data(), &length);
+    if (rv != CKR_OK) {
+        LogError("Failed C_CardTransmit, rv = ", rv);
+        return false;
+    }
+    // Never trust a reported length beyond the buffer.
+    length = std::min<CK_ULONG>(length, buffer.size());
+    response.insert(response.end(), buffer.begin(), buffer.begin() + length);
+    return true;
+}
+
+bool scPKCS11::SendAPDU(const unsigned char* command, unsigned long commandLength, unsigned char* response,
+                        unsigned long& responseLength) {
+    std::vector<unsigned char> bytes(command, command + commandLength);
+    std::vector<unsigned char> answer;
+    if (!SendAPDU(bytes, answer)) {
+        LogError("sendAPDU failed");
+        return false;
+    }
+    const unsigned long copied = std::min<unsigned long>(answer.size(), responseLength);
+    if (copied) std::memcpy(response, answer.data(), copied);
+    responseLength = copied;
+    return true;
+}
+
+bool scPKCS11::SendAPDU_HEX(const std::string& command, std::string& response) {
+    std::vector<unsigned char> bytes;
+    if (HexStr2BinData(command, bytes) < 1) {
+        LogError("Fehler bei HexStr2BinData");
+        return false;
+    }
+    std::vector<unsigned char> answer;
+    if (!SendAPDU(bytes, answer)) return false;
+    std::string hex;
+    if (BinData2HexStr(answer, hex) == 0) {
+        LogError("Fehler bei BinData2HexStr");
+        return false;
+    }
+    response = hex;
+    return true;
+}
+
+bool scPKCS11::GetCinCsn(std::string& out) {
+    ReadATR(true);
+    LoadCardType();
+    const bool cardos = IsCardOS();
+    std::vector<unsigned char> response;
+    if (!SendShort(*this, cardos ? "00A4000C023F00" : "00A4000C02DF71", response)) {
+        LogError("error select DF DEC");
+        return false;
+    }
+    if (!SendShort(*this, "00A4000C02D001", response)) {
+        LogError("error select EF DEC");
+        return false;
+    }
+    if (!SendShort(*this, "00B0000000", response)) {
+        LogError("error read binary");
+        return false;
+    }
+    if (response.size() < 10) return false;
+    BinData2HexStr(std::vector<unsigned char>(response.begin(), response.begin() + 8), out);
+    return true;
+}
+
+bool scPKCS11::GetChipId(std::vector<unsigned char>& out) {
+    out.clear();
+    LogMessage("GetChipId");
+    if (m_Session == 0) {
+        LogError("PKCS11 Session nicht offen");
+        return false;
+    }
+    if (IsAcos()) {
+        std::vector<unsigned char> command;
+        HexStr2BinData("80F6000008", command);
+        std::vector<unsigned char> response;
+        if (!SendAPDU(command, response) || response.size() < 8) return false;
+        out.assign(response.begin(), response.begin() + 8);
+        return true;
+    }
+    if (IsCardOS()) {
+        std::vector<unsigned char> response;
+        if (!SendShort(*this, "00A4000C023F00", response)) {
+            LogError("error select DF DEC");
+            return false;
+        }
+        if (!SendShort(*this, "00A4000C022F02", response)) {
+            LogError("error select EF DEC");
+            return false;
+        }
+        if (!SendShort(*this, "00B0000000", response)) {
+            LogError("error read binary");
+            return false;
+        }
+        if (response.size() < 12) return false;
+        out.assign(response.begin(), response.begin() + 12);
+        return true;
+    }
+    return false;
+}
+
+bool scPKCS11::GetChipId(std::string& out) {
+    std::vector<unsigned char> bytes;
+    if (!GetChipId(bytes)) return false;
+    BinData2HexStr(bytes, out);
+    return true;
+}
+
+bool scPKCS11::LoadSigningCertificate(bool signature) {
+    if (m_Session == 0) {
+        LogError("PKCS11 Session nicht offen");
+        return false;
+    }
+    const std::string label = signature ? "C.CH.SIG" : "C.CH.EKEY";
+    CK_OBJECT_CLASS certClass = CKO_CERTIFICATE;
+    std::vector<unsigned char> labelBytes(label.begin(), label.end());
+    CK_ATTRIBUTE search[2] = {
+        {CKA_CLASS, &certClass, sizeof certClass},
+        {CKA_LABEL, labelBytes.data(), labelBytes.size()},
+    };
+    CK_RV rv = Call(g_Fn.Proc_C_FindObjectsInit, m_Session, search, CK_ULONG(2));
+    if (rv != CKR_OK) {
+        LogError("PKCS11 Proc_C_FindObjectsInit", rv);
+        LogError("PKCS11 FindObjects ERROR");
+        return false;
+    }
+    CK_OBJECT_HANDLE found[10];
+    CK_ULONG foundCount = 0;
+    rv = Call(g_Fn.Proc_C_FindObjects, m_Session, found, CK_ULONG(10), &foundCount);
+    if (rv != CKR_OK) {
+        LogError("PKCS11 Proc_C_FindObjects", rv);
+        LogError("PKCS11 FindObjects ERROR");
+        return false;
+    }
+    rv = Call(g_Fn.Proc_C_FindObjectsFinal, m_Session);
+    if (rv != CKR_OK) {
+        LogError("PKCS11 Proc_C_FindObjectsFinal", rv);
+        LogError("PKCS11 FindObjects ERROR");
+        return false;
+    }
+    LogMessage("Objects Found Final Fertig");
+    foundCount = std::min<CK_ULONG>(foundCount, 10);
+
+    std::vector<unsigned char> value;
+    bool taken = false;
+    for (CK_ULONG i = 0; i < foundCount && !taken; ++i) {
+        std::vector<unsigned char> labelBuffer(256);
+        std::vector<unsigned char> valueBuffer(5012);
+        CK_ATTRIBUTE read[2] = {
+            {CKA_LABEL, labelBuffer.data(), labelBuffer.size()},
+            {CKA_VALUE, valueBuffer.data(), valueBuffer.size()},
+        };
+        if (Call(g_Fn.Proc_C_GetAttributeValue, m_Session, found[i], read, CK_ULONG(2)) != CKR_OK) continue;
+        if (read[0].ulValueLen > labelBuffer.size() || read[1].ulValueLen > valueBuffer.size()) continue;
+        const std::string objectLabel(labelBuffer.begin(), labelBuffer.begin() + read[0].ulValueLen);
+        scPKCS11Logging::LogMessage("Label:", objectLabel);
+        if (objectLabel.find(label) == std::string::npos) continue;
+        valueBuffer.resize(read[1].ulValueLen);
+        value.swap(valueBuffer);
+        taken = true;
+    }
+    if (!taken) {
+        LogError("Key not found !!!");
+        return false;
+    }
+    LogMessage("PKCS11 Key Found");
+    m_SigningCertificate = value;
+    slCertificate parsed;
+    return parsed.LoadFromBuffer(m_SigningCertificate);
+}
+
+bool scPKCS11::GetCertificate(bool signature, slCertificate& cert) {
+    if (!LoadSigningCertificate(signature)) return false;
+    return cert.LoadFromBuffer(m_SigningCertificate);
+}
+
+bool scPKCS11::GetSigningCertificate(std::vector<unsigned char>& out) {
+    out = m_SigningCertificate;
+    return true;
+}
+
+} // namespace Quarvel

@@ -1,0 +1,134 @@
+#pragma once
+// Access to the card issuer's PKCS#11 module "libSelvioP11.so", loaded at run
+// time: slots, one read-only session, card type from the ATR, raw APDUs
+// through the module's C_CardTransmit, card identity and the signing
+// certificate object.
+#include <p11-kit/pkcs11.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lib/HexConversion.h"
+#include "lib/scPKCS11Logging.h"
+
+namespace Quarvel {
+
+class slCertificate;
+
+class Uncopyable {
+protected:
+    Uncopyable() = default;
+    ~Uncopyable() = default;
+    Uncopyable(const Uncopyable&) = delete;
+    Uncopyable& operator=(const Uncopyable&) = delete;
+};
+
+// One reader holding a card.
+struct SlotStruct {
+    CK_SLOT_ID slotId = 0;
+    std::string label;   // up to 32 characters, trailing blanks kept
+    std::string serial;  // up to 16 characters
+};
+
+struct TokenInfoStruct {
+    std::string label;           // 32 characters
+    std::string manufacturerID;  // 32
+    std::string model;           // 16
+    std::string serialNumber;    // 16
+};
+
+// Token strings plus the key properties looked up from the token's model.
+struct TokenInfoStruct2 : TokenInfoStruct {
+    int tokenKind = -1;
+    int keyType = 0;
+    int keySize = 0;
+    int hashType = 0;
+    int hashSize = 0;
+    bool keyFlag = false;
+};
+
+// Card type codes (GetCardType).
+enum CardTypeCode : unsigned int {
+    CARD_TYPE_UNKNOWN = 0,
+    CARD_TYPE_ACOS_A03 = 1,
+    CARD_TYPE_ECARD_3 = 3,
+    CARD_TYPE_OTHER = 4,
+    CARD_TYPE_ACOS_A04 = 5,
+    CARD_TYPE_ACOS_A05 = 6,
+    CARD_TYPE_ECARD_7 = 7,
+    CARD_TYPE_ECARD_8 = 8,
+    CARD_TYPE_CARDOS = 9
+};
+
+class scPKCS11 : private Uncopyable {
+public:
+    // Loads the module (Init); a failure is retried by a later init().
+    scPKCS11();
+    virtual ~scPKCS11();
+
+    // The module is loaded and initialised once per process.
+    bool init() { return Init(); }
+    bool Init();
+    // Finalises and unloads the module; always true.
+    bool destroy() { return Destroy(); }
+    bool Destroy();
+
+    // Rebuilds the slot list; the pointers stay valid until the next call
+    // or the destructor. all=false leaves out tokens with an all-zero serial.
+    bool GetSlots(std::vector<SlotStruct*>& out, bool all = false);
+    // Read-only session on the slot at index of the slot list (the flag is
+    // not passed on).
+    bool OpenSession(int index, bool flag);
+    bool CloseSession();
+
+    bool LoadCardType();
+    unsigned int GetCardType();
+    bool IsAcos() const;
+    bool IsCardOS() const;
+    bool IsECard() const;
+
+    std::string ReadATR(bool force);
+    std::string Reset();
+
+    // Appends the response (data and status word) to response.
+    bool SendAPDU(const std::vector<unsigned char>& command, std::vector<unsigned char>& response);
+    // responseLength: the buffer's capacity in, the copied count out.
+    bool SendAPDU(const unsigned char* command, unsigned long commandLength, unsigned char* response,
+                  unsigned long& responseLength);
+    // Hex in, upper-case hex out (ending in the status word).
+    bool SendAPDU_HEX(const std::string& command, std::string& response);
+
+    bool GetCinCsn(std::string& out);
+    bool GetChipId(std::vector<unsigned char>& out);
+    bool GetChipId(std::string& out);
+
+    // Finds "C.CH.SIG" (signature) or "C.CH.EKEY" and keeps its DER bytes.
+    bool LoadSigningCertificate(bool signature);
+    bool GetCertificate(bool signature, slCertificate& cert);
+    bool GetSigningCertificate(std::vector<unsigned char>& out);
+
+    // index: position in the module's list of present tokens.
+    bool GetTokenInfo(int index, TokenInfoStruct2& info);
+
+    // "%d.%d.%d.%d" of the middleware client version.
+    std::string GetSelvioClientVersion() const;
+
+    std::string m_Manufacturer;
+    std::string m_Description;
+    std::string m_Version;
+
+private:
+    bool OpenSessionOnSlot(CK_SLOT_ID slotId, bool readWrite);
+    void LoadSelvioClientVersion();
+
+    std::vector<std::unique_ptr<SlotStruct>> m_SlotList;
+    CK_SESSION_HANDLE m_Session = 0;
+    std::vector<unsigned char> m_SigningCertificate;
+    std::string m_Atr;
+    unsigned int m_CardType = CARD_TYPE_UNKNOWN;
+    int m_SlotIndex = -1;
+    int m_ClientVersion[4] = {0, 0, 0, 0};
+};
+
+} // namespace Quarvel
