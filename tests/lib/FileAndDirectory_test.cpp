@@ -1,0 +1,234 @@
+#include "lib/FileAndDirectory.h"
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "lib/Logging.h"
+#include "support/TempDir.h"
+
+using namespace Quarvel;
+using fenrola::testsupport::ScopedEnv;
+using fenrola::testsupport::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void WriteFile(const std::string& path, const std::string& content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+TEST(FileAndDirectory, CombinePaths) {
+    struct Case {
+        std::string first, second, expected;
+    };
+    const Case cases[] = {
+        {"/var/log/", "quarvel/", "/var/log/quarvel/"},
+        {"/var/log", "quarvel/Fenrola/", "/var/log/quarvel/Fenrola/"},
+        {"a", "/b", "a/b"},
+        {"a/", "/b", "a/b"},
+        {"", "b", "b"},
+        {"", "/b", "b"},
+        {"a", "", "a/"},
+        {"", "", ""},
+        {"/etc/", "/Quarvel GmbH/Fenrola", "/etc/Quarvel GmbH/Fenrola"},
+        {"a", "//b", "a//b"},  // only one leading slash is dropped
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(CombinePaths(c.first, c.second), c.expected) << "'" << c.first << "' + '" << c.second << "'";
+    }
+}
+
+TEST(FileAndDirectory, CreateDirectoriesStopsAtTheLastSlash) {
+    TempDir dir;
+    EXPECT_TRUE(CreateDirectories(dir / "x/y/z"));
+    EXPECT_TRUE(fs::is_directory(dir / "x/y"));
+    EXPECT_FALSE(fs::exists(dir / "x/y/z"));
+
+    EXPECT_TRUE(CreateDirectories(dir / "x/y/z/"));
+    EXPECT_TRUE(fs::is_directory(dir / "x/y/z"));
+    EXPECT_TRUE(CreateDirectories(dir / "x/y/z/")) << "existing folders are fine";
+
+    EXPECT_TRUE(CreateDirectories(""));
+    EXPECT_TRUE(CreateDirectories("no-slash"));
+    EXPECT_FALSE(fs::exists("no-slash"));
+
+    WriteFile(dir / "file", "x");
+    EXPECT_FALSE(CreateDirectories(dir / "file/sub/"));
+    EXPECT_FALSE(fs::exists(dir / "file/sub"));
+}
+
+TEST(FileAndDirectory, CreateOneDir) {
+    TempDir dir;
+    WriteFile(dir / "file", "x");
+    struct Case {
+        std::string path;
+        bool expected;
+        bool isDirAfter;
+    };
+    const Case cases[] = {
+        {"", true, false},
+        {dir.path(), true, true},
+        {dir / "new", true, true},
+        {dir / "file", false, false},
+        {dir / "missing/child", false, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(CreateOneDir(c.path), c.expected) << "'" << c.path << "'";
+        if (!c.path.empty()) {
+            EXPECT_EQ(fs::is_directory(c.path), c.isDirAfter) << c.path;
+        }
+    }
+}
+
+TEST(FileAndDirectory, TempAndUserDirFromEnvironment) {
+    {
+        ScopedEnv tmp("TMPDIR", "/some/tmp");
+        ScopedEnv home("HOME", "/home/op");
+        EXPECT_EQ(GetTempDir(), "/some/tmp");
+        EXPECT_EQ(GetUserDir(), "/home/op");
+    }
+    {
+        ScopedEnv tmp("TMPDIR", "x");
+        ScopedEnv home("HOME", "x");
+        unsetenv("TMPDIR");
+        unsetenv("HOME");
+        EXPECT_EQ(GetTempDir(), "/tmp/");
+        EXPECT_EQ(GetUserDir(), "");
+    }
+}
+
+TEST(FileAndDirectory, SystemFoldersFollowTheSysroot) {
+    struct Case {
+        const char* sysroot;  // nullptr: unset
+        std::string logDir, allUsersDir;
+    };
+    const Case cases[] = {
+        {nullptr, "/var/log/", "/etc/"},
+        {"", "/var/log/", "/etc/"},
+        {"/tmp/root", "/tmp/root/var/log/", "/tmp/root/etc/"},
+        {"/tmp/root/", "/tmp/root/var/log/", "/tmp/root/etc/"},
+    };
+    for (const Case& c : cases) {
+        ScopedEnv env("FENROLA_SYSROOT", c.sysroot ? c.sysroot : "");
+        if (!c.sysroot) unsetenv("FENROLA_SYSROOT");
+        const std::string label = c.sysroot ? std::string("'") + c.sysroot + "'" : "unset";
+        EXPECT_EQ(GetSystemLogDir(), c.logDir) << label;
+        EXPECT_EQ(GetAllUsersDir(), c.allUsersDir) << label;
+    }
+}
+
+TEST(FileAndDirectory, FileExists) {
+    TempDir dir;
+    WriteFile(dir / "f", "");
+    EXPECT_TRUE(FileExists(dir / "f"));
+    EXPECT_FALSE(FileExists(dir / "g"));
+    EXPECT_FALSE(FileExists(""));
+}
+
+// Logger 0 set up in the test's folder, for the failure lines of CopyFile.
+class CopyFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        LibLogging* log = LibLogging::GetHandle(0);
+        log->Init(dir / "copy", 10000, false);
+        log->Enabled(true);
+    }
+    void TearDown() override { LibLogging::GetHandle(0)->Enabled(false); }
+    std::string LogText() { return ReadFile(dir / "copy.log"); }
+
+    TempDir dir;
+};
+
+TEST_F(CopyFileTest, CopiesEveryByteForEverySize) {
+    std::mt19937 rng(7);
+    for (size_t size : {0u, 1u, 1023u, 1024u, 1025u, 5000u}) {
+        std::string content(size, '\0');
+        for (char& c : content) c = static_cast<char>(rng());
+        WriteFile(dir / "src", content);
+        ASSERT_TRUE(CopyFile(dir / "src", dir / "dst")) << size;
+        EXPECT_EQ(ReadFile(dir / "dst"), content) << size;
+    }
+    WriteFile(dir / "dst", std::string(3000, 'x'));
+    WriteFile(dir / "src", "short");
+    ASSERT_TRUE(CopyFile(dir / "src", dir / "dst"));
+    EXPECT_EQ(ReadFile(dir / "dst"), "short") << "the target is truncated";
+    EXPECT_EQ(LogText(), "");
+}
+
+TEST_F(CopyFileTest, MissingSourceOrTargetFolderFailsAndLogs) {
+    WriteFile(dir / "src", "x");
+    const std::string cases[][2] = {
+        {dir / "missing", dir / "dst1"},
+        {dir / "src", dir / "no/dst2"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_FALSE(CopyFile(c[0], c[1])) << c[0] << " -> " << c[1];
+    }
+    const std::string log = LogText();
+    const std::string line = "        ERROR copy: source or dest is NULL\n";
+    size_t count = 0;
+    for (size_t pos = log.find(line); pos != std::string::npos; pos = log.find(line, pos + 1)) ++count;
+    EXPECT_EQ(count, 2u) << log;
+}
+
+TEST_F(CopyFileTest, SourceThatCannotBeReadEndsTheCopyWithFalse) {
+    // A folder opens for reading but every read fails.
+    fs::create_directory(dir / "folder");
+    EXPECT_FALSE(CopyFile(dir / "folder", dir / "dst"));
+    const std::string log = LogText();
+    for (const std::string& part : {std::string("ERROR WARNING: error during copy from\n"),
+                                    "ERROR " + (dir / "folder") + "\n", std::string("ERROR to\n"),
+                                    "ERROR " + (dir / "dst") + "\n"}) {
+        EXPECT_NE(log.find(part), std::string::npos) << part << " in " << log;
+    }
+}
+
+TEST(FileAndDirectory, GenerateFilenameWithTimestamp) {
+    const time_t before = std::time(nullptr);
+    const std::string name = GenerateFilenameWithTimestamp("QuarvelFenrola", "log");
+    const time_t after = std::time(nullptr);
+    auto expected = [](time_t t) {
+        struct tm local;
+        localtime_r(&t, &local);
+        char buf[64];
+        std::strftime(buf, sizeof buf, "QuarvelFenrola_%Y-%m-%d-%H-%M-%S.log", &local);
+        return std::string(buf);
+    };
+    EXPECT_TRUE(name == expected(before) || name == expected(after)) << name;
+}
+
+TEST(FileAndDirectory, GenerateTempFilenameNeverRepeatsAndAvoidsExistingFiles) {
+    TempDir dir;
+    const std::regex pattern(std::regex_replace(dir.path(), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
+                             R"(/rksvcert\d+\.tmp)");
+    std::set<std::string> names;
+    for (int i = 0; i < 500; ++i) {
+        const std::string name = GenerateTempFilename(dir.path(), "rksvcert");
+        ASSERT_TRUE(std::regex_match(name, pattern)) << name;
+        EXPECT_FALSE(FileExists(name)) << name;
+        EXPECT_TRUE(names.insert(name).second) << "repeated: " << name;
+        // Keep every file, so later names must avoid existing ones too.
+        WriteFile(name, "x");
+    }
+    const std::string plain = GenerateTempFilename(dir.path() + "/", "");
+    EXPECT_TRUE(std::regex_match(plain.substr(dir.path().size()), std::regex(R"(/\d+\.tmp)"))) << plain;
+}
+
+} // namespace

@@ -1,0 +1,152 @@
+#include "workflow/CsvWriter.h"
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/TempDir.h"
+
+using fenrola::testsupport::ScopedEnv;
+using fenrola::testsupport::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kHeader = "Prefix;Nummer;E-Mail;Datum;Ergebnis\n";
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+time_t LocalTime(int year, int month, int day, int hour, int minute, int second) {
+    struct tm t {};
+    t.tm_year = year - 1900;
+    t.tm_mon = month - 1;
+    t.tm_mday = day;
+    t.tm_hour = hour;
+    t.tm_min = minute;
+    t.tm_sec = second;
+    t.tm_isdst = -1;
+    return std::mktime(&t);
+}
+
+// The machine-wide folder lies below a temporary sysroot.
+class CsvWriterTest : public ::testing::Test {
+protected:
+    std::string Folder() const { return sysroot / "etc/Quarvel GmbH/Fenrola"; }
+    std::string File() const { return Folder() + "/Ausstellungen.csv"; }
+
+    TempDir sysroot;
+    ScopedEnv env{"FENROLA_SYSROOT", sysroot.path()};
+};
+
+TEST_F(CsvWriterTest, FirstOpenCreatesFolderAndHeaderOnly) {
+    EXPECT_EQ(CsvWriter::GetFileName(), File());
+    EXPECT_TRUE(fs::is_directory(Folder())) << "GetFileName creates the folder";
+    EXPECT_FALSE(fs::exists(File()));
+    {
+        CsvWriter writer;
+        EXPECT_TRUE(writer.Open());
+    }
+    EXPECT_EQ(ReadFile(File()), kHeader);
+    {
+        CsvWriter writer;
+        EXPECT_TRUE(writer.Open());
+        EXPECT_TRUE(writer.Open()) << "opening again closes and reopens";
+    }
+    EXPECT_EQ(ReadFile(File()), kHeader) << "no second header";
+}
+
+TEST_F(CsvWriterTest, RecordsAreAppendedWithLocalDateAndResult) {
+    CsvWriter writer;
+    ASSERT_TRUE(writer.Open());
+    EXPECT_TRUE(writer.AddEntry("GLN", "9110012345678", "kasse@example.at", true, LocalTime(2016, 3, 1, 14, 5, 9)));
+    EXPECT_TRUE(writer.AddEntry("UID", "ATU98765432", "a@b.at", false, LocalTime(2016, 12, 31, 23, 59, 58)));
+    writer.Close();
+    CsvWriter later;
+    ASSERT_TRUE(later.Open());
+    EXPECT_TRUE(later.AddEntry("Steuernummer", "98765/4321", "x@y.at", true, LocalTime(2017, 1, 2, 3, 4, 5)));
+    later.Close();
+
+    EXPECT_EQ(ReadFile(File()), kHeader +
+                                    "GLN;9110012345678;kasse@example.at;2016-03-01 14-05-09;Erfolgreich\n"
+                                    "UID;ATU98765432;a@b.at;2016-12-31 23-59-58;Fehler\n"
+                                    "Steuernummer;98765/4321;x@y.at;2017-01-02 03-04-05;Erfolgreich\n");
+}
+
+TEST_F(CsvWriterTest, RecordWithoutTimeUsesNow) {
+    CsvWriter writer;
+    ASSERT_TRUE(writer.Open());
+    const time_t before = std::time(nullptr);
+    ASSERT_TRUE(writer.AddEntry("UID", "ATU1", "e@x.at", true));
+    const time_t after = std::time(nullptr);
+    auto line = [](time_t t) {
+        struct tm local;
+        localtime_r(&t, &local);
+        char date[64];
+        std::strftime(date, sizeof date, "%Y-%m-%d %H-%M-%S", &local);
+        return "UID;ATU1;e@x.at;" + std::string(date) + ";Erfolgreich\n";
+    };
+    const std::string content = ReadFile(File());
+    EXPECT_TRUE(content == kHeader + line(before) || content == kHeader + line(after)) << content;
+}
+
+TEST_F(CsvWriterTest, ExistingEmptyFileGetsNoHeader) {
+    fs::create_directories(Folder());
+    std::ofstream(File()).close();
+    CsvWriter writer;
+    ASSERT_TRUE(writer.Open());
+    ASSERT_TRUE(writer.AddEntry("UID", "ATU1", "e@x.at", false, LocalTime(2016, 3, 1, 0, 0, 0)));
+    writer.Close();
+    EXPECT_EQ(ReadFile(File()), "UID;ATU1;e@x.at;2016-03-01 00-00-00;Fehler\n");
+}
+
+TEST_F(CsvWriterTest, FieldsAreWrittenUnquotedButLineBreaksBecomeSpaces) {
+    struct Case {
+        std::string prefix, number, email, line;
+    };
+    const Case cases[] = {
+        // ";" stays: such a line simply has more fields.
+        {"UID", "ATU1;2", "a;b@x.at", "UID;ATU1;2;a;b@x.at;2016-03-01 14-05-09;Erfolgreich"},
+        {"UID", "ATU1\n2", "a@x.at\r\n", "UID;ATU1 2;a@x.at  ;2016-03-01 14-05-09;Erfolgreich"},
+        {"G\rLN", "\"9110\"", "", "G LN;\"9110\";;2016-03-01 14-05-09;Erfolgreich"},
+    };
+    std::string expected = kHeader;
+    CsvWriter writer;
+    ASSERT_TRUE(writer.Open());
+    for (const Case& c : cases) {
+        ASSERT_TRUE(writer.AddEntry(c.prefix, c.number, c.email, true, LocalTime(2016, 3, 1, 14, 5, 9)));
+        expected += c.line + "\n";
+    }
+    writer.Close();
+    EXPECT_EQ(ReadFile(File()), expected);
+}
+
+TEST_F(CsvWriterTest, NothingIsWrittenWhenNotOpen) {
+    CsvWriter writer;
+    EXPECT_FALSE(writer.AddEntry("UID", "ATU1", "e@x.at", true));
+    EXPECT_FALSE(fs::exists(File()));
+    ASSERT_TRUE(writer.Open());
+    writer.Close();
+    writer.Close();
+    EXPECT_FALSE(writer.AddEntry("UID", "ATU1", "e@x.at", true));
+    EXPECT_EQ(ReadFile(File()), kHeader);
+}
+
+TEST_F(CsvWriterTest, UncreatableFolderFailsSilently) {
+    // The sysroot's "etc" is a file, so the folder cannot be made.
+    std::ofstream(sysroot / "etc").close();
+    CsvWriter writer;
+    EXPECT_FALSE(writer.Open());
+    EXPECT_FALSE(writer.AddEntry("UID", "ATU1", "e@x.at", true));
+    EXPECT_EQ(CsvWriter::GetFileName(), File()) << "the path is still reported";
+}
+
+} // namespace
