@@ -1,1 +1,22 @@
-# Filled by its owner.
+# Tests of the PKCS#11 wrapper (scPKCS11) and its helpers.
+
+# Scripted stand-in for libSelvioP11.so (soname libSelvioP11.so). It lives in
+# its own folder so that it never replaces the testbed module in <build>/lib.
+add_library(fenrola_fake_selvio_p11 SHARED ${CMAKE_CURRENT_LIST_DIR}/p11fake/FakeSelvioP11.cpp)
+fenrola_warnings(fenrola_fake_selvio_p11)
+set_target_properties(fenrola_fake_selvio_p11 PROPERTIES
+  OUTPUT_NAME SelvioP11
+  LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests/p11fake)
+target_link_libraries(fenrola_fake_selvio_p11 PRIVATE fenrola_pkcs11_header)
+
+# Tests that bind the wrapper to the scripted module.
+function(fenrola_use_fake_p11 target)
+  add_dependencies(${target} fenrola_fake_selvio_p11)
+  target_compile_definitions(${target} PRIVATE
+    FENROLA_FAKE_P11_PATH="$<TARGET_FILE:fenrola_fake_selvio_p11>")
+  target_link_libraries(${target} PRIVATE ${CMAKE_DL_LIBS})
+endfunction()
+
+fenrola_add_test(lib_pkcs11_hex_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/pkcs11/HexConversionTest.cpp
+  LIBS fenrola_pkcs11)
