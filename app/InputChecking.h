@@ -1,0 +1,20 @@
+#pragma once
+// Normalisation and validation of the operator's inputs: the identifying
+// number (UID, GLN or Steuernummer) and the e-mail address. No state, no GUI.
+#include <string>
+
+class InputChecking {
+public:
+    InputChecking() = delete;
+
+    static bool CheckEMail(std::string text);
+    static bool CheckVatNumber(std::string text);
+    static bool CheckGlnNumber(std::string text);
+    static bool CheckStNrNumber(std::string text);
+
+    // Remove every ASCII white-space byte.
+    static void FormatVatNumber(std::string& text);
+    static void FormatGlnNumber(std::string& text);
+    // Into the form "AABBB/CCCC" that CheckStNrNumber accepts.
+    static void FormatStNrNumber(std::string& text);
+};

@@ -1,0 +1,100 @@
+#include "app/InputValidation.h"
+
+#include "app/InputChecking.h"
+
+const NumberKind kNumberKinds[kNumberKindCount] = {
+    {"Umsatzsteuer-Identifikations-Nummer (UID)", "UID"},
+    {"Global Location Number (GLN)", "GLN"},
+    {"Finanzamt- und Steuernummer", "Steuernummer"},
+};
+
+int KindIndexOf(const std::string& kindText) {
+    for (int i = 0; i < kNumberKindCount; ++i) {
+        if (kindText == kNumberKinds[i].kindText) return i;
+    }
+    return -1;
+}
+
+namespace {
+
+ValidationResult Reject(const char* title, const char* text, const char* failedCheck) {
+    ValidationResult result;
+    result.title = title;
+    result.text = text;
+    result.failedCheck = failedCheck;
+    return result;
+}
+
+} // namespace
+
+ValidationResult ValidateActivationInput(int kindIndex, std::string& number, const std::string& email) {
+    if (number.empty())
+        return Reject("Nummer fehlt!", "Es wurde keine Nummer (UID/GLN) eingegeben!", "number missing");
+    if (email.empty())
+        return Reject("e-Mail fehlt!", "Es wurde keine e-Mail eingegeben!", "e-mail missing");
+    if (!InputChecking::CheckEMail(email))
+        return Reject("e-Mail ungültig!", "Die eingegebene e-Mail ist ungültig!", "CheckEMail");
+
+    // Normalise a copy so that a rejected number is left as the operator typed it.
+    std::string formatted = number;
+    switch (kindIndex) {
+    case 0:
+        InputChecking::FormatVatNumber(formatted);
+        if (!InputChecking::CheckVatNumber(formatted))
+            return Reject("UID falsch!",
+                          "Die eingegebene Umsatzsteuer-Identifikations-Nummer hat ein falsches Format!",
+                          "CheckVatNumber");
+        break;
+    case 1:
+        InputChecking::FormatGlnNumber(formatted);
+        if (!InputChecking::CheckGlnNumber(formatted))
+            return Reject("GLN falsch!",
+                          "Die eingegebene Global Location Number stimmt nicht (Format/Prüfziffer)!",
+                          "CheckGlnNumber");
+        break;
+    case 2:
+        InputChecking::FormatStNrNumber(formatted);
+        if (!InputChecking::CheckStNrNumber(formatted))
+            return Reject("Steuernummer falsch!",
+                          "Die eingegebene Finanzamt- und Steuernummer stimmt nicht (Format AABBB/CCCC)!",
+                          "CheckStNrNumber");
+        break;
+    default:
+        return Reject("Fehler!", "Fehler bei Auswahl der Nummer!", "kind selection");
+    }
+
+    ValidationResult result;
+    result.ok = true;
+    result.kindText = kNumberKinds[kindIndex].kindText;
+    number = formatted;
+    return result;
+}
+
+CommandLineRequest SelectRunMode(const std::optional<std::string>& uid,
+                                 const std::optional<std::string>& gln,
+                                 const std::optional<std::string>& str,
+                                 const std::optional<std::string>& email) {
+    CommandLineRequest request;
+    const int kinds = int(uid.has_value()) + int(gln.has_value()) + int(str.has_value());
+    if (kinds == 0 && !email) {
+        request.runMode = 0;
+        return request;
+    }
+    if (kinds != 1 || !email) {
+        request.runMode = -1;
+        return request;
+    }
+    request.runMode = 1;
+    request.email = *email;
+    if (uid) {
+        request.number = *uid;
+        request.kind = "UID";
+    } else if (gln) {
+        request.number = *gln;
+        request.kind = "GLN";
+    } else {
+        request.number = *str;
+        request.kind = "Steuernummer";
+    }
+    return request;
+}

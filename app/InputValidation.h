@@ -1,0 +1,44 @@
+#pragma once
+// The order and the messages of the checks on an activation request, shared by
+// the window and the unattended (parameter) mode. No GUI: texts are UTF-8.
+#include <optional>
+#include <string>
+
+// One entry of the window's kind choice, in choice order.
+struct NumberKind {
+    const char* label;     // untranslated choice label
+    const char* kindText;  // passed on with the number: "UID", "GLN", "Steuernummer"
+};
+
+constexpr int kNumberKindCount = 3;
+extern const NumberKind kNumberKinds[kNumberKindCount];
+
+// Index of a kind text in kNumberKinds, -1 when unknown.
+int KindIndexOf(const std::string& kindText);
+
+struct ValidationResult {
+    bool ok = false;
+    std::string kindText;            // set when ok
+    std::string title;               // message box title (UTF-8) when rejected
+    std::string text;                // message box text (UTF-8) when rejected
+    std::string failedCheck;         // short name of the failed step for the log
+};
+
+// Checks in the window's order and stops at the first rejection. On success
+// number holds the normalised number; the e-mail is never normalised.
+ValidationResult ValidateActivationInput(int kindIndex, std::string& number, const std::string& email);
+
+// Run mode chosen by the command line: 0 window, 1 parameter, -1 invalid.
+struct CommandLineRequest {
+    int runMode = 0;
+    std::string number;
+    std::string email;
+    std::string kind;
+};
+
+// Exactly one of UID, GLN, STR together with Email selects parameter mode;
+// no option selects window mode; every other combination is invalid.
+CommandLineRequest SelectRunMode(const std::optional<std::string>& uid,
+                                 const std::optional<std::string>& gln,
+                                 const std::optional<std::string>& str,
+                                 const std::optional<std::string>& email);

@@ -1,0 +1,107 @@
+#include "app/InputValidation.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace {
+
+struct RequestCase {
+    int kindIndex;
+    std::string number;
+    std::string email;
+    bool ok;
+    std::string expectedNumber;  // the number after the call
+    std::string title;           // when rejected
+    std::string text;
+    std::string failedCheck;
+};
+
+// The first failing step decides, in the window's order.
+TEST(InputValidationTest, StepsInOrderWithTheirMessages) {
+    const RequestCase cases[] = {
+        {0, "ATU 9876 5432", "a@b.at", true, "ATU98765432", "", "", ""},
+        {1, "4099876543212", "a@b.at", true, "4099876543212", "", "", ""},
+        {2, "98 765/4321", "a@b.at", true, "98765/4321", "", "", ""},
+        // Emptiness comes first, even before a bad kind selection.
+        {-1, "", "", false, "", "Nummer fehlt!", "Es wurde keine Nummer (UID/GLN) eingegeben!",
+         "number missing"},
+        {0, "ATU98765432", "", false, "ATU98765432", "e-Mail fehlt!", "Es wurde keine e-Mail eingegeben!",
+         "e-mail missing"},
+        {0, "garbage", "a@b", false, "garbage", "e-Mail ungültig!", "Die eingegebene e-Mail ist ungültig!",
+         "CheckEMail"},
+        // The e-mail is not normalised: a trailing space rejects it.
+        {0, "ATU98765432", "a@b.at ", false, "ATU98765432", "e-Mail ungültig!",
+         "Die eingegebene e-Mail ist ungültig!", "CheckEMail"},
+        // Only spaces pass the emptiness step and fail the kind's check.
+        {0, "   ", "a@b.at", false, "   ", "UID falsch!",
+         "Die eingegebene Umsatzsteuer-Identifikations-Nummer hat ein falsches Format!", "CheckVatNumber"},
+        {1, "4099876543213", "a@b.at", false, "4099876543213", "GLN falsch!",
+         "Die eingegebene Global Location Number stimmt nicht (Format/Prüfziffer)!", "CheckGlnNumber"},
+        {2, "98/765/4321", "a@b.at", false, "98/765/4321", "Steuernummer falsch!",
+         "Die eingegebene Finanzamt- und Steuernummer stimmt nicht (Format AABBB/CCCC)!", "CheckStNrNumber"},
+        {2, "123", "a@b.at", false, "123", "Steuernummer falsch!",
+         "Die eingegebene Finanzamt- und Steuernummer stimmt nicht (Format AABBB/CCCC)!", "CheckStNrNumber"},
+        {3, "ATU98765432", "a@b.at", false, "ATU98765432", "Fehler!", "Fehler bei Auswahl der Nummer!",
+         "kind selection"},
+        {-1, "ATU98765432", "a@b.at", false, "ATU98765432", "Fehler!", "Fehler bei Auswahl der Nummer!",
+         "kind selection"},
+    };
+    for (const RequestCase& c : cases) {
+        std::string number = c.number;
+        const ValidationResult result = ValidateActivationInput(c.kindIndex, number, c.email);
+        const std::string where = "kind " + std::to_string(c.kindIndex) + ", number '" + c.number +
+                                  "', e-mail '" + c.email + "'";
+        EXPECT_EQ(result.ok, c.ok) << where;
+        EXPECT_EQ(number, c.expectedNumber) << where;
+        EXPECT_EQ(result.title, c.title) << where;
+        EXPECT_EQ(result.text, c.text) << where;
+        EXPECT_EQ(result.failedCheck, c.failedCheck) << where;
+        if (c.ok) {
+            EXPECT_EQ(result.kindText, kNumberKinds[c.kindIndex].kindText) << where;
+        }
+    }
+}
+
+TEST(InputValidationTest, KindTable) {
+    EXPECT_STREQ(kNumberKinds[0].label, "Umsatzsteuer-Identifikations-Nummer (UID)");
+    EXPECT_STREQ(kNumberKinds[1].label, "Global Location Number (GLN)");
+    EXPECT_STREQ(kNumberKinds[2].label, "Finanzamt- und Steuernummer");
+    EXPECT_EQ(KindIndexOf("UID"), 0);
+    EXPECT_EQ(KindIndexOf("GLN"), 1);
+    EXPECT_EQ(KindIndexOf("Steuernummer"), 2);
+    EXPECT_EQ(KindIndexOf("STR"), -1);
+    EXPECT_EQ(KindIndexOf(""), -1);
+}
+
+TEST(InputValidationTest, RunModeFromOptions) {
+    using Opt = std::optional<std::string>;
+    const Opt none;
+    struct ModeCase {
+        const char* what;
+        Opt uid, gln, str, email;
+        int runMode;
+        std::string number, kind;
+    };
+    const ModeCase cases[] = {
+        {"no option", none, none, none, none, 0, "", ""},
+        {"UID with Email", Opt("ATU1"), none, none, Opt("a@b.at"), 1, "ATU1", "UID"},
+        {"GLN with Email", none, Opt("409"), none, Opt("a@b.at"), 1, "409", "GLN"},
+        {"STR with Email", none, none, Opt("98765/4321"), Opt("a@b.at"), 1, "98765/4321", "Steuernummer"},
+        {"empty values still choose the mode", Opt(""), none, none, Opt(""), 1, "", "UID"},
+        {"two kinds", Opt("ATU1"), Opt("409"), none, Opt("a@b.at"), -1, "", ""},
+        {"three kinds", Opt("1"), Opt("2"), Opt("3"), Opt("a@b.at"), -1, "", ""},
+        {"kind without Email", Opt("ATU1"), none, none, none, -1, "", ""},
+        {"Email alone", none, none, none, Opt("a@b.at"), -1, "", ""},
+    };
+    for (const ModeCase& c : cases) {
+        const CommandLineRequest request = SelectRunMode(c.uid, c.gln, c.str, c.email);
+        EXPECT_EQ(request.runMode, c.runMode) << c.what;
+        EXPECT_EQ(request.number, c.number) << c.what;
+        EXPECT_EQ(request.kind, c.kind) << c.what;
+        EXPECT_EQ(request.email, c.runMode == 1 ? *c.email : std::string()) << c.what;
+    }
+}
+
+} // namespace
