@@ -20,3 +20,8 @@ endfunction()
 fenrola_add_test(lib_pkcs11_hex_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/pkcs11/HexConversionTest.cpp
   LIBS fenrola_pkcs11)
+
+fenrola_add_test(lib_pkcs11_fake_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/pkcs11/ScPkcs11FakeTest.cpp
+  LIBS fenrola_pkcs11 OpenSSL::Crypto)
+fenrola_use_fake_p11(lib_pkcs11_fake_test)
