@@ -37,19 +37,20 @@ public:
     std::vector<unsigned char> GetResponseHeader() override;
     std::vector<unsigned char> GetResponseBody() override;
 
-private:
-    // Where the curl callbacks write: (header bytes, body bytes).
+    // Where the libcurl callbacks write: (header bytes, body bytes).
     struct ResponseBuffers {
         std::vector<unsigned char>* header;
         std::vector<unsigned char>* body;
     };
-
-    bool Transfer();
-    // Options shared by every method; false when libcurl refuses one of them.
-    CURLcode SetCommonOptions(CURL* handle, ResponseBuffers* buffers);
-
+    // userdata is a ResponseBuffers*. A status line ("HTTP/", any case)
+    // starts the header collection afresh.
     static size_t HeaderCallback(char* data, size_t size, size_t count, void* userdata);
     static size_t BodyCallback(char* data, size_t size, size_t count, void* userdata);
+
+private:
+    bool Transfer();
+    // Options shared by every method; stops at the first one libcurl refuses.
+    CURLcode SetCommonOptions(CURL* handle, ResponseBuffers* buffers);
 
     std::string m_Uri;
     long m_HttpCode = 0;

@@ -1,0 +1,447 @@
+// WebRequest against a scripted TLS server on loopback.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "lib/http/CURL_HTTPClient.h"
+#include "lib/http/HttpLogging.h"
+#include "lib/http/WebRequest.h"
+#include "support/ScriptedServer.h"
+#include "support/TempDir.h"
+#include "support/TestTls.h"
+
+using fenrola::testsupport::ScopedEnv;
+using fenrola::testsupport::ScriptedServer;
+using fenrola::testsupport::TempDir;
+using fenrola::testsupport::TestCertificates;
+using LibHttp2::eHttpMethod;
+
+namespace {
+
+struct LogLine {
+    char level;  // 'E', 'M' or 'D'
+    std::string text;
+    bool operator==(const LogLine& other) const { return level == other.level && text == other.text; }
+};
+
+std::ostream& operator<<(std::ostream& os, const LogLine& line) {
+    return os << line.level << " \"" << line.text << "\"";
+}
+
+std::mutex g_LogMutex;
+std::vector<LogLine> g_Log;
+
+void Collect(char level, const char* text) {
+    std::lock_guard<std::mutex> lock(g_LogMutex);
+    g_Log.push_back({level, text});
+}
+void CollectError(const char* text) { Collect('E', text); }
+void CollectMessage(const char* text) { Collect('M', text); }
+void CollectDebug(const char* text) { Collect('D', text); }
+
+std::vector<LogLine> Logged() {
+    std::lock_guard<std::mutex> lock(g_LogMutex);
+    return g_Log;
+}
+
+bool HasLine(const LogLine& line) {
+    const auto lines = Logged();
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+const char* Name(eHttpMethod method) {
+    switch (method) {
+    case LibHttp2::POST: return "POST";
+    case LibHttp2::GET: return "GET";
+    case LibHttp2::DELETE: return "DELETE";
+    }
+    return "?";
+}
+
+size_t Count(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + 1)) ++n;
+    return n;
+}
+
+// A loopback port on which nothing listens.
+int ClosedPort() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    close(fd);
+    return ntohs(addr.sin_port);
+}
+
+struct Outcome {
+    bool executed;
+    int status;
+    std::string header;
+    std::string body;
+};
+
+Outcome Perform(const std::string& url, eHttpMethod method, const std::string* body = nullptr,
+            bool jsonHeader = false) {
+    LibHttp2::WebRequest request;
+    request.SetUri(url);
+    request.SetMethod(method);
+    if (body) request.SetRequestBody(*body);
+    if (jsonHeader) request.AddHeader("Content-Type", "application/json");
+    Outcome out;
+    out.executed = request.Execute();
+    out.status = request.GetStatusCode();
+    const auto header = request.GetResponseHeader();
+    out.header.assign(header.begin(), header.end());
+    out.body = request.GetResponseBodyStr();
+    EXPECT_EQ(out.body.size(), request.GetResponseBody().size());
+    return out;
+}
+
+class WebRequestTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        LibHttp2::SetErrorLoggingFunc(&CollectError);
+        LibHttp2::SetMessageLoggingFunc(&CollectMessage);
+        LibHttp2::SetDebugLoggingFunc(&CollectDebug);
+        {
+            std::lock_guard<std::mutex> lock(g_LogMutex);
+            g_Log.clear();
+        }
+        m_Certs = std::make_unique<TestCertificates>("Fenrola Test CA", "DNS:localhost,IP:127.0.0.1");
+        m_Certs->WriteCaPem(m_Dir / "ca.pem");
+        m_Bundle = std::make_unique<ScopedEnv>("FENROLA_CA_BUNDLE", m_Dir / "ca.pem");
+        m_Server = std::make_unique<ScriptedServer>(m_Certs->ServerCert(), m_Certs->ServerKey());
+        m_Server->Start();
+    }
+
+    void TearDown() override {
+        m_Server->Stop();
+        LibHttp2::SetTransferLimits(30, 30);
+        LibHttp2::SetErrorLoggingFunc(nullptr);
+        LibHttp2::SetMessageLoggingFunc(nullptr);
+        LibHttp2::SetDebugLoggingFunc(nullptr);
+    }
+
+    std::string Url(const std::string& path = "/Fenrola/v1/Session") const {
+        return "https://localhost:" + std::to_string(m_Server->Port()) + path;
+    }
+
+    TempDir m_Dir;
+    std::unique_ptr<TestCertificates> m_Certs;
+    std::unique_ptr<ScopedEnv> m_Bundle;
+    std::unique_ptr<ScriptedServer> m_Server;
+};
+
+TEST_F(WebRequestTest, SuccessfulPostLogsItsStepsAsMessages) {
+    m_Server->Push(ScriptedServer::Http(200, "OK", "{\"sessionid\": \"s1\"}"));
+    const std::string body = "{}";
+    const Outcome out = Perform(Url(), LibHttp2::POST, &body, true);
+    ASSERT_TRUE(out.executed);
+    EXPECT_EQ(out.status, 200);
+    EXPECT_EQ(out.body, "{\"sessionid\": \"s1\"}");
+    const std::vector<LogLine> expected = {
+        {'M', "init HTTPClient CURL"},
+        {'M', "SetUrl = " + Url()},
+        {'M', "Add HttpHeaders:Content-Type: application/json"},
+        {'M', "Begin execute HTTPClient CURL"},
+        {'M', "CURL Method: POST"},
+        {'M', "End execute HTTPClient CURL"},
+    };
+    EXPECT_EQ(Logged(), expected);
+}
+
+TEST_F(WebRequestTest, AnyStatusCompletesAndOnlyPostLogsItAsError) {
+    struct Case {
+        eHttpMethod method;
+        int status;
+        const char* reason;
+        std::string extraHeaders;
+        char level;  // level of the status line, 0 for none
+    };
+    const Case cases[] = {
+        {LibHttp2::POST, 404, "Not Found", "", 'E'},
+        {LibHttp2::GET, 404, "Not Found", "", 'M'},
+        {LibHttp2::DELETE, 404, "Not Found", "", 'M'},
+        {LibHttp2::POST, 201, "Created", "", 'E'},
+        {LibHttp2::POST, 500, "Internal Server Error", "", 'E'},
+        {LibHttp2::GET, 200, "OK", "", 0},
+        // The location is not followed: a second request would find no answer.
+        {LibHttp2::GET, 302, "Found", "Location: /Fenrola/v1/elsewhere\r\n", 'M'},
+        {LibHttp2::POST, 302, "Found", "Location: /Fenrola/v1/elsewhere\r\n", 'E'},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(Name(c.method)) + " " + std::to_string(c.status));
+        {
+            std::lock_guard<std::mutex> lock(g_LogMutex);
+            g_Log.clear();
+        }
+        const size_t before = m_Server->Requests().size();
+        m_Server->Push(ScriptedServer::Http(c.status, c.reason, "{\"detail\": \"x\"}", c.extraHeaders));
+        const Outcome out = Perform(Url(), c.method);
+        EXPECT_TRUE(out.executed);
+        EXPECT_EQ(out.status, c.status);
+        EXPECT_EQ(out.body, "{\"detail\": \"x\"}");
+        EXPECT_EQ(m_Server->Requests().size(), before + 1);
+        const std::string text = std::string("Error in CURL ") + Name(c.method) +
+                                 ": m_http_code return an error. (" + std::to_string(c.status) + ")";
+        if (c.level) {
+            EXPECT_TRUE(HasLine({c.level, text})) << text;
+            EXPECT_FALSE(HasLine({c.level == 'E' ? 'M' : 'E', text})) << text;
+        } else {
+            for (const auto& line : Logged()) EXPECT_EQ(line.text.find("m_http_code"), std::string::npos);
+        }
+        EXPECT_TRUE(HasLine({'M', "End execute HTTPClient CURL"}));
+    }
+}
+
+TEST_F(WebRequestTest, RequestsAreSentAsBuilt) {
+    struct Case {
+        const char* what;
+        eHttpMethod method;
+        bool hasBody;
+        std::string body;
+        bool jsonHeader;
+        std::string requestLine;
+        const char* contentLength;  // nullptr: no Content-Length header expected
+    };
+    const Case cases[] = {
+        {"json post", LibHttp2::POST, true, "{\n    \"a\": \"b\"\n}", true, "POST /Fenrola/v1/Session HTTP/1.1",
+         "Content-Length: 16"},
+        {"empty post", LibHttp2::POST, false, "", false, "POST /Fenrola/v1/Session HTTP/1.1", "Content-Length: 0"},
+        {"post with zero bytes", LibHttp2::POST, true, std::string("a\0b\0c", 5), false,
+         "POST /Fenrola/v1/Session HTTP/1.1", "Content-Length: 5"},
+        {"get", LibHttp2::GET, false, "", false, "GET /Fenrola/v1/Session HTTP/1.1", nullptr},
+        {"delete", LibHttp2::DELETE, false, "", false, "DELETE /Fenrola/v1/Session/a%20b HTTP/1.1", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t index = m_Server->Requests().size();
+        m_Server->Push(ScriptedServer::Http(200, "OK", "{}"));
+        const std::string path = c.method == LibHttp2::DELETE ? "/Fenrola/v1/Session/a%20b" : "/Fenrola/v1/Session";
+        const Outcome out = Perform(Url(path), c.method, c.hasBody ? &c.body : nullptr, c.jsonHeader);
+        ASSERT_TRUE(out.executed);
+        const auto requests = m_Server->Requests();
+        ASSERT_EQ(requests.size(), index + 1);
+        const std::string& raw = requests[index];
+        EXPECT_EQ(raw.substr(0, c.requestLine.size()), c.requestLine) << raw;
+        const size_t headEnd = raw.find("\r\n\r\n");
+        ASSERT_NE(headEnd, std::string::npos) << raw;
+        const std::string head = raw.substr(0, headEnd + 2);
+        EXPECT_EQ(raw.substr(headEnd + 4), c.body);
+        EXPECT_EQ(Count(head, "\r\nContent-Type: application/json\r\n"), c.jsonHeader ? 1u : 0u) << head;
+        EXPECT_EQ(Count(head, "\r\nContent-Type:"), c.method == LibHttp2::POST ? 1u : 0u) << head;
+        if (c.contentLength) EXPECT_EQ(Count(head, std::string("\r\n") + c.contentLength + "\r\n"), 1u) << head;
+        else EXPECT_EQ(Count(head, "Content-Length"), 0u) << head;
+    }
+}
+
+TEST_F(WebRequestTest, InterimResponseHeadersAreDropped) {
+    m_Server->Push("HTTP/1.1 100 Continue\r\nX-Interim: yes\r\n\r\n" +
+                   ScriptedServer::Http(200, "OK", "{}", "X-Final: yes\r\n"));
+    const std::string body = "{}";
+    const Outcome out = Perform(Url(), LibHttp2::POST, &body, true);
+    ASSERT_TRUE(out.executed);
+    EXPECT_EQ(out.status, 200);
+    EXPECT_EQ(out.header.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << out.header;
+    EXPECT_EQ(out.header.find("X-Interim"), std::string::npos) << out.header;
+    EXPECT_NE(out.header.find("X-Final: yes\r\n"), std::string::npos) << out.header;
+    EXPECT_EQ(out.header.substr(out.header.size() - 4), "\r\n\r\n");
+    EXPECT_EQ(out.body, "{}");
+}
+
+// The callback itself, fed line by line as libcurl does.
+TEST(HeaderCallbackTest, EveryStatusLineRestartsTheCollection) {
+    using LibHttp2::inner::CURL_HTTPClient;
+    struct Case {
+        const char* what;
+        std::vector<std::string> lines;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"upper case", {"HTTP/1.1 100 Continue\r\n", "A: 1\r\n", "\r\n", "HTTP/1.1 200 OK\r\n", "B: 2\r\n", "\r\n"},
+         "HTTP/1.1 200 OK\r\nB: 2\r\n\r\n"},
+        {"lower case", {"http/1.1 100 continue\r\n", "A: 1\r\n", "\r\n", "http/1.1 200 ok\r\n", "\r\n"},
+         "http/1.1 200 ok\r\n\r\n"},
+        {"mixed case", {"HTTP/1.1 301 Moved\r\n", "\r\n", "Http/1.1 404 Not Found\r\n", "\r\n"},
+         "Http/1.1 404 Not Found\r\n\r\n"},
+        {"header value with HTTP/ inside", {"HTTP/1.1 200 OK\r\n", "Via: HTTP/1.1 proxy\r\n", "\r\n"},
+         "HTTP/1.1 200 OK\r\nVia: HTTP/1.1 proxy\r\n\r\n"},
+        {"short lines", {"HTTP/2 200\r\n", "X\r\n", "\r\n"}, "HTTP/2 200\r\nX\r\n\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<unsigned char> header(5, 'x');  // left over from an earlier transfer
+        std::vector<unsigned char> body;
+        CURL_HTTPClient::ResponseBuffers buffers{&header, &body};
+        for (std::string line : c.lines)
+            EXPECT_EQ(CURL_HTTPClient::HeaderCallback(line.data(), 1, line.size(), &buffers), line.size());
+        EXPECT_EQ(std::string(header.begin(), header.end()), c.expected);
+        EXPECT_TRUE(body.empty());
+    }
+}
+
+TEST_F(WebRequestTest, BodyWithZeroBytesIsReturnedWhole) {
+    const std::string body("{\"a\": 1}\0tail\0", 14);
+    m_Server->Push(ScriptedServer::Http(200, "OK", body));
+    const Outcome out = Perform(Url(), LibHttp2::GET);
+    ASSERT_TRUE(out.executed);
+    EXPECT_EQ(out.body, body);
+}
+
+TEST_F(WebRequestTest, TransportFailureLogsInOrder) {
+    const std::string url = "https://127.0.0.1:" + std::to_string(ClosedPort()) + "/Fenrola/v1/Session";
+    const std::string curlText = curl_easy_strerror(CURLE_COULDNT_CONNECT);
+    struct Case {
+        eHttpMethod method;
+        std::vector<LogLine> failureLines;
+    };
+    const Case cases[] = {
+        {LibHttp2::POST,
+         {{'E', "Error in CURL POST: m_http_code return an error. (0)"},
+          {'E', "Error in CURL POST: CURLE_OK != res"},
+          {'E', curlText},
+          {'E', "Error in HTTPClient CURL Method: POST"}}},
+        {LibHttp2::GET,
+         {{'M', "Error in CURL GET: m_http_code return an error. (0)"},
+          {'E', "Error in CURL GET: CURLE_OK != res"},
+          {'E', curlText},
+          {'E', "Error in HTTPClient CURL Method: GET"}}},
+        {LibHttp2::DELETE,
+         {{'M', "Error in CURL DELETE: m_http_code return an error. (0)"},
+          {'E', "Error in CURL DELETE: res != CURLE_OK"},
+          {'E', curlText},
+          {'E', "Error in HTTPClient CURL Method: DELETE"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Name(c.method));
+        {
+            std::lock_guard<std::mutex> lock(g_LogMutex);
+            g_Log.clear();
+        }
+        const Outcome out = Perform(url, c.method);
+        EXPECT_FALSE(out.executed);
+        EXPECT_EQ(out.status, 0);
+        std::vector<LogLine> expected = {
+            {'M', "init HTTPClient CURL"},
+            {'M', "SetUrl = " + url},
+            {'M', "Begin execute HTTPClient CURL"},
+            {'M', std::string("CURL Method: ") + Name(c.method)},
+        };
+        expected.insert(expected.end(), c.failureLines.begin(), c.failureLines.end());
+        EXPECT_EQ(Logged(), expected);
+    }
+}
+
+// The server's certificate must chain to a trusted CA and name the host.
+TEST_F(WebRequestTest, UntrustedServersAreRefused) {
+    TestCertificates otherCa("Unknown CA", "DNS:localhost,IP:127.0.0.1");
+    TestCertificates otherHost("Fenrola Test CA", "DNS:other.example");
+    // otherHost has a CA of its own; trust it to isolate the host-name check.
+    otherHost.WriteCaPem(m_Dir / "other-host-ca.pem");
+    struct Case {
+        const char* what;
+        X509* cert;
+        EVP_PKEY* key;
+        std::string bundle;  // empty: variable unset
+        const char* host;
+    };
+    const Case cases[] = {
+        {"certificate from an unknown CA", otherCa.ServerCert(), otherCa.ServerKey(), m_Dir / "ca.pem", "localhost"},
+        {"certificate for another host", otherHost.ServerCert(), otherHost.ServerKey(),
+         m_Dir / "other-host-ca.pem", "localhost"},
+        {"IP address not in the certificate", otherHost.ServerCert(), otherHost.ServerKey(),
+         m_Dir / "other-host-ca.pem", "127.0.0.1"},
+        {"self-signed certificate", otherCa.CaCert(), otherCa.CaKey(), m_Dir / "ca.pem", "localhost"},
+        {"test CA without the bundle", m_Certs->ServerCert(), m_Certs->ServerKey(), "", "localhost"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedServer server(c.cert, c.key);
+        server.Start();
+        server.Push(ScriptedServer::Http(200, "OK", "{}"));
+        ScopedEnv bundle("FENROLA_CA_BUNDLE", c.bundle);
+        if (c.bundle.empty()) unsetenv("FENROLA_CA_BUNDLE");
+        {
+            std::lock_guard<std::mutex> lock(g_LogMutex);
+            g_Log.clear();
+        }
+        const Outcome out =
+            Perform("https://" + std::string(c.host) + ":" + std::to_string(server.Port()) + "/x", LibHttp2::GET);
+        EXPECT_FALSE(out.executed);
+        EXPECT_EQ(out.status, 0);
+        EXPECT_TRUE(server.Requests().empty()) << "a request went to an unverified server";
+        EXPECT_TRUE(HasLine({'E', curl_easy_strerror(CURLE_PEER_FAILED_VERIFICATION)}));
+        EXPECT_TRUE(HasLine({'E', "Error in HTTPClient CURL Method: GET"}));
+    }
+}
+
+TEST_F(WebRequestTest, TrustedServerIsReachedByNameAndAddress) {
+    for (const char* host : {"localhost", "127.0.0.1"}) {
+        SCOPED_TRACE(host);
+        m_Server->Push(ScriptedServer::Http(200, "OK", "{}"));
+        const Outcome out =
+            Perform("https://" + std::string(host) + ":" + std::to_string(m_Server->Port()) + "/x", LibHttp2::GET);
+        EXPECT_TRUE(out.executed);
+        EXPECT_EQ(out.status, 200);
+    }
+}
+
+TEST_F(WebRequestTest, UnreadableCaBundleFailsTheRequest) {
+    const std::string missing = m_Dir / "missing.pem";
+    ScopedEnv bundle("FENROLA_CA_BUNDLE", missing);
+    m_Server->Push(ScriptedServer::Http(200, "OK", "{}"));
+    const Outcome out = Perform(Url(), LibHttp2::GET);
+    EXPECT_FALSE(out.executed);
+    EXPECT_TRUE(HasLine({'E', "Error in HTTPClient CURL: no CA certificate in " + missing}));
+    EXPECT_TRUE(m_Server->Requests().empty());
+}
+
+TEST_F(WebRequestTest, StalledServerEndsTheRequest) {
+    LibHttp2::SetTransferLimits(1, 1);
+    const ScriptedServer::Mode modes[] = {ScriptedServer::Mode::StallAfterRequest,
+                                          ScriptedServer::Mode::StallBeforeHandshake};
+    for (const auto mode : modes) {
+        SCOPED_TRACE(mode == ScriptedServer::Mode::StallAfterRequest ? "after request" : "before handshake");
+        {
+            std::lock_guard<std::mutex> lock(g_LogMutex);
+            g_Log.clear();
+        }
+        m_Server->Push({"", mode});
+        const std::string body = "{}";
+        const Outcome out = Perform(Url(), LibHttp2::POST, &body, true);
+        EXPECT_FALSE(out.executed);
+        EXPECT_EQ(out.status, 0);
+        EXPECT_TRUE(HasLine({'E', "Error in CURL POST: CURLE_OK != res"}));
+        EXPECT_TRUE(HasLine({'E', curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)}));
+        EXPECT_TRUE(HasLine({'E', "Error in HTTPClient CURL Method: POST"}));
+    }
+}
+
+TEST_F(WebRequestTest, HooksCanBeRemoved) {
+    LibHttp2::SetErrorLoggingFunc(nullptr);
+    LibHttp2::SetMessageLoggingFunc(nullptr);
+    LibHttp2::SetDebugLoggingFunc(nullptr);
+    LibHttp2::LogError("e");
+    LibHttp2::LogMessage("m");
+    LibHttp2::LogDebug("d");
+    LibHttp2::SetDebugLoggingFunc(&CollectDebug);
+    LibHttp2::LogDebug("debug line");
+    const std::vector<LogLine> expected = {{'D', "debug line"}};
+    EXPECT_EQ(Logged(), expected);
+}
+
+} // namespace

@@ -1,0 +1,74 @@
+#pragma once
+// A TLS server on 127.0.0.1 for tests: it answers each connection with the
+// next scripted raw bytes and records the raw request it read.
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fenrola::testsupport {
+
+class ScriptedServer {
+public:
+    enum class Mode {
+        Answer,              // read the request, send the bytes, close
+        StallAfterRequest,   // read the request, then send nothing until the client leaves
+        StallBeforeHandshake // accept the connection and never speak TLS
+    };
+    struct Reply {
+        std::string bytes;
+        Mode mode = Mode::Answer;
+    };
+
+    // The server presents cert (signed for whatever names the test chose).
+    ScriptedServer(X509* cert, EVP_PKEY* key);
+    ~ScriptedServer();
+    ScriptedServer(const ScriptedServer&) = delete;
+    ScriptedServer& operator=(const ScriptedServer&) = delete;
+
+    // Listens on a free loopback port; returns once connections are accepted.
+    // Throws std::runtime_error when that fails.
+    void Start();
+    void Stop();
+    int Port() const { return m_Port; }
+
+    // Connections beyond the script are closed without an answer.
+    void Push(Reply reply);
+    void Push(std::string bytes) { Push(Reply{std::move(bytes), Mode::Answer}); }
+
+    // The raw request of each connection that got as far as sending one.
+    std::vector<std::string> Requests() const;
+
+    // A complete HTTP/1.1 answer with Content-Length and "Connection: close".
+    static std::string Http(int status, const std::string& reason, const std::string& body,
+                            const std::string& extraHeaders = "");
+
+private:
+    struct SslCtxFree {
+        void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+    };
+
+    void Run(int listenFd);
+    void Serve(int fd, const Reply& reply);
+    void WaitForClientToLeave(int fd) const;
+
+    std::unique_ptr<SSL_CTX, SslCtxFree> m_Ctx;
+    std::thread m_Thread;
+    std::atomic<bool> m_Stop{false};
+    int m_Port = 0;
+
+    mutable std::mutex m_Mutex;
+    std::condition_variable m_Ready;
+    bool m_Listening = false;
+    std::string m_StartError;
+    std::deque<Reply> m_Script;
+    std::vector<std::string> m_Requests;
+};
+
+} // namespace fenrola::testsupport
