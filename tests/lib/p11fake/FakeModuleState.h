@@ -49,6 +49,8 @@ struct FakeModuleState {
     // Recorded calls.
     std::vector<Bytes> sent;
     std::vector<std::string> attributeCalls;
+    // Card traffic in order: "ATR", "Reset" and "APDU" for each transmit.
+    std::vector<std::string> events;
     std::vector<CK_SLOT_ID> openedSlots;
     std::vector<CK_FLAGS> openedFlags;
     std::vector<CK_SESSION_HANDLE> closedSessions;

@@ -183,6 +183,7 @@ CK_RV C_GetAttributeValue(CK_SESSION_HANDLE, CK_OBJECT_HANDLE handle, CK_ATTRIBU
 CK_RV C_CardTransmit(CK_SESSION_HANDLE, CK_BYTE_PTR command, CK_ULONG length, CK_BYTE_PTR response,
                      CK_ULONG_PTR responseLength) {
     S().sent.emplace_back(command, command + length);
+    S().events.push_back("APDU");
     if (S().responses.empty()) return CopyOut(Bytes{0x6F, 0x00}, response, responseLength);
     const auto next = S().responses.front();
     S().responses.pop_front();
@@ -192,6 +193,7 @@ CK_RV C_CardTransmit(CK_SESSION_HANDLE, CK_BYTE_PTR command, CK_ULONG length, CK
 
 CK_RV C_CardAttribute(CK_SESSION_HANDLE, const char* name, CK_BYTE_PTR buffer, CK_ULONG_PTR length) {
     S().attributeCalls.push_back(name);
+    S().events.push_back(name);
     CK_RV rv;
     if (Forced("C_CardAttribute", rv)) return rv;
     if (std::strcmp(name, "ATR") == 0) return CopyOut(S().atr, buffer, length);
