@@ -25,3 +25,14 @@ fenrola_add_test(lib_pkcs11_fake_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/pkcs11/ScPkcs11FakeTest.cpp
   LIBS fenrola_pkcs11 OpenSSL::Crypto)
 fenrola_use_fake_p11(lib_pkcs11_fake_test)
+
+# A module missing from the library path, then appearing there.
+add_executable(lib_pkcs11_load_child ${CMAKE_CURRENT_LIST_DIR}/pkcs11/LoadChild.cpp)
+fenrola_warnings(lib_pkcs11_load_child)
+target_link_libraries(lib_pkcs11_load_child PRIVATE fenrola_pkcs11)
+fenrola_add_test(lib_pkcs11_load_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/pkcs11/ScPkcs11LoadTest.cpp)
+add_dependencies(lib_pkcs11_load_test lib_pkcs11_load_child fenrola_fake_selvio_p11)
+target_compile_definitions(lib_pkcs11_load_test PRIVATE
+  FENROLA_LOAD_CHILD="$<TARGET_FILE:lib_pkcs11_load_child>"
+  FENROLA_FAKE_P11_PATH="$<TARGET_FILE:fenrola_fake_selvio_p11>")
