@@ -1,0 +1,246 @@
+#include "app/MainFrame.h"
+
+#include <wx/aboutdlg.h>
+#include <wx/app.h>
+#include <wx/button.h>
+#include <wx/combobox.h>
+#include <wx/evtloop.h>
+#include <wx/gauge.h>
+#include <wx/menu.h>
+#include <wx/msgdlg.h>
+#include <wx/panel.h>
+#include <wx/sizer.h>
+#include <wx/statbmp.h>
+#include <wx/statbox.h>
+#include <wx/stattext.h>
+#include <wx/textctrl.h>
+#include <wx/utils.h>
+
+#include "app/InputValidation.h"
+#include "app/icon.h"
+#include "lib/Logging.h"
+#include "lib/wxHelper.h"
+
+namespace {
+
+const char* const kMakerSite = "https://www.quarvel.at";
+const char* const kSupportPage = "https://www.quarvel.at/Support/Registrierkassenpflicht.aspx";
+
+constexpr int kBorder = 3;
+constexpr int kMinWidth = 600;
+constexpr int kMinHeightDetailsHidden = 525;
+constexpr int kMinHeightDetailsShown = 625;
+
+// Sources are UTF-8; a narrow literal would go through the "C" locale and lose umlauts.
+wxString Tr(const char* utf8) {
+    return wxGetTranslation(wxString::FromUTF8(utf8));
+}
+
+Quarvel::LibLogging* Log() {
+    return Quarvel::LibLogging::GetHandle(0);
+}
+
+} // namespace
+
+// clang-format off
+wxBEGIN_EVENT_TABLE(MainFrame, wxFrame)
+    EVT_BUTTON(MainFrame::ID_ACTIVATE, MainFrame::evt_OnClick)
+    EVT_BUTTON(MainFrame::ID_DETAILS, MainFrame::evt_details)
+    EVT_BUTTON(MainFrame::ID_HILFE, MainFrame::evt_hilfe)
+    EVT_MENU(MainFrame::ID_MENU_CLOSE, MainFrame::evt_menu_close)
+    EVT_MENU(MainFrame::ID_MENU_ABOUT, MainFrame::evt_menu_about)
+wxEND_EVENT_TABLE()
+// clang-format on
+
+MainFrame::MainFrame(wxWindow* parent, wxWindowID id, const wxString& title, const wxPoint& pos,
+                     const wxSize& size, long /*style*/)
+    : wxFrame(parent, id, title, pos, size, wxDEFAULT_FRAME_STYLE) {
+    m_Panel = new wxPanel(this, wxID_ANY);
+    m_ResultBox = new wxStaticBox(m_Panel, wxID_ANY, Tr("Ergebnis"));
+
+    m_MenuBar = new wxMenuBar();
+    wxMenu* fileMenu = new wxMenu();
+    fileMenu->Append(ID_MENU_AUSSTELLUNGEN, Tr("Ausstellungen anzeigen"));
+    fileMenu->AppendSeparator();
+    fileMenu->Append(ID_MENU_CLOSE, Tr("Beenden"));
+    m_MenuBar->Append(fileMenu, Tr("Datei"));
+    wxMenu* helpMenu = new wxMenu();
+    helpMenu->Append(ID_MENU_ABOUT, Tr("Uber Quarvel"));
+    m_MenuBar->Append(helpMenu, Tr("Hilfe"));
+    SetMenuBar(m_MenuBar);
+
+    m_Logo = new wxStaticBitmap(m_Panel, wxID_ANY, wxNullBitmap);
+    wxArrayString kinds;
+    for (const NumberKind& kind : kNumberKinds) kinds.Add(Tr(kind.label));
+    m_KindChoice = new wxComboBox(m_Panel, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, kinds,
+                                  wxCB_DROPDOWN | wxCB_READONLY);
+    m_NumberField = new wxTextCtrl(m_Panel, wxID_ANY, wxEmptyString);
+    m_EmailField = new wxTextCtrl(m_Panel, wxID_ANY, wxEmptyString);
+    m_ActivateButton = new wxButton(m_Panel, ID_ACTIVATE, Tr("Aktivieren"));
+    m_Gauge = new wxGauge(m_Panel, wxID_ANY, 10, wxDefaultPosition, wxDefaultSize, wxGA_HORIZONTAL | wxGA_SMOOTH);
+    m_SerialHex = new wxTextCtrl(m_Panel, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, wxTE_READONLY);
+    m_SerialDec = new wxTextCtrl(m_Panel, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, wxTE_READONLY);
+    m_ShowCertButton = new wxButton(m_Panel, ID_SHOW_CERT, Tr("Zertifikat anzeigen"));
+    m_DetailsText = new wxTextCtrl(m_Panel, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize,
+                                   wxTE_MULTILINE | wxTE_READONLY);
+    m_HelpButton = new wxButton(m_Panel, ID_HILFE, Tr("Hilfe"));
+    m_DetailsButton = new wxButton(m_Panel, ID_DETAILS, Tr("Details..."));
+
+    set_properties();
+    do_layout();
+
+    // Start with the details hidden: the toggle below flips this.
+    m_DetailsShown = true;
+    wxCommandEvent none;
+    evt_details(none);
+    m_ShowCertButton->Enable(false);
+    m_KindChoice->SetSelection(0);
+}
+
+void MainFrame::set_properties() {
+    SetTitle(Tr("Aktivierung Quarvel Fenrola"));
+    m_KindChoice->SetSelection(0);
+    m_DetailsText->SetMinSize(wxSize(433, 80));
+    m_ActivateButton->SetDefault();
+    SetMinSize(wxSize(kMinWidth, kMinHeightDetailsHidden));
+    SetIcon(GetWindowIcon());
+    m_Logo->SetBitmap(GetLogoBitmap());
+}
+
+void MainFrame::do_layout() {
+    wxBoxSizer* frameSizer = new wxBoxSizer(wxVERTICAL);
+    wxBoxSizer* panelSizer = new wxBoxSizer(wxVERTICAL);
+
+    panelSizer->Add(m_Logo, 0, wxALIGN_CENTER_HORIZONTAL, 0);
+
+    wxFlexGridSizer* inputGrid = new wxFlexGridSizer(2, 2, 0, 0);
+    inputGrid->Add(m_KindChoice, 0, wxLEFT | wxTOP | wxBOTTOM, kBorder);
+    inputGrid->Add(m_NumberField, 0, wxALL | wxEXPAND, kBorder);
+    inputGrid->Add(new wxStaticText(m_Panel, wxID_ANY, Tr("e-Mail Adresse:")), 0,
+                   wxALL | wxALIGN_RIGHT | wxALIGN_CENTER_VERTICAL, kBorder);
+    inputGrid->Add(m_EmailField, 0, wxALL | wxEXPAND, kBorder);
+    inputGrid->AddGrowableCol(1);
+    panelSizer->Add(inputGrid, 0, wxEXPAND, 0);
+
+    panelSizer->Add(m_ActivateButton, 0, wxALL | wxALIGN_RIGHT, kBorder);
+    panelSizer->Add(m_Gauge, 0, wxALL | wxEXPAND, kBorder);
+
+    wxStaticBoxSizer* resultSizer = new wxStaticBoxSizer(m_ResultBox, wxVERTICAL);
+    wxBoxSizer* serialRow = new wxBoxSizer(wxHORIZONTAL);
+    serialRow->Add(new wxStaticText(m_Panel, wxID_ANY, Tr("Zertifikatsseriennummer:")), 0,
+                   wxALIGN_CENTER_VERTICAL, 0);
+    serialRow->Add(new wxStaticText(m_Panel, wxID_ANY, Tr("HEX:")), 0, wxALL | wxALIGN_CENTER_VERTICAL, kBorder);
+    serialRow->Add(m_SerialHex, 1, wxALL | wxALIGN_CENTER_VERTICAL, kBorder);
+    serialRow->Add(new wxStaticText(m_Panel, wxID_ANY, Tr("DEC:")), 0, wxALL | wxALIGN_CENTER_VERTICAL, kBorder);
+    serialRow->Add(m_SerialDec, 1, wxALL | wxALIGN_CENTER_VERTICAL, kBorder);
+    resultSizer->Add(serialRow, 0, wxEXPAND, 0);
+    resultSizer->Add(m_ShowCertButton, 0, wxLEFT | wxRIGHT | wxBOTTOM, kBorder);
+    panelSizer->Add(resultSizer, 0, wxALL | wxEXPAND, kBorder);
+
+    panelSizer->Add(m_DetailsText, 1, wxALL | wxEXPAND, kBorder);
+
+    wxBoxSizer* buttonRow = new wxBoxSizer(wxHORIZONTAL);
+    buttonRow->Add(m_HelpButton, 0, 0, 0);
+    buttonRow->Add(m_DetailsButton, 0, 0, 0);
+    panelSizer->Add(buttonRow, 1, 0, 0);
+
+    m_Panel->SetSizer(panelSizer);
+    frameSizer->Add(m_Panel, 1, wxEXPAND, 0);
+    SetSizer(frameSizer);
+    frameSizer->Fit(this);
+    Layout();
+    Centre();
+}
+
+void MainFrame::SetParameter(const std::string& number, const std::string& email, const std::string& kind) {
+    m_ParamNumber = number;
+    m_ParamEmail = email;
+    m_ParamKind = kind;
+    m_ParameterMode = true;
+}
+
+void MainFrame::EnableControls(bool enable) {
+    m_KindChoice->Enable(enable);
+    m_NumberField->Enable(enable);
+    m_ActivateButton->Enable(enable);
+    m_DetailsText->Enable(enable);
+    m_EmailField->Enable(enable);
+    Update();
+}
+
+void MainFrame::evt_OnClick(wxCommandEvent& /*event*/) {
+    std::string kind;
+    std::string number;
+    std::string email;
+    if (m_ParameterMode) {
+        // Checked at start-up already; no control is touched.
+        kind = m_ParamKind;
+        number = m_ParamNumber;
+        email = m_ParamEmail;
+    } else {
+        m_DetailsText->Clear();
+        EnableControls(false);
+        m_ShowCertButton->Enable(false);
+
+        number = Quarvel::WxStr2MB(m_NumberField->GetValue());
+        email = Quarvel::WxStr2MB(m_EmailField->GetValue());
+        const ValidationResult check = ValidateActivationInput(m_KindChoice->GetSelection(), number, email);
+        if (!check.ok) {
+            wxMessageBox(wxString::FromUTF8(check.text), wxString::FromUTF8(check.title), wxICON_ERROR, this);
+            EnableControls(true);
+            return;
+        }
+        kind = check.kindText;
+    }
+
+    Log()->LogMessage("Aktiviere Karte für " + kind + ": " + number + "; E-Mail: " + email);
+    StartActivation(kind, number, email);
+}
+
+void MainFrame::StartActivation(const std::string& /*kind*/, const std::string& /*number*/,
+                                const std::string& /*email*/) {
+    Log()->LogError("activation worker not available in this build");
+    if (m_ParameterMode) {
+        EndParameterRun(-1);
+        return;
+    }
+    EnableControls(true);
+}
+
+void MainFrame::EndParameterRun(int status) {
+    // Called from OnRun before the main loop runs, or from a handler inside
+    // it: leave the main loop with the status once it is running, so that
+    // the process ends through the normal clean-up.
+    wxTheApp->CallAfter([status] {
+        if (wxEventLoopBase* loop = wxEventLoopBase::GetActive()) loop->Exit(status);
+    });
+}
+
+void MainFrame::evt_details(wxCommandEvent& /*event*/) {
+    m_DetailsShown = !m_DetailsShown;
+    m_DetailsText->Show(m_DetailsShown);
+    m_DetailsButton->SetLabel(Tr(m_DetailsShown ? "Details verstecken" : "Details..."));
+    const int minHeight = m_DetailsShown ? kMinHeightDetailsShown : kMinHeightDetailsHidden;
+    SetMinSize(wxSize(kMinWidth, minHeight));
+    SetSize(wxSize(GetSize().GetWidth(), minHeight));
+    m_Panel->Layout();
+    m_DetailsButton->Refresh();
+    Refresh();
+}
+
+void MainFrame::evt_menu_close(wxCommandEvent& /*event*/) {
+    Close(false);
+}
+
+void MainFrame::evt_menu_about(wxCommandEvent& /*event*/) {
+    wxAboutDialogInfo info;
+    info.SetName("Quarvel Fenrola");
+    info.SetDescription(Tr("Aktivierungssoftware für Fenrola Karten der Firma Quarvel GmbH."));
+    info.SetWebSite(kMakerSite);
+    info.SetIcon(GetWindowIcon());
+    wxAboutBox(info, this);
+}
+
+void MainFrame::evt_hilfe(wxCommandEvent& /*event*/) {
+    wxLaunchDefaultBrowser(kSupportPage);
+}

@@ -1,0 +1,77 @@
+#pragma once
+// The program's only window: kind, number and e-mail in, progress and the
+// issued certificate's serial number out.
+#include <string>
+
+#include <wx/frame.h>
+
+class wxButton;
+class wxComboBox;
+class wxGauge;
+class wxMenuBar;
+class wxPanel;
+class wxStaticBitmap;
+class wxStaticBox;
+class wxTextCtrl;
+
+class MainFrame : public wxFrame {
+public:
+    enum {
+        ID_ACTIVATE = 5001,
+        ID_SHOW_CERT = 5002,
+        ID_DETAILS = 5003,
+        ID_MENU_CLOSE = 5004,
+        ID_MENU_ABOUT = 5005,
+        ID_MENU_AUSSTELLUNGEN = 5006,
+        ID_HILFE = 5017,
+    };
+
+    // The style is always wxDEFAULT_FRAME_STYLE, whatever is passed.
+    MainFrame(wxWindow* parent, wxWindowID id, const wxString& title, const wxPoint& pos = wxDefaultPosition,
+              const wxSize& size = wxDefaultSize, long style = wxDEFAULT_FRAME_STYLE);
+
+    // Unattended run: the texts are used as they are, no control is touched.
+    void SetParameter(const std::string& number, const std::string& email, const std::string& kind);
+    void EnableControls(bool enable);
+
+    virtual void evt_OnClick(wxCommandEvent& event);
+    virtual void evt_details(wxCommandEvent& event);
+    virtual void evt_menu_close(wxCommandEvent& event);
+    virtual void evt_menu_about(wxCommandEvent& event);
+    virtual void evt_hilfe(wxCommandEvent& event);
+
+protected:
+    // Starts the activation of a checked request. The activation worker is
+    // not part of this build yet: the request is refused.
+    virtual void StartActivation(const std::string& kind, const std::string& number, const std::string& email);
+    // Ends an unattended run with the given process exit status.
+    void EndParameterRun(int status);
+
+private:
+    void set_properties();
+    void do_layout();
+
+    std::string m_ParamNumber;
+    std::string m_ParamEmail;
+    std::string m_ParamKind;
+    bool m_ParameterMode = false;
+
+    wxStaticBox* m_ResultBox = nullptr;
+    wxMenuBar* m_MenuBar = nullptr;
+    wxStaticBitmap* m_Logo = nullptr;
+    wxComboBox* m_KindChoice = nullptr;
+    wxTextCtrl* m_NumberField = nullptr;
+    wxTextCtrl* m_EmailField = nullptr;
+    wxButton* m_ActivateButton = nullptr;
+    wxGauge* m_Gauge = nullptr;
+    wxTextCtrl* m_SerialHex = nullptr;
+    wxTextCtrl* m_SerialDec = nullptr;
+    wxButton* m_ShowCertButton = nullptr;
+    wxTextCtrl* m_DetailsText = nullptr;
+    wxButton* m_HelpButton = nullptr;
+    wxButton* m_DetailsButton = nullptr;
+    wxPanel* m_Panel = nullptr;
+    bool m_DetailsShown = false;
+
+    wxDECLARE_EVENT_TABLE();
+};

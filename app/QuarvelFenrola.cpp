@@ -1,0 +1,174 @@
+#include "app/QuarvelFenrola.h"
+
+#include <X11/Xlib.h>
+
+#include <optional>
+
+#include <wx/cmdline.h>
+#include <wx/image.h>
+#include <wx/log.h>
+#include <wx/utils.h>
+
+#include "app/InputValidation.h"
+#include "app/MainFrame.h"
+#include "lib/FileAndDirectory.h"
+#include "lib/Logging.h"
+#include "lib/http/HttpLogging.h"
+#include "lib/scPKCS11Logging.h"
+#include "lib/wxHelper.h"
+#include "workflow/CsvWriter.h"
+
+using Quarvel::LibLogging;
+
+void LogDbg(const char* text) {
+    LibLogging::GetHandle(0)->LogDebug(std::string(text ? text : ""));
+}
+
+void LogMsg(const char* text) {
+    LibLogging::GetHandle(0)->LogMessage(std::string(text ? text : ""));
+}
+
+void LogError(const char* text) {
+    LibLogging::GetHandle(0)->LogError(std::string(text ? text : ""));
+}
+
+namespace {
+
+const char* const kShortName = "QuarvelFenrola";
+const char* const kVersionText = "Linux_Version 1.6.1.0";
+
+std::optional<std::string> OptionValue(const wxCmdLineParser& parser, const char* name) {
+    wxString value;
+    if (!parser.Found(name, &value)) return std::nullopt;
+    return Quarvel::WxStr2MB(value);
+}
+
+} // namespace
+
+wxIMPLEMENT_APP_NO_MAIN(MyApp);
+
+MyApp::MyApp() : m_RunMode(0) {
+    const std::string fileName = Quarvel::GenerateFilenameWithTimestamp(kShortName, "log");
+    const std::string directory = Quarvel::CombinePaths(Quarvel::GetSystemLogDir(), "quarvel/Fenrola/");
+    Quarvel::CreateDirectories(directory);
+
+    LibLogging* log = LibLogging::GetHandle(0);
+    log->Init(Quarvel::CombinePaths(directory, fileName), 10000, true);
+    log->Enabled(true);
+    log->LogMessage("program started");
+
+    // Before the toolkit opens the display, so that the worker thread may use Xlib.
+    XInitThreads();
+    log->LogMessage(kVersionText);
+
+    Quarvel::scPKCS11Logging::SetErrorLoggingFunc(LogError);
+    Quarvel::scPKCS11Logging::SetMessageLoggingFunc(LogMsg);
+    LibHttp2::SetErrorLoggingFunc(LogError);
+    LibHttp2::SetMessageLoggingFunc(LogMsg);
+    LibHttp2::SetDebugLoggingFunc(LogDbg);
+
+    // The issuance log exists with its header from the first start on.
+    CsvWriter writer;
+    writer.Open();
+}
+
+void MyApp::OnInitCmdLine(wxCmdLineParser& parser) {
+    // The help texts are catalogue keys; no catalogue is loaded while the
+    // command line is parsed, so the keys themselves are shown.
+    static const wxString numberHelp = wxGetTranslation("strNumber");
+    static const wxString emailHelp = wxGetTranslation("strEmail");
+    static const wxScopedCharBuffer numberHelpText = numberHelp.utf8_str();
+    static const wxScopedCharBuffer emailHelpText = emailHelp.utf8_str();
+    static const wxCmdLineEntryDesc desc[] = {
+        {wxCMD_LINE_OPTION, "UID", nullptr, numberHelpText.data(), wxCMD_LINE_VAL_STRING,
+         wxCMD_LINE_PARAM_OPTIONAL},
+        {wxCMD_LINE_OPTION, "GLN", nullptr, numberHelpText.data(), wxCMD_LINE_VAL_STRING,
+         wxCMD_LINE_PARAM_OPTIONAL},
+        {wxCMD_LINE_OPTION, "STR", nullptr, numberHelpText.data(), wxCMD_LINE_VAL_STRING,
+         wxCMD_LINE_PARAM_OPTIONAL},
+        {wxCMD_LINE_OPTION, "Email", nullptr, emailHelpText.data(), wxCMD_LINE_VAL_STRING,
+         wxCMD_LINE_PARAM_OPTIONAL},
+        wxCMD_LINE_DESC_END,
+    };
+    parser.SetDesc(desc);
+    parser.SetSwitchChars("-");
+}
+
+bool MyApp::OnCmdLineParsed(wxCmdLineParser& parser) {
+    const CommandLineRequest request =
+        SelectRunMode(OptionValue(parser, "UID"), OptionValue(parser, "GLN"), OptionValue(parser, "STR"),
+                      OptionValue(parser, "Email"));
+    m_RunMode = request.runMode;
+    m_ParamNumber = request.number;
+    m_ParamEmail = request.email;
+    m_ParamKind = request.kind;
+    return true;
+}
+
+bool MyApp::OnInit() {
+    if (!wxApp::OnInit()) return false;
+
+    SetAppName("Quarvel Fenrola");
+    SetVendorName("Quarvel GmbH");
+
+    const wxString instanceName = wxString::Format("%s-%s", kShortName, wxGetUserId());
+    m_Checker.Create(instanceName);
+    if (m_Checker.IsAnotherRunning()) {
+        LogError("another instance is running");
+        return false;
+    }
+
+    {
+        // A system language without an installed locale is not worth a dialog.
+        wxLogNull quiet;
+        m_Locale.Init(wxLANGUAGE_DEFAULT, wxLOCALE_LOAD_DEFAULT);
+        m_Locale.AddCatalog("app");
+    }
+
+    wxInitAllImageHandlers();
+    return true;
+}
+
+int MyApp::OnRun() {
+    if (m_RunMode != 0 && m_RunMode != 1) {
+        LogError("parameter input wrong");
+        return -1;
+    }
+
+    if (m_RunMode == 1) {
+        // An unattended run must not hand a malformed number to the service.
+        const ValidationResult check = ValidateActivationInput(KindIndexOf(m_ParamKind), m_ParamNumber, m_ParamEmail);
+        if (!check.ok) {
+            LogError(("parameter check failed: " + check.failedCheck).c_str());
+            return -1;
+        }
+    }
+
+    MainFrame* frame =
+        new MainFrame(nullptr, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, wxDEFAULT_FRAME_STYLE);
+    wxCommandEvent event(wxEVT_NULL, 0);
+
+    if (m_RunMode == 0) {
+        SetTopWindow(frame);
+        frame->Show(true);
+    } else {
+        LogMsg("program use parameter");
+        frame->SetParameter(m_ParamNumber, m_ParamEmail, m_ParamKind);
+        frame->evt_OnClick(event);
+    }
+    return wxApp::OnRun();
+}
+
+int MyApp::OnExit() {
+    return 0;
+}
+
+int MyApp::UseParameter() const {
+    return m_RunMode;
+}
+
+int main(int argc, char** argv) {
+    wxSetAssertHandler(nullptr);
+    wxLog::SetLogLevel(wxLOG_Info);
+    return wxEntry(argc, argv);
+}

@@ -1,0 +1,38 @@
+#pragma once
+// The application object and the logging facade on logger 0.
+#include <string>
+
+#include <wx/app.h>
+#include <wx/intl.h>
+#include <wx/snglinst.h>
+
+class wxCmdLineParser;
+
+// Write through logger 0; usable from any thread and as hooks of the lower libraries.
+void LogDbg(const char* text);
+void LogMsg(const char* text);
+void LogError(const char* text);
+
+class MyApp : public wxApp {
+public:
+    MyApp();
+
+    bool OnInit() override;
+    int OnRun() override;
+    int OnExit() override;
+    void OnInitCmdLine(wxCmdLineParser& parser) override;
+    bool OnCmdLineParsed(wxCmdLineParser& parser) override;
+
+    // 0 window mode, 1 parameter mode, anything else invalid parameters.
+    int UseParameter() const;
+
+private:
+    wxSingleInstanceChecker m_Checker;
+    wxLocale m_Locale;
+    int m_RunMode;
+    std::string m_ParamNumber;
+    std::string m_ParamEmail;
+    std::string m_ParamKind;
+};
+
+wxDECLARE_APP(MyApp);
