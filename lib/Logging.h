@@ -14,8 +14,9 @@
 
 namespace Quarvel {
 
-// Type of one entry; the value selects the name written into the line.
-enum DebugLevel {
+// Type of one entry; the value selects the name written into the line. The
+// underlying type is fixed so that any int is a valid value ("MESSAGE").
+enum DebugLevel : int {
     DBG_ERROR = 0,        // "ERROR"
     DBG_MESSAGE = 1,      // "MESSAGE"
     DBG_DEBUG = 2,        // "DEBUG"
@@ -27,7 +28,7 @@ enum DebugLevel {
 };
 
 // Level threshold: a type is written when the threshold is above its limit.
-enum LOG_LEVEL {
+enum LOG_LEVEL : int {
     LOG_LEVEL_NONE = 0,
     LOG_LEVEL_ERROR = 1,   // errors
     LOG_LEVEL_WARNING = 2, // + warnings
@@ -36,13 +37,13 @@ enum LOG_LEVEL {
     LOG_LEVEL_ALL = 5
 };
 
-enum LOG_BUFFER_MODE {
+enum LOG_BUFFER_MODE : int {
     LOG_BUFFER_OFF = 0,
     LOG_BUFFER_ONLY = 1,     // entries go to the buffer, not to the file
     LOG_BUFFER_AND_FILE = 2  // any value other than 0 and 1 means both
 };
 
-enum FunctionInOut {
+enum FunctionInOut : int {
     FUNCTION_IN = 0,
     FUNCTION_OUT = 1
 };

@@ -9,7 +9,7 @@ struct x509_st;
 
 namespace Quarvel {
 
-enum HashAlgorithm {
+enum HashAlgorithm : int {  // fixed type: any int may arrive from callers
     HASH_SHA1 = 0,      // 20 bytes
     HASH_RIPEMD160 = 1, // 20
     HASH_SHA224 = 2,    // 28

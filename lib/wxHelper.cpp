@@ -7,7 +7,7 @@ namespace Quarvel {
 
 std::string WxStr2MB(const wxString& text) {
     if (text.empty()) return std::string();
-    const wxCharBuffer local = text.mb_str(*wxConvCurrent);
+    const wxCharBuffer local = text.mb_str(wxConvCurrent ? *wxConvCurrent : wxConvLibc);
     if (local.length() > 0) return std::string(local.data(), local.length());
     // The locale cannot hold the text (e.g. an umlaut under LC_CTYPE "C"):
     // an empty string would lose it, UTF-8 keeps it.

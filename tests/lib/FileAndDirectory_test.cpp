@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -216,19 +215,24 @@ TEST(FileAndDirectory, GenerateFilenameWithTimestamp) {
 
 TEST(FileAndDirectory, GenerateTempFilenameNeverRepeatsAndAvoidsExistingFiles) {
     TempDir dir;
-    const std::regex pattern(std::regex_replace(dir.path(), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
-                             R"(/rksvcert\d+\.tmp)");
+    // directory + "/" + prefix + digits + ".tmp"
+    auto shaped = [](const std::string& name, const std::string& start) {
+        if (name.size() <= start.size() + 4 || name.compare(0, start.size(), start) != 0) return false;
+        if (name.compare(name.size() - 4, 4, ".tmp") != 0) return false;
+        const std::string number = name.substr(start.size(), name.size() - start.size() - 4);
+        return number.find_first_not_of("0123456789") == std::string::npos;
+    };
     std::set<std::string> names;
     for (int i = 0; i < 500; ++i) {
         const std::string name = GenerateTempFilename(dir.path(), "rksvcert");
-        ASSERT_TRUE(std::regex_match(name, pattern)) << name;
+        ASSERT_TRUE(shaped(name, dir / "rksvcert")) << name;
         EXPECT_FALSE(FileExists(name)) << name;
         EXPECT_TRUE(names.insert(name).second) << "repeated: " << name;
         // Keep every file, so later names must avoid existing ones too.
         WriteFile(name, "x");
     }
     const std::string plain = GenerateTempFilename(dir.path() + "/", "");
-    EXPECT_TRUE(std::regex_match(plain.substr(dir.path().size()), std::regex(R"(/\d+\.tmp)"))) << plain;
+    EXPECT_TRUE(shaped(plain, dir.path() + "/")) << plain;
 }
 
 } // namespace

@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -60,6 +59,31 @@ std::string UtcStamp(time_t t) {
     char buf[32];
     std::strftime(buf, sizeof buf, "%Y-%m-%d_%H-%M-%S", &utc);
     return buf;
+}
+
+// True when text has the shape of pattern, '9' standing for any digit.
+bool HasShape(const std::string& text, const std::string& pattern) {
+    if (text.size() != pattern.size()) return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const bool digit = text[i] >= '0' && text[i] <= '9';
+        if (pattern[i] == '9' ? !digit : text[i] != pattern[i]) return false;
+    }
+    return true;
+}
+
+// Reads a decimal number at pos; false when there is none.
+bool ReadNumber(const std::string& text, size_t& pos, long& value) {
+    const size_t start = pos;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') ++pos;
+    if (pos == start || pos - start > 9) return false;
+    value = std::stol(text.substr(start, pos - start));
+    return true;
+}
+
+bool Expect(const std::string& text, size_t& pos, const std::string& literal) {
+    if (text.compare(pos, literal.size(), literal) != 0) return false;
+    pos += literal.size();
+    return true;
 }
 
 std::vector<std::string> FilesIn(const std::string& dir) {
@@ -350,14 +374,15 @@ TEST_F(LoggingTest, RotateOnOpenKeepsOldFilesUnderTimeStampedNames) {
     EXPECT_FALSE(fs::exists(dir / "run_1.log"));
 
     // Every old content survives in exactly one file with a UTC stamp.
-    const std::regex stamped(R"(run(_[01])?_(\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d)\.log)");
+    // run[_N]_YYYY-MM-DD_HH-MM-SS.log
     std::map<std::string, std::string> byContent;
     for (const std::string& name : FilesIn(dir.path())) {
         if (name == "run.log") continue;
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(name, m, stamped)) << name;
-        EXPECT_TRUE(m[2] == UtcStamp(before) || m[2] == UtcStamp(after)) << name;
-        byContent[ReadFile(dir / name)] = m[1];
+        const bool part = name.size() == 29;
+        const std::string stamp = name.substr(part ? 6 : 4, 19);
+        ASSERT_TRUE(HasShape(name, part ? "run_9_9999-99-99_99-99-99.log" : "run_9999-99-99_99-99-99.log")) << name;
+        EXPECT_TRUE(stamp == UtcStamp(before) || stamp == UtcStamp(after)) << name;
+        byContent[ReadFile(dir / name)] = part ? name.substr(3, 2) : "";
     }
     ASSERT_EQ(byContent.size(), 3u);
     EXPECT_EQ(byContent["old log\n"], "");
@@ -454,7 +479,6 @@ TEST_F(LoggingTest, ConcurrentWritersLoseAndInterleaveNothingAcrossSplits) {
     files.push_back(dir / "busy.log");
     EXPECT_FALSE(fs::exists(dir / ("busy_" + std::to_string(parts) + ".log")));
 
-    const std::regex lineRe(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d {6}MESSAGE \(\d+\) t(\d+) (\d+) (p*))");
     std::vector<int> next(kThreads, 0);
     int seen = 0;
     for (size_t f = 0; f < files.size(); ++f) {
@@ -463,13 +487,17 @@ TEST_F(LoggingTest, ConcurrentWritersLoseAndInterleaveNothingAcrossSplits) {
             EXPECT_EQ(lines.size(), kPerPart) << files[f];
         }
         for (const std::string& line : lines) {
-            std::smatch m;
-            ASSERT_TRUE(std::regex_match(line, m, lineRe)) << files[f] << ": " << line;
-            const int t = std::stoi(m[1]);
-            ASSERT_LT(t, kThreads);
-            EXPECT_EQ(m[3].length(), t * 7) << line;
-            EXPECT_EQ(std::stoi(m[2]), next[t]) << "thread " << t << " out of order or lost in " << files[f];
-            next[t] = std::stoi(m[2]) + 1;
+            // "<time>      MESSAGE (<tid>) t<thread> <index> <padding>"
+            size_t pos = 19;
+            long tid = 0, t = 0, index = 0;
+            const bool whole = HasShape(line.substr(0, 19), "9999-99-99 99:99:99") &&
+                               Expect(line, pos, "      MESSAGE (") && ReadNumber(line, pos, tid) &&
+                               Expect(line, pos, ") t") && ReadNumber(line, pos, t) && Expect(line, pos, " ") &&
+                               ReadNumber(line, pos, index) && Expect(line, pos, " ") && t < kThreads &&
+                               line.substr(pos) == std::string(t * 7, 'p');
+            ASSERT_TRUE(whole) << files[f] << ": " << line;
+            EXPECT_EQ(index, next[t]) << "thread " << t << " out of order or lost in " << files[f];
+            next[t] = static_cast<int>(index) + 1;
             ++seen;
         }
     }
