@@ -50,6 +50,14 @@ protected:
         return {{"3F00/DF01/C000", "C.CH.SIG"}, {"3F00/DF02/2F01", "C.CH.EKEY"}};
     }
 
+    // The service may put the signature PIN into its transport state only
+    // while it is there: once the holder chose a PIN, a second activation
+    // cannot take the key back.
+    bool MaySetUnderSm(const FileNode* df, std::uint8_t ref, const Pin& pin) const override {
+        if (df->fid != 0xDF01 || ref != 0x81) return true;
+        return pin.value == profile::kTransportPin;
+    }
+
     bool HandleFamily(const Command& c, Response& r) override {
         if (c.cla == 0x00 && c.ins == 0x82) r = MutualAuthenticate(c);
         else if (c.cla == 0x00 && c.ins == 0xDA) r = ImportKey(c);

@@ -464,8 +464,9 @@ IsoCard::Response IsoCard::ChangeReferenceData(const Command& c) {
     } else {
         if (c.data.empty()) return Status(sw::kWrongLength);
         if (!DecodePin(c.data, newValue)) return Status(sw::kWrongData);
-        bool allowed = (c.sm && SessionCovers(currentDf_)) || MaySetWithoutOld(currentDf_, c.p2);
-        if (!allowed) return Status(sw::kSecurityNotSatisfied);
+        bool underSm = c.sm && SessionCovers(currentDf_);
+        if (!underSm && !MaySetWithoutOld(currentDf_, c.p2)) return Status(sw::kSecurityNotSatisfied);
+        if (underSm && !MaySetUnderSm(currentDf_, c.p2, pin)) return Status(sw::kConditionsNotSatisfied);
         if (newValue.empty()) return KeepOnEmptyValue(currentDf_, c.p2, pin) ? Response{} : Status(sw::kWrongData);
         if (newValue.size() < 4) return Status(sw::kWrongData);
     }

@@ -93,6 +93,10 @@ protected:
     virtual int ChangeMode(std::uint8_t p1) const { return p1 == 0x00 ? 0 : p1 == 0x01 ? 1 : -1; }
     // May the new value be set without the old one outside secure messaging?
     virtual bool MaySetWithoutOld(const FileNode* /*df*/, std::uint8_t /*ref*/) const { return false; }
+    // May secure messaging set this PIN now? False answers 6985.
+    virtual bool MaySetUnderSm(const FileNode* /*df*/, std::uint8_t /*ref*/, const Pin& /*pin*/) const {
+        return true;
+    }
     // An empty new value: true to answer 9000 without change; false: 6A80.
     virtual bool KeepOnEmptyValue(const FileNode* /*df*/, std::uint8_t /*ref*/, const Pin& /*pin*/) const {
         return false;
