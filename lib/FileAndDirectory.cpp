@@ -82,7 +82,9 @@ bool FileExists(const std::string& path) {
 
 bool CopyFile(const std::string& source, const std::string& target) {
     FilePtr in(std::fopen(source.c_str(), "rb"));
-    FilePtr out(std::fopen(target.c_str(), "wb"));
+    // The target is only opened (and so truncated) once the source is there:
+    // a missing source must not wipe an existing target.
+    FilePtr out(in ? std::fopen(target.c_str(), "wb") : nullptr);
     if (!in || !out) {
         LogCopyError("copy: source or dest is NULL");
         return false;

@@ -179,12 +179,16 @@ TEST_F(CopyFileTest, MissingSourceOrTargetFolderFailsAndLogs) {
     };
     for (const auto& c : cases) {
         EXPECT_FALSE(CopyFile(c[0], c[1])) << c[0] << " -> " << c[1];
+        EXPECT_FALSE(fs::exists(c[1])) << c[1];
     }
+    WriteFile(dir / "keep", "precious");
+    EXPECT_FALSE(CopyFile(dir / "missing", dir / "keep"));
+    EXPECT_EQ(ReadFile(dir / "keep"), "precious") << "a missing source leaves the target alone";
     const std::string log = LogText();
     const std::string line = "        ERROR copy: source or dest is NULL\n";
     size_t count = 0;
     for (size_t pos = log.find(line); pos != std::string::npos; pos = log.find(line, pos + 1)) ++count;
-    EXPECT_EQ(count, 2u) << log;
+    EXPECT_EQ(count, 3u) << log;
 }
 
 TEST_F(CopyFileTest, SourceThatCannotBeReadEndsTheCopyWithFalse) {
