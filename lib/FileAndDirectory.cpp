@@ -140,7 +140,8 @@ std::string GenerateTempFilename(const std::string& directory, const std::string
     std::lock_guard<std::mutex> guard(lock);
     for (;;) {
         std::string name = CombinePaths(directory, prefix + std::to_string(number(engine)) + ".tmp");
-        if (issued.count(name) == 0 && !FileExists(name)) {
+        struct stat st;
+        if (issued.count(name) == 0 && stat(name.c_str(), &st) != 0) {
             issued.insert(name);
             return name;
         }
