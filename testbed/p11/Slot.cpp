@@ -1,0 +1,132 @@
+#include "p11/Slot.h"
+
+#include <cstring>
+
+#include "p11/AtomicFile.h"
+
+namespace fenrola::testbed::p11 {
+
+namespace {
+constexpr const char* kManufacturer = "Quarvel (testbed)";
+}
+
+void PadField(CK_UTF8CHAR* field, std::size_t size, const std::string& text) {
+    std::memset(field, ' ', size);
+    std::memcpy(field, text.data(), std::min(size, text.size()));
+}
+
+Slot::Slot(CK_SLOT_ID id, std::size_t index, ReaderConfig reader, std::string cardFile,
+           std::unique_ptr<CardEmulator> card)
+    : id_(id), index_(index), reader_(std::move(reader)), cardFile_(std::move(cardFile)), card_(std::move(card)) {
+    if (card_) {
+        savedGeneration_ = card_->Generation();
+        RefreshObjects();
+    }
+}
+
+void Slot::FillSlotInfo(CK_SLOT_INFO& info) const {
+    std::memset(&info, 0, sizeof info);
+    PadField(info.slotDescription, sizeof info.slotDescription, ReaderName(reader_, index_));
+    PadField(info.manufacturerID, sizeof info.manufacturerID, kManufacturer);
+    info.flags = CKF_HW_SLOT;
+    if (reader_.removable) info.flags |= CKF_REMOVABLE_DEVICE;
+    if (TokenPresent()) info.flags |= CKF_TOKEN_PRESENT;
+    info.hardwareVersion = {1, 0};
+    info.firmwareVersion = {1, 0};
+}
+
+void Slot::FillTokenInfo(CK_TOKEN_INFO& info) const {
+    std::memset(&info, 0, sizeof info);
+    PadField(info.label, sizeof info.label, reader_.label.empty() ? kDefaultLabel : reader_.label);
+    PadField(info.manufacturerID, sizeof info.manufacturerID, kManufacturer);
+    PadField(info.model, sizeof info.model, card_->TokenModel());
+    PadField(info.serialNumber, sizeof info.serialNumber, reader_.serial ? *reader_.serial : card_->CinHex());
+    info.flags = CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED;
+    info.ulMaxSessionCount = CK_EFFECTIVELY_INFINITE;
+    info.ulMaxRwSessionCount = CK_EFFECTIVELY_INFINITE;
+    info.ulMaxPinLen = 12;
+    info.ulMinPinLen = 4;
+    info.ulTotalPublicMemory = CK_UNAVAILABLE_INFORMATION;
+    info.ulFreePublicMemory = CK_UNAVAILABLE_INFORMATION;
+    info.ulTotalPrivateMemory = CK_UNAVAILABLE_INFORMATION;
+    info.ulFreePrivateMemory = CK_UNAVAILABLE_INFORMATION;
+    info.hardwareVersion = {1, 0};
+    info.firmwareVersion = {1, 0};
+    PadField(info.utcTime, sizeof info.utcTime, "");
+}
+
+Bytes Slot::Atr() const { return card_->Atr(); }
+
+CK_RV Slot::Transmit(const Bytes& apdu, Bytes& response, std::string& error) {
+    if (reader_.removeAfter && commands_ >= *reader_.removeAfter) {
+        pulled_ = true;
+        return CKR_DEVICE_REMOVED;
+    }
+    ++commands_;
+    const FailRule* fault = nullptr;
+    if (apdu.size() >= 2)
+        for (const FailRule& rule : reader_.fails)
+            if (rule.Matches(apdu[0], apdu[1])) fault = &rule;
+    if (fault) {
+        response = Bytes{static_cast<std::uint8_t>(fault->sw >> 8), static_cast<std::uint8_t>(fault->sw & 0xFF)};
+    } else {
+        response = card_->Transmit(apdu);
+        RefreshObjects();
+    }
+    // Taken out right after its last command, so the slot shows it gone at once.
+    if (reader_.removeAfter && commands_ >= *reader_.removeAfter) pulled_ = true;
+    return SaveIfChanged(error) ? CKR_OK : CKR_DEVICE_ERROR;
+}
+
+CK_RV Slot::Reset(Bytes& atr, std::string& error) {
+    atr = card_->Reset();
+    RefreshObjects();
+    return SaveIfChanged(error) ? CKR_OK : CKR_DEVICE_ERROR;
+}
+
+const CertObject* Slot::Object(const std::string& label) const {
+    for (const CertObject& o : objects_)
+        if (o.Label() == label) return &o;
+    return nullptr;
+}
+
+bool Slot::SaveIfChanged(std::string& error) {
+    if (card_->Generation() == savedGeneration_) return true;
+    if (!WriteFileAtomically(cardFile_, card_->Serialize(), 0600, error)) return false;
+    savedGeneration_ = card_->Generation();
+    return true;
+}
+
+void Slot::RefreshObjects() {
+    if (card_->Generation() == objectsGeneration_ && objectsGeneration_ != 0) return;
+    objects_.clear();
+    for (const CertificateObject& cert : card_->Certificates()) objects_.push_back(CertObject::FromCard(cert));
+    objectsGeneration_ = card_->Generation();
+}
+
+bool LoadSlots(const SimConfig& config, const std::string& configPath, const CardParser& parse,
+               std::vector<std::unique_ptr<Slot>>& slots, std::string& error) {
+    std::vector<std::unique_ptr<Slot>> loaded;
+    for (std::size_t i = 0; i < config.readers.size(); ++i) {
+        const ReaderConfig& reader = config.readers[i];
+        std::string file = ResolveCardPath(configPath, reader.card);
+        std::unique_ptr<CardEmulator> card;
+        if (!file.empty()) {
+            std::string text, why;
+            if (!ReadWholeFile(file, text, why)) {
+                error = "reader " + std::to_string(i) + ": " + why;
+                return false;
+            }
+            card = parse(text, why);
+            if (!card) {
+                error = "reader " + std::to_string(i) + ": card " + file + ": " + why;
+                return false;
+            }
+        }
+        loaded.push_back(std::make_unique<Slot>(SlotIdOf(reader, i), i, reader, file, std::move(card)));
+    }
+    slots = std::move(loaded);
+    return true;
+}
+
+} // namespace fenrola::testbed::p11
