@@ -1,0 +1,676 @@
+#include "service/ActivationService.h"
+
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <iostream>
+#include <regex>
+#include <set>
+
+#include <httplib.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include "service/EngineBinding.h"
+
+namespace fenrola::testbed::service {
+namespace {
+
+// What the service knows about one TLS connection, hung on the SSL object.
+struct ConnectionInfo {
+    bool handshakeCounted = false;
+    bool resumed = false;
+    std::set<std::string> sessions;  // sessions whose requests came over it
+};
+
+void NewConnectionInfo(void*, void*, CRYPTO_EX_DATA* ad, int idx, long, void*) {
+    CRYPTO_set_ex_data(ad, idx, new ConnectionInfo);
+}
+
+void FreeConnectionInfo(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
+    delete static_cast<ConnectionInfo*>(ptr);
+}
+
+int ConnectionIndex() {
+    static const int index = SSL_get_ex_new_index(0, nullptr, NewConnectionInfo, nullptr, FreeConnectionInfo);
+    return index;
+}
+
+int ContextIndex() {
+    static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
+ConnectionInfo* InfoOf(const SSL* ssl) {
+    return ssl ? static_cast<ConnectionInfo*>(SSL_get_ex_data(ssl, ConnectionIndex())) : nullptr;
+}
+
+// Gives access to the listening socket, whose backlog httplib keeps at 5.
+class TlsServer : public httplib::SSLServer {
+public:
+    using httplib::SSLServer::SSLServer;
+    int ListeningSocket() const { return svr_sock_; }
+};
+
+// httplib hands every accepted connection to its task queue: counting the
+// hand-overs counts the accepted TCP connections.
+class CountingQueue : public httplib::TaskQueue {
+public:
+    CountingQueue(size_t threads, std::atomic<std::uint64_t>& accepted) : pool_(threads), accepted_(accepted) {}
+    void enqueue(std::function<void()> fn) override {
+        ++accepted_;
+        pool_.enqueue(std::move(fn));
+    }
+    void shutdown() override { pool_.shutdown(); }
+
+private:
+    httplib::ThreadPool pool_;
+    std::atomic<std::uint64_t>& accepted_;
+};
+
+struct StepInfo {
+    const char* name;
+    Family family;
+    std::vector<const char*> inputs;
+    std::vector<const char*> outputs;
+};
+
+const std::vector<StepInfo>& Steps() {
+    static const std::vector<StepInfo> steps = {
+        {"acos/step0", Family::Acos, {"PK_ICC_AUTH_CV_Cert", "RND_ICC", "AUTH_ICC", "RND_IFD", "ID_IFD"},
+         {"PK_CGA_AUTH", "AUTH_IFD", "MAC_RB", "MAC_CP"}},
+        {"acos/step10", Family::Acos, {"RESPONSE_RB", "RESPONSE_CP"}, {}},
+        {"acos/issue", Family::Acos, {}, {}},
+        {"acos/step20", Family::Acos, {}, {"sig_cert_apdu", "sig_cert_resp", "sig_pin_puk_apdu", "sig_pin_puk_resp"}},
+        {"acos/step30", Family::Acos, {"VK_DEC", "RND_ICC"}, {"AUTH_IFD"}},
+        {"acos/step40", Family::Acos, {"AUTH_ICC_DEC"},
+         {"dec_cert_apdu", "dec_cert_resp", "dec_data_apdu", "dec_data_resp", "dec_pin_puk_apdu", "dec_pin_puk_resp",
+          "dec_infobox_apdu", "dec_infobox_resp"}},
+        {"acos/done", Family::Acos, {}, {}},
+        {"cardos/step0", Family::Cardos, {"EF_Version", "C_X509_CH_DS", "C_X509_CA_CS", "RND_ICC", "RND_IFD"},
+         {"AUTH_IFD"}},
+        {"cardos/step10", Family::Cardos, {"AuthIcc"}, {"MacRequest"}},
+        {"cardos/step20", Family::Cardos, {"SMPuKSS"}, {}},
+        {"cardos/issue", Family::Cardos, {}, {}},
+        {"cardos/step30", Family::Cardos, {},
+         {"sig_cert_apdu", "sig_cert_resp", "sig_set_tpin_apdu", "sig_set_tpin_resp", "sig_puk"}},
+        {"cardos/step40", Family::Cardos, {"C_X509_CH_AUT", "C_X509_CA_CS", "RND_ICC", "RND_IFD"}, {"AUTH_IFD"}},
+        {"cardos/step50", Family::Cardos, {"AuthIcc"}, {}},
+        {"cardos/step60", Family::Cardos, {}, {"enc_cert_apdu", "enc_cert_resp", "enc_key_apdu", "enc_key_resp"}},
+        {"cardos/step70", Family::Cardos, {"RND_ICC", "RND_IFD"}, {"AUTH_IFD"}},
+        {"cardos/step80", Family::Cardos, {"AuthIcc"}, {"PersData"}},
+        {"cardos/step90", Family::Cardos, {}, {"card_set_pin", "card_set_puk"}},
+        {"cardos/done", Family::Cardos, {}, {}},
+    };
+    return steps;
+}
+
+const StepInfo* FindStep(const std::string& name) {
+    for (const auto& step : Steps())
+        if (name == step.name) return &step;
+    return nullptr;
+}
+
+// One answer before it is written: "result", string members in order, and a
+// "message" that says why a call was refused.
+struct Answer {
+    int status = 200;
+    int result = kResultOk;
+    bool omitResult = false;
+    std::vector<std::pair<std::string, std::string>> members;
+    std::string message;
+
+    static Answer Refused(int status, int result, std::string message) {
+        Answer a;
+        a.status = status;
+        a.result = result;
+        a.message = std::move(message);
+        return a;
+    }
+    void Remove(const std::string& name) {
+        if (name == "result") omitResult = true;
+        if (name == "message") message.clear();
+        for (auto it = members.begin(); it != members.end();)
+            it = it->first == name ? members.erase(it) : it + 1;
+    }
+};
+
+void WriteString(rapidjson::Writer<rapidjson::StringBuffer>& w, const std::string& s) {
+    w.String(s.data(), static_cast<rapidjson::SizeType>(s.size()));
+}
+
+void WriteAnswer(httplib::Response& res, const Answer& a) {
+    rapidjson::StringBuffer buf;
+    rapidjson::Writer<rapidjson::StringBuffer> w(buf);
+    w.StartObject();
+    if (!a.omitResult) {
+        w.Key("result");
+        w.Int(a.result);
+    }
+    for (const auto& m : a.members) {
+        WriteString(w, m.first);
+        WriteString(w, m.second);
+    }
+    if (!a.message.empty()) {
+        w.Key("message");
+        WriteString(w, a.message);
+    }
+    w.EndObject();
+    res.status = a.status;
+    res.set_content(std::string(buf.GetString(), buf.GetSize()), "application/json");
+}
+
+// An empty body stands for an object without members: the client posts the
+// steps without input that way.
+bool ParseObject(const std::string& body, rapidjson::Document& doc, std::string& error) {
+    if (body.find_first_not_of(" \t\r\n") == std::string::npos) {
+        doc.SetObject();
+        return true;
+    }
+    doc.Parse(body.data(), body.size());
+    if (doc.HasParseError()) { error = "body is not JSON"; return false; }
+    if (!doc.IsObject()) { error = "body is not a JSON object"; return false; }
+    return true;
+}
+
+bool StringMember(const rapidjson::Document& doc, const char* name, std::string& out, std::string& error) {
+    auto it = doc.FindMember(name);
+    if (it == doc.MemberEnd()) { error = std::string("member \"") + name + "\" is missing"; return false; }
+    if (!it->value.IsString()) { error = std::string("member \"") + name + "\" is not a string"; return false; }
+    out.assign(it->value.GetString(), it->value.GetStringLength());
+    return true;
+}
+
+std::string RandomHex(size_t bytes) {
+    std::vector<unsigned char> raw(bytes);
+    if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) return {};
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : raw) {
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
+struct TlsCounters {
+    std::atomic<std::uint64_t> handshakes{0};
+    std::atomic<std::uint64_t> resumed{0};
+};
+
+void InfoCallback(const SSL* ssl, int where, int) {
+    if (!(where & SSL_CB_HANDSHAKE_DONE)) return;
+    ConnectionInfo* info = InfoOf(ssl);
+    // TLS 1.3 may report the end of a handshake more than once per connection.
+    if (!info || info->handshakeCounted) return;
+    info->handshakeCounted = true;
+    info->resumed = SSL_session_reused(const_cast<SSL*>(ssl)) == 1;
+    auto* counters = static_cast<TlsCounters*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), ContextIndex()));
+    if (!counters) return;
+    ++counters->handshakes;
+    if (info->resumed) ++counters->resumed;
+}
+
+struct Session {
+    std::mutex mutex;  // one call of a session at a time
+    bool hasContract = false;
+    Family family = Family::Acos;
+    ContractInfo contract;
+    std::unique_ptr<Activation> activation;
+    bool recorded = false;
+};
+
+} // namespace
+
+class ActivationService::Impl {
+public:
+    explicit Impl(ActivationService& owner) : owner_(owner), options_(owner.options_) {}
+
+    bool Start(std::string& error);
+    void Stop();
+    ServiceCounts Counts() const;
+
+private:
+    using Handler = std::function<Answer()>;
+
+    void Route();
+    void Dispatch(const httplib::Request& req, httplib::Response& res, const std::string& body);
+    void Log(const std::string& line) const;
+    void Serve(const httplib::Request& req, httplib::Response& res, const std::string& target,
+               const std::string& sessionId, const Handler& handler);
+    void Attribute(const std::string& sessionId, const httplib::Request& req);
+    std::shared_ptr<Session> FindSession(const std::string& id);
+    bool Sleep(int ms);
+
+    Answer OpenSession(const httplib::Request& req);
+    Answer CloseSession(const std::string& id);
+    Answer Contract(const std::string& id, Family family, const std::string& body);
+    Answer Step(const std::string& id, const std::string& stepName, const std::string& body);
+
+    ActivationService& owner_;
+    const ServiceOptions& options_;
+    TlsCredentials creds_;
+    ServiceState state_;
+    std::unique_ptr<CertificateIssuer> issuer_;
+    std::string issuerError_;
+    std::unique_ptr<TlsServer> server_;
+    std::thread thread_;
+    std::atomic<bool> listenEnded_{false};
+
+    std::mutex sessionsMutex_;
+    std::map<std::string, std::shared_ptr<Session>> sessions_;
+
+    mutable std::mutex countsMutex_;
+    std::map<std::string, SessionCounts> sessionCounts_;
+    TlsCounters tls_;
+    std::atomic<std::uint64_t> connections_{0}, requests_{0}, sessionsOpened_{0}, activations_{0};
+
+    std::mutex stopMutex_;
+    std::condition_variable stopCv_;
+    bool stopping_ = false;
+    mutable std::mutex logMutex_;
+};
+
+bool ActivationService::Impl::Start(std::string& error) {
+    if (options_.stateDir.empty()) { error = "no state folder given"; return false; }
+    if (options_.threads < 1) { error = "at least one thread is needed"; return false; }
+    if (!LoadOrCreateTlsCredentials(options_.stateDir, creds_, error)) return false;
+    if (!state_.Open(options_.stateDir, error)) return false;
+    issuer_ = CreateCardIssuer(options_.stateDir, issuerError_);
+    if (!issuer_) Log("no card certificates: " + issuerError_);
+
+    // A client that goes away mid-answer, or a dropped connection, must not
+    // end the process.
+    ::signal(SIGPIPE, SIG_IGN);
+
+    server_ = std::make_unique<TlsServer>(creds_.serverCert.get(), creds_.serverKey.get());
+    if (!server_->is_valid()) { error = "cannot set up TLS"; return false; }
+    SSL_CTX* ctx = server_->ssl_context();
+    ConnectionIndex();
+    SSL_CTX_set_ex_data(ctx, ContextIndex(), &tls_);
+    SSL_CTX_set_info_callback(ctx, InfoCallback);
+    const size_t threads = static_cast<size_t>(options_.threads);
+    server_->new_task_queue = [this, threads] { return new CountingQueue(threads, connections_); };
+    server_->set_payload_max_length(1 << 20);
+    server_->set_logger([this](const httplib::Request& req, const httplib::Response& res) {
+        Log(req.method + " " + req.path + " " + std::to_string(res.status));
+    });
+    Route();
+
+    int port = options_.port;
+    if (port == 0) port = server_->bind_to_any_port(options_.host);
+    else if (!server_->bind_to_port(options_.host, port)) port = -1;
+    if (port <= 0) {
+        error = "cannot listen on " + options_.host + ":" + std::to_string(options_.port);
+        return false;
+    }
+    ::listen(server_->ListeningSocket(), SOMAXCONN);
+    owner_.port_ = port;
+
+    thread_ = std::thread([this] {
+        server_->listen_after_bind();
+        listenEnded_ = true;
+    });
+    while (!server_->is_running() && !listenEnded_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!server_->is_running()) {
+        thread_.join();
+        error = "the server stopped at once";
+        return false;
+    }
+    return true;
+}
+
+void ActivationService::Impl::Stop() {
+    {
+        std::lock_guard<std::mutex> lock(stopMutex_);
+        stopping_ = true;
+    }
+    stopCv_.notify_all();
+    if (server_) server_->stop();
+    if (thread_.joinable()) thread_.join();
+}
+
+void ActivationService::Impl::Log(const std::string& line) const {
+    if (options_.log) {
+        options_.log(line);
+        return;
+    }
+    std::lock_guard<std::mutex> lock(logMutex_);
+    std::cerr << line << std::endl;
+}
+
+bool ActivationService::Impl::Sleep(int ms) {
+    std::unique_lock<std::mutex> lock(stopMutex_);
+    return !stopCv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopping_; });
+}
+
+void ActivationService::Impl::Route() {
+    // httplib answers a POST without Content-Length with 400, although such a
+    // request simply has no body (curl -X POST sends it that way): requests
+    // without a body are dispatched before httplib tries to read one.
+    server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+        if (req.has_header("Content-Length") || req.has_header("Transfer-Encoding"))
+            return httplib::Server::HandlerResponse::Unhandled;
+        Dispatch(req, res, std::string());
+        return httplib::Server::HandlerResponse::Handled;
+    });
+    auto handler = [this](const httplib::Request& req, httplib::Response& res) { Dispatch(req, res, req.body); };
+    const std::string any = std::string(kBasePath) + ".*";
+    server_->Get(any, handler);
+    server_->Post(any, handler);
+    server_->Delete(any, handler);
+}
+
+void ActivationService::Impl::Dispatch(const httplib::Request& req, httplib::Response& res, const std::string& body) {
+    static const std::regex sessionCall("(.+)/(Contract2?|acos/[^/]+|cardos/[^/]+)");
+    const std::string base = kBasePath;
+    if (req.path.compare(0, base.size(), base) != 0) {
+        WriteAnswer(res, Answer::Refused(404, kResultUnknownPath, "unknown path"));
+        return;
+    }
+    const std::string path = req.path.substr(base.size());
+    const std::string& method = req.method;
+    const std::string sessions = "Session/";
+    std::smatch m;
+
+    if (path == "Session" && method == "POST") {
+        Serve(req, res, "Session", "", [&] { return OpenSession(req); });
+    } else if (path.compare(0, sessions.size(), sessions) == 0 && path.size() > sessions.size() &&
+               method == "DELETE") {
+        std::string id = path.substr(sessions.size());
+        Serve(req, res, "Delete", id, [&] { return CloseSession(id); });
+    } else if (path.compare(0, sessions.size(), sessions) == 0 && method == "POST") {
+        std::string rest = path.substr(sessions.size());
+        if (!std::regex_match(rest, m, sessionCall)) {
+            WriteAnswer(res, Answer::Refused(404, kResultUnknownPath, "unknown path"));
+            return;
+        }
+        std::string id = m[1], call = m[2];
+        Serve(req, res, call, id, [&] {
+            if (call == "Contract") return Contract(id, Family::Acos, body);
+            if (call == "Contract2") return Contract(id, Family::Cardos, body);
+            return Step(id, call, body);
+        });
+    } else if (path == "_status" && method == "GET") {
+        res.set_content(owner_.StatusJson(), "application/json");
+    } else if (path == "_fault" && method == "GET") {
+        std::string list = "{\"result\":0,\"faults\":[";
+        bool first = true;
+        for (const auto& f : owner_.faults_.List()) {
+            list += (first ? "" : ",") + FaultToJson(f);
+            first = false;
+        }
+        res.set_content(list + "]}", "application/json");
+    } else if (path == "_fault" && method == "POST") {
+        Fault fault;
+        std::string error;
+        if (!ParseFaultJson(body, fault, error)) {
+            WriteAnswer(res, Answer::Refused(400, kResultMalformed, error));
+            return;
+        }
+        owner_.faults_.Add(fault);
+        WriteAnswer(res, Answer());
+    } else if (path == "_fault" && method == "DELETE") {
+        owner_.faults_.Clear();
+        WriteAnswer(res, Answer());
+    } else {
+        WriteAnswer(res, Answer::Refused(404, kResultUnknownPath, "unknown path"));
+    }
+}
+
+void ActivationService::Impl::Serve(const httplib::Request& req, httplib::Response& res, const std::string& target,
+                                    const std::string& sessionId, const Handler& handler) {
+    ++requests_;
+    if (!sessionId.empty()) Attribute(sessionId, req);
+    FaultTable::Plan plan = owner_.faults_.Take(target);
+    if (plan.delayMs > 0 && !Sleep(plan.delayMs)) return;
+
+    Answer answer;
+    if (!plan.action || plan.action->kind == FaultKind::MissingMember) {
+        try {
+            answer = handler();
+        } catch (const std::exception& e) {
+            answer = Answer::Refused(500, kResultInternal, e.what());
+        }
+        if (plan.action) answer.Remove(plan.action->member);
+        WriteAnswer(res, answer);
+        return;
+    }
+    const Fault& fault = *plan.action;
+    switch (fault.kind) {
+    case FaultKind::Status:
+        answer.status = fault.number;
+        WriteAnswer(res, answer);
+        break;
+    case FaultKind::Result:
+        answer.result = fault.number;
+        WriteAnswer(res, answer);
+        break;
+    case FaultKind::NotJson:
+        res.status = 200;
+        res.set_content("<html><body>Service temporarily unavailable</body></html>", "text/html");
+        break;
+    case FaultKind::Drop:
+        // Closing both directions makes the client read end-of-file before
+        // any answer; httplib's own write afterwards fails quietly.
+        if (req.ssl) ::shutdown(SSL_get_fd(req.ssl), SHUT_RDWR);
+        res.status = 444;  // shows as such in the request log only
+        break;
+    default:
+        break;
+    }
+}
+
+void ActivationService::Impl::Attribute(const std::string& sessionId, const httplib::Request& req) {
+    std::lock_guard<std::mutex> lock(countsMutex_);
+    auto it = sessionCounts_.find(sessionId);
+    if (it == sessionCounts_.end()) return;  // unknown ids must not grow the table
+    SessionCounts& c = it->second;
+    ++c.requests;
+    ConnectionInfo* info = InfoOf(req.ssl);
+    if (info && info->sessions.insert(sessionId).second) {
+        ++c.connections;
+        if (info->handshakeCounted) ++c.handshakes;
+        if (info->resumed) ++c.resumedHandshakes;
+    }
+}
+
+std::shared_ptr<Session> ActivationService::Impl::FindSession(const std::string& id) {
+    std::lock_guard<std::mutex> lock(sessionsMutex_);
+    auto it = sessions_.find(id);
+    return it == sessions_.end() ? nullptr : it->second;
+}
+
+Answer ActivationService::Impl::OpenSession(const httplib::Request& req) {
+    std::string random = RandomHex(16);
+    if (random.empty()) return Answer::Refused(500, kResultInternal, "no random numbers");
+    std::string id = options_.sessionIdPrefix + random;
+    {
+        std::lock_guard<std::mutex> lock(sessionsMutex_);
+        sessions_[id] = std::make_shared<Session>();
+    }
+    {
+        std::lock_guard<std::mutex> lock(countsMutex_);
+        sessionCounts_[id].open = true;
+    }
+    ++sessionsOpened_;
+    Attribute(id, req);
+    Answer a;
+    a.members.emplace_back("sessionid", id);
+    return a;
+}
+
+Answer ActivationService::Impl::CloseSession(const std::string& id) {
+    {
+        std::lock_guard<std::mutex> lock(sessionsMutex_);
+        if (sessions_.erase(id) == 0) return Answer::Refused(404, kResultUnknownSession, "unknown session");
+    }
+    std::lock_guard<std::mutex> lock(countsMutex_);
+    sessionCounts_[id].open = false;
+    return Answer();
+}
+
+Answer ActivationService::Impl::Contract(const std::string& id, Family family, const std::string& body) {
+    std::shared_ptr<Session> session = FindSession(id);
+    if (!session) return Answer::Refused(404, kResultUnknownSession, "unknown session");
+
+    rapidjson::Document doc;
+    std::string error;
+    ContractInfo c;
+    if (!ParseObject(body, doc, error) || !StringMember(doc, "prefix", c.prefix, error) ||
+        !StringMember(doc, "number", c.number, error) || !StringMember(doc, "email", c.email, error) ||
+        !StringMember(doc, "extCardNr", c.extCardNr, error))
+        return Answer::Refused(400, kResultMalformed, error);
+    if (family == Family::Acos) {
+        auto v = doc.FindMember("acosversion");
+        if (v == doc.MemberEnd() || !v->value.IsNumber())
+            return Answer::Refused(400, kResultMalformed, "member \"acosversion\" is missing or not a number");
+        c.acosVersion = v->value.GetDouble();
+    } else if (!StringMember(doc, "chipType", c.chipType, error) ||
+               !StringMember(doc, "chipVersion", c.chipVersion, error)) {
+        return Answer::Refused(400, kResultMalformed, error);
+    }
+
+    std::lock_guard<std::mutex> lock(session->mutex);
+    if (session->hasContract) return Answer::Refused(200, kResultContractExists, "the session has a contract");
+    if (c.prefix != "UID" && c.prefix != "GLN" && c.prefix != "Steuernummer")
+        return Answer::Refused(200, kResultUnknownPrefix, "unknown prefix");
+    if (!IsHexChipId(c.extCardNr)) return Answer::Refused(200, kResultContractRefused, "extCardNr is not hex");
+    if (state_.IsActivated(c.extCardNr))
+        return Answer::Refused(200, kResultAlreadyActivated, "card already activated");
+    for (const auto& blocked : options_.blockedNumbers)
+        if (c.number == blocked) return Answer::Refused(200, kResultBlockedNumber, "number blocked");
+    if (!issuer_) return Answer::Refused(500, kResultInternal, issuerError_);
+
+    std::unique_ptr<Activation> activation = StartEngine(family, c, *issuer_, error);
+    if (!activation) return Answer::Refused(200, kResultContractRefused, error);
+    session->hasContract = true;
+    session->family = family;
+    session->contract = c;
+    session->activation = std::move(activation);
+    return Answer();
+}
+
+Answer ActivationService::Impl::Step(const std::string& id, const std::string& stepName, const std::string& body) {
+    std::shared_ptr<Session> session = FindSession(id);
+    if (!session) return Answer::Refused(404, kResultUnknownSession, "unknown session");
+    const StepInfo* step = FindStep(stepName);
+    if (!step) return Answer::Refused(404, kResultUnknownPath, "unknown step");
+
+    rapidjson::Document doc;
+    std::string error;
+    if (!ParseObject(body, doc, error)) return Answer::Refused(400, kResultMalformed, error);
+    Fields in, out;
+    for (const char* name : step->inputs)
+        if (!StringMember(doc, name, in[name], error)) return Answer::Refused(400, kResultMalformed, error);
+
+    std::lock_guard<std::mutex> lock(session->mutex);
+    if (!session->hasContract) return Answer::Refused(200, kResultNoContract, "no contract in this session");
+    if (session->family != step->family)
+        return Answer::Refused(200, kResultWrongFamily, "step of the other card family");
+    if (!session->activation->Step(stepName, in, out, error)) return Answer::Refused(200, kResultStepRefused, error);
+
+    Answer a;
+    for (const char* name : step->outputs) {
+        auto it = out.find(name);
+        if (it == out.end()) return Answer::Refused(500, kResultInternal, std::string("engine gave no ") + name);
+        a.members.emplace_back(name, it->second);
+        out.erase(it);
+    }
+    for (auto& extra : out) a.members.emplace_back(extra.first, extra.second);
+
+    if (session->activation->Completed() && !session->recorded) {
+        if (!state_.RecordActivation(session->contract.extCardNr, session->activation->IssuedCertificates(), error))
+            return Answer::Refused(500, kResultInternal, error);
+        session->recorded = true;
+        ++activations_;
+    }
+    return a;
+}
+
+ServiceCounts ActivationService::Impl::Counts() const {
+    ServiceCounts c;
+    c.connections = connections_;
+    c.handshakes = tls_.handshakes;
+    c.resumedHandshakes = tls_.resumed;
+    c.requests = requests_;
+    c.sessionsOpened = sessionsOpened_;
+    c.activations = activations_;
+    std::lock_guard<std::mutex> lock(countsMutex_);
+    c.sessions = sessionCounts_;
+    return c;
+}
+
+ActivationService::ActivationService(ServiceOptions options) : options_(std::move(options)) {
+    for (const auto& f : options_.faults) faults_.Add(f);
+}
+
+ActivationService::~ActivationService() { Stop(); }
+
+bool ActivationService::Start(std::string& error) {
+    if (impl_) { error = "already started"; return false; }
+    impl_ = std::make_unique<Impl>(*this);
+    if (impl_->Start(error)) return true;
+    impl_->Stop();
+    impl_.reset();
+    return false;
+}
+
+void ActivationService::Stop() {
+    if (impl_) impl_->Stop();
+}
+
+std::string ActivationService::BaseUrl() const {
+    return "https://" + options_.host + ":" + std::to_string(port_) + kBasePath;
+}
+
+std::string ActivationService::CaFile() const { return options_.stateDir + "/" + kCaCertFile; }
+
+ServiceCounts ActivationService::Counts() const { return impl_ ? impl_->Counts() : ServiceCounts(); }
+
+std::string ActivationService::StatusJson() const {
+    ServiceCounts c = Counts();
+    rapidjson::StringBuffer buf;
+    rapidjson::Writer<rapidjson::StringBuffer> w(buf);
+    w.StartObject();
+    w.Key("result");
+    w.Int(0);
+    w.Key("connections");
+    w.Uint64(c.connections);
+    w.Key("handshakes");
+    w.Uint64(c.handshakes);
+    w.Key("resumedHandshakes");
+    w.Uint64(c.resumedHandshakes);
+    w.Key("requests");
+    w.Uint64(c.requests);
+    w.Key("sessionsOpened");
+    w.Uint64(c.sessionsOpened);
+    w.Key("activations");
+    w.Uint64(c.activations);
+    w.Key("sessions");
+    w.StartObject();
+    for (const auto& s : c.sessions) {
+        WriteString(w, s.first);
+        w.StartObject();
+        w.Key("open");
+        w.Bool(s.second.open);
+        w.Key("requests");
+        w.Uint64(s.second.requests);
+        w.Key("connections");
+        w.Uint64(s.second.connections);
+        w.Key("handshakes");
+        w.Uint64(s.second.handshakes);
+        w.Key("resumedHandshakes");
+        w.Uint64(s.second.resumedHandshakes);
+        w.EndObject();
+    }
+    w.EndObject();
+    w.EndObject();
+    return std::string(buf.GetString(), buf.GetSize());
+}
+
+} // namespace fenrola::testbed::service
