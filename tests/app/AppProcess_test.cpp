@@ -1,0 +1,212 @@
+// The program as a process: start-up files, single-instance guard, command
+// line and parameter mode, each run with its own HOME and system root.
+#include <pwd.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/ProcessHarness.h"
+#include "support/TempDir.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kExitTimeout = 60s;  // generous: the sanitizer build starts slowly
+
+std::string ProgramPath() {
+    const char* build = std::getenv("FENROLA_BUILD_DIR");
+    return std::string(build && *build ? build : APP_BUILD_DIR) + "/bin/quarvel-fenrola";
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+bool EndsWith(const std::string& text, const std::string& tail) {
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// '#' in the pattern stands for one decimal digit; everything else must match as it is.
+bool MatchesShape(const std::string& text, const std::string& pattern) {
+    if (text.size() != pattern.size()) return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const bool ok = pattern[i] == '#' ? (text[i] >= '0' && text[i] <= '9') : text[i] == pattern[i];
+        if (!ok) return false;
+    }
+    return true;
+}
+
+bool HasLineEndingWith(const std::vector<std::string>& lines, const std::string& tail) {
+    for (const std::string& line : lines) {
+        if (EndsWith(line, tail)) return true;
+    }
+    return false;
+}
+
+std::string LockFileName() {
+    const passwd* user = getpwuid(getuid());
+    return std::string("QuarvelFenrola-") + (user ? user->pw_name : "");
+}
+
+// One program run's folders: HOME and the system root below a temporary folder.
+struct RunFolders {
+    explicit RunFolders(const std::string& base, const std::string& name)
+        : home(base + "/" + name + "-home"), sysroot(base + "/" + name + "-sysroot") {
+        fs::create_directories(home);
+        fs::create_directories(sysroot);
+    }
+    std::string LogDir() const { return sysroot + "/var/log/quarvel/Fenrola"; }
+    std::string CsvPath() const { return sysroot + "/etc/Quarvel GmbH/Fenrola/Ausstellungen.csv"; }
+    // The single log file of this system root, empty when there is none or several.
+    std::string OnlyLogFile() const {
+        std::vector<std::string> files;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(LogDir(), ec)) files.push_back(entry.path().string());
+        return files.size() == 1 ? files[0] : std::string();
+    }
+
+    std::string home;
+    std::string sysroot;
+};
+
+class AppProcessTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { s_Xvfb = std::make_unique<apptest::XvfbServer>(); }
+    static void TearDownTestSuite() { s_Xvfb.reset(); }
+
+    std::unique_ptr<apptest::ChildProcess> Start(const RunFolders& folders, const std::vector<std::string>& args,
+                                                 const std::string& outputFile) {
+        std::vector<std::string> argv{ProgramPath()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return std::make_unique<apptest::ChildProcess>(
+            argv,
+            std::map<std::string, std::string>{{"DISPLAY", s_Xvfb->Display()},
+                                               {"XAUTHORITY", ""},
+                                               {"HOME", folders.home},
+                                               {"FENROLA_SYSROOT", folders.sysroot},
+                                               {"LSAN_OPTIONS", "suppressions=" APP_LSAN_SUPPRESSIONS}},
+            outputFile);
+    }
+
+    bool WindowShown() {
+        apptest::ChildProcess search({"xdotool", "search", "--name", "^Aktivierung Quarvel Fenrola$"},
+                                     {{"DISPLAY", s_Xvfb->Display()}, {"XAUTHORITY", ""}}, "/dev/null");
+        return search.WaitExit(10s) == 0;
+    }
+
+    fenrola::testsupport::TempDir m_Temp;
+    static std::unique_ptr<apptest::XvfbServer> s_Xvfb;
+};
+
+std::unique_ptr<apptest::XvfbServer> AppProcessTest::s_Xvfb;
+
+TEST_F(AppProcessTest, FirstStartOpensWindowAndWritesLogAndIssuanceLog) {
+    const RunFolders folders(m_Temp.path(), "first");
+    auto app = Start(folders, {}, m_Temp / "first.out");
+
+    ASSERT_TRUE(apptest::WaitUntil([&] { return WindowShown() || !app->Running(); }, kExitTimeout))
+        << "no window; output: " << ReadFile(m_Temp / "first.out");
+    ASSERT_TRUE(app->Running()) << ReadFile(m_Temp / "first.out");
+
+    const std::string logFile = folders.OnlyLogFile();
+    ASSERT_FALSE(logFile.empty()) << "expected exactly one log in " << folders.LogDir();
+    const std::string name = fs::path(logFile).filename().string();
+    EXPECT_TRUE(MatchesShape(name, "QuarvelFenrola_####-##-##-##-##-##.log")) << name;
+    const std::vector<std::string> lines = Lines(ReadFile(logFile));
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_TRUE(MatchesShape(lines[0], "####-##-## ##:##:##      MESSAGE program started")) << lines[0];
+    EXPECT_TRUE(MatchesShape(lines[1], "####-##-## ##:##:##      MESSAGE Linux_Version 1.6.1.0")) << lines[1];
+
+    EXPECT_EQ(ReadFile(folders.CsvPath()), "Prefix;Nummer;E-Mail;Datum;Ergebnis\n");
+    EXPECT_TRUE(fs::exists(folders.home + "/" + LockFileName()));
+}
+
+TEST_F(AppProcessTest, SecondInstanceOfTheSameUserExitsAndFirstGoesOn) {
+    const RunFolders first(m_Temp.path(), "first");
+    // Same HOME (the lock's place), own system root so that its log stands alone.
+    RunFolders second(m_Temp.path(), "second");
+    second.home = first.home;
+
+    auto running = Start(first, {}, m_Temp / "first.out");
+    ASSERT_TRUE(apptest::WaitUntil([&] { return WindowShown() || !running->Running(); }, kExitTimeout))
+        << ReadFile(m_Temp / "first.out");
+
+    auto again = Start(second, {}, m_Temp / "second.out");
+    EXPECT_EQ(again->WaitExit(kExitTimeout), 255) << ReadFile(m_Temp / "second.out");
+    const std::string logFile = second.OnlyLogFile();
+    ASSERT_FALSE(logFile.empty());
+    EXPECT_TRUE(HasLineEndingWith(Lines(ReadFile(logFile)), " ERROR another instance is running"))
+        << ReadFile(logFile);
+
+    EXPECT_TRUE(running->Running());
+    EXPECT_FALSE(HasLineEndingWith(Lines(ReadFile(first.OnlyLogFile())), "another instance is running"));
+}
+
+// Runs that end by themselves, without a window.
+TEST_F(AppProcessTest, CommandLineAndParameterModeRuns) {
+    struct RunCase {
+        std::vector<std::string> args;
+        std::vector<std::string> logTails;  // each must end some log line
+        std::string outputPart;             // must appear on stdout/stderr
+    };
+    const RunCase cases[] = {
+        {{"-foo"}, {}, "Usage:"},
+        {{"-UID"}, {}, "Usage:"},
+        {{"-UID", "ATU12345678", "-GLN", "4099876543212", "-Email", "a@b.at"},
+         {" ERROR parameter input wrong"}, ""},
+        {{"-UID", "ATU12345678"}, {" ERROR parameter input wrong"}, ""},
+        {{"-Email", "a@b.at"}, {" ERROR parameter input wrong"}, ""},
+        {{"-GLN", "4099876543213", "-Email", "a@b.at"}, {" ERROR parameter check failed: CheckGlnNumber"}, ""},
+        {{"-UID", "ATU12345678", "-Email", "a@b"}, {" ERROR parameter check failed: CheckEMail"}, ""},
+        {{"-STR", "98/765/4321", "-Email", "a@b.at"}, {" ERROR parameter check failed: CheckStNrNumber"}, ""},
+        {{"-UID", "", "-Email", "a@b.at"}, {" ERROR parameter check failed: number missing"}, ""},
+        // A valid request reaches the activation, normalised.
+        {{"-GLN", "4099 8765 43212", "-Email", "a@b.at"},
+         {" MESSAGE program use parameter", " MESSAGE Aktiviere Karte für GLN: 4099876543212; E-Mail: a@b.at",
+          " ERROR activation worker not available in this build"},
+         ""},
+    };
+    int index = 0;
+    for (const RunCase& c : cases) {
+        std::string what = "args:";
+        for (const std::string& a : c.args) what += " '" + a + "'";
+        const RunFolders folders(m_Temp.path(), "run" + std::to_string(index));
+        const std::string output = m_Temp / ("run" + std::to_string(index) + ".out");
+        ++index;
+
+        auto app = Start(folders, c.args, output);
+        EXPECT_EQ(app->WaitExit(kExitTimeout), 255) << what << "\noutput: " << ReadFile(output);
+        const std::vector<std::string> lines = Lines(ReadFile(folders.OnlyLogFile()));
+        for (const std::string& tail : c.logTails) {
+            EXPECT_TRUE(HasLineEndingWith(lines, tail)) << what << "\nmissing: " << tail;
+        }
+        if (c.logTails.empty()) {
+            // Refused by the command line before any check or window.
+            EXPECT_EQ(lines.size(), 2u) << what;
+        }
+        if (!c.outputPart.empty()) {
+            EXPECT_NE(ReadFile(output).find(c.outputPart), std::string::npos) << what;
+        }
+    }
+}
+
+} // namespace
