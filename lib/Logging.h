@@ -100,7 +100,7 @@ public:
     uint32_t GetHandleNumber() const;
     std::string GetFileName() const;   // the name after Init, with its extension
 
-    // Naming helpers (file names, not paths of folders).
+    // Naming helpers; only the last path component counts for the extension.
     static bool HasExtension(const std::string& name);
     static std::string AppendLogExtension(const std::string& name);
     static std::string NameWithTimeStamp(const std::string& name);

@@ -458,6 +458,7 @@ TEST_F(LoggingTest, ConcurrentWritersLoseAndInterleaveNothingAcrossSplits) {
     constexpr uint32_t kPerPart = 250;
     log->Init(dir / "busy", kPerPart, false);
     log->LogThreadId(true);
+    log->LogToBuffer(Quarvel::LOG_BUFFER_AND_FILE, 100);  // the ring is shared by the threads too
     log->Enabled(true);
 
     std::atomic<bool> go{false};
@@ -502,6 +503,7 @@ TEST_F(LoggingTest, ConcurrentWritersLoseAndInterleaveNothingAcrossSplits) {
         }
     }
     EXPECT_EQ(seen, total);
+    EXPECT_EQ(log->GetLogBufferSize(), 100u);
 }
 
 TEST_F(LoggingTest, DestroyWritesItsLinesAndFreesTheSlot) {
