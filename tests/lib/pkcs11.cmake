@@ -36,3 +36,11 @@ add_dependencies(lib_pkcs11_load_test lib_pkcs11_load_child fenrola_fake_selvio_
 target_compile_definitions(lib_pkcs11_load_test PRIVATE
   FENROLA_LOAD_CHILD="$<TARGET_FILE:lib_pkcs11_load_child>"
   FENROLA_FAKE_P11_PATH="$<TARGET_FILE:fenrola_fake_selvio_p11>")
+
+# Against the testbed module and its card tool (both found through
+# FENROLA_BUILD_DIR and LD_LIBRARY_PATH, set by fenrola_add_test).
+fenrola_add_test(lib_pkcs11_module_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/pkcs11/ScPkcs11ModuleTest.cpp
+  LIBS fenrola_pkcs11 fenrola_cardemu)
+add_dependencies(lib_pkcs11_module_test SelvioP11 fenrola-card)
+target_compile_definitions(lib_pkcs11_module_test PRIVATE FENROLA_TEST_BUILD_DIR="${CMAKE_BINARY_DIR}")
