@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <iostream>
-#include <regex>
 #include <set>
 
 #include <httplib.h>
@@ -182,6 +181,26 @@ bool StringMember(const rapidjson::Document& doc, const char* name, std::string&
     if (it == doc.MemberEnd()) { error = std::string("member \"") + name + "\" is missing"; return false; }
     if (!it->value.IsString()) { error = std::string("member \"") + name + "\" is not a string"; return false; }
     out.assign(it->value.GetString(), it->value.GetStringLength());
+    return true;
+}
+
+// "<id>/Contract", "<id>/Contract2", "<id>/acos/<step>", "<id>/cardos/<step>";
+// the id is everything before the call, slashes included.
+bool SplitSessionCall(const std::string& rest, std::string& id, std::string& call) {
+    auto last = rest.rfind('/');
+    if (last == std::string::npos || last == 0 || last + 1 == rest.size()) return false;
+    std::string tail = rest.substr(last + 1), before = rest.substr(0, last);
+    if (tail == "Contract" || tail == "Contract2") {
+        id = before;
+        call = tail;
+        return true;
+    }
+    auto familyStart = before.rfind('/');
+    if (familyStart == std::string::npos || familyStart == 0) return false;
+    std::string family = before.substr(familyStart + 1);
+    if (family != "acos" && family != "cardos") return false;
+    id = before.substr(0, familyStart);
+    call = family + "/" + tail;
     return true;
 }
 
@@ -366,7 +385,6 @@ void ActivationService::Impl::Route() {
 }
 
 void ActivationService::Impl::Dispatch(const httplib::Request& req, httplib::Response& res, const std::string& body) {
-    static const std::regex sessionCall("(.+)/(Contract2?|acos/[^/]+|cardos/[^/]+)");
     const std::string base = kBasePath;
     if (req.path.compare(0, base.size(), base) != 0) {
         WriteAnswer(res, Answer::Refused(404, kResultUnknownPath, "unknown path"));
@@ -375,7 +393,6 @@ void ActivationService::Impl::Dispatch(const httplib::Request& req, httplib::Res
     const std::string path = req.path.substr(base.size());
     const std::string& method = req.method;
     const std::string sessions = "Session/";
-    std::smatch m;
 
     if (path == "Session" && method == "POST") {
         Serve(req, res, "Session", "", [&] { return OpenSession(req); });
@@ -384,12 +401,11 @@ void ActivationService::Impl::Dispatch(const httplib::Request& req, httplib::Res
         std::string id = path.substr(sessions.size());
         Serve(req, res, "Delete", id, [&] { return CloseSession(id); });
     } else if (path.compare(0, sessions.size(), sessions) == 0 && method == "POST") {
-        std::string rest = path.substr(sessions.size());
-        if (!std::regex_match(rest, m, sessionCall)) {
+        std::string id, call;
+        if (!SplitSessionCall(path.substr(sessions.size()), id, call)) {
             WriteAnswer(res, Answer::Refused(404, kResultUnknownPath, "unknown path"));
             return;
         }
-        std::string id = m[1], call = m[2];
         Serve(req, res, call, id, [&] {
             if (call == "Contract") return Contract(id, Family::Acos, body);
             if (call == "Contract2") return Contract(id, Family::Cardos, body);

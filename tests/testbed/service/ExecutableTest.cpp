@@ -10,7 +10,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -109,11 +108,15 @@ TEST(ServiceExecutableTest, PrintsBaseUrlAndCaThenServesUntilSigterm) {
     const std::string state = dir / "state";
     Child child({"--port", "0", "--state", state});
     std::string url = child.ReadLine();
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(url, m, std::regex(R"(https://127\.0\.0\.1:(\d+)/Fenrola/v1/)"))) << url;
+    const std::string prefix = "https://127.0.0.1:", suffix = "/Fenrola/v1/";
+    ASSERT_GT(url.size(), prefix.size() + suffix.size()) << url;
+    ASSERT_EQ(url.compare(0, prefix.size(), prefix), 0) << url;
+    ASSERT_EQ(url.compare(url.size() - suffix.size(), suffix.size(), suffix), 0) << url;
+    std::string port = url.substr(prefix.size(), url.size() - prefix.size() - suffix.size());
+    ASSERT_EQ(port.find_first_not_of("0123456789"), std::string::npos) << url;
     EXPECT_EQ(child.ReadLine(), state + "/ca.pem");
 
-    httplib::SSLClient cli("127.0.0.1", std::stoi(m[1]));
+    httplib::SSLClient cli("127.0.0.1", std::stoi(port));
     cli.set_ca_cert_path((state + "/ca.pem").c_str());
     cli.enable_server_certificate_verification(true);
     auto res = cli.Post("/Fenrola/v1/Session");
