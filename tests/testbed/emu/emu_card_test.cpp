@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "common/Profile.h"
 #include "emu/CardEmulator.h"
 #include "emu/StatusWords.h"
@@ -347,4 +349,28 @@ TEST(EmuStatusWords, MeaningsForTheTable) {
     EXPECT_STREQ(sw::Meaning(0x6A82), "file or application not found");
     EXPECT_STREQ(sw::Meaning(0x63C1), "wrong PIN, tries left in the low nibble");
     EXPECT_STREQ(sw::Meaning(0x1234), "unknown status");
+}
+
+// ------------------------------------------------------------ garbage
+
+TEST(EmuGarbage, RandomApdusAlwaysGetAStatusWord) {
+    std::mt19937 rng(1212);
+    const std::uint8_t classes[] = {0x00, 0x0C, 0x80, 0x8C, 0xFF};
+    const std::uint8_t instructions[] = {0xA4, 0xB0, 0xD6, 0xB2, 0x84, 0x20, 0x24, 0x22, 0x2A,
+                                         0x88, 0x82, 0xF6, 0x8A, 0xFE, 0xDA, 0x00};
+    for (CardKind kind : {CardKind::AcosA04, CardKind::CardOS53, CardKind::ECard3}) {
+        auto card = CreateBlankCard(kind);
+        for (int i = 0; i < 3000; ++i) {
+            Bytes apdu{classes[rng() % 5], instructions[rng() % 16], static_cast<std::uint8_t>(rng()),
+                       static_cast<std::uint8_t>(rng())};
+            std::size_t extra = rng() % 4 == 0 ? rng() % 300 : rng() % 20;
+            for (std::size_t j = 0; j < extra; ++j) apdu.push_back(static_cast<std::uint8_t>(rng()));
+            if (rng() % 3 == 0 && apdu.size() > 5) apdu[4] = static_cast<std::uint8_t>(apdu.size() - 5 - rng() % 2);
+            Bytes answer = card->Transmit(apdu);
+            ASSERT_GE(answer.size(), 2u) << ToHex(apdu);
+            if (rng() % 50 == 0) card->Reset();
+        }
+        std::string error;
+        EXPECT_TRUE(LoadCard(card->Serialize(), error)) << error;
+    }
 }

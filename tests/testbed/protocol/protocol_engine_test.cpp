@@ -328,3 +328,24 @@ TEST(ProtocolGarbage, RandomInputNeverPassesOrCrashes) {
         EXPECT_FALSE(error.empty());
     }
 }
+
+TEST(ProtocolGarbage, RandomProtectedResponsesAreRefused) {
+    std::mt19937 rng(777);
+    // Prefixes that look like protected responses, so the parser goes deep.
+    const char* starts[] = {"", "81", "8105", "990290008E04", "8101AA99029000", "81815B", "99029000"};
+    for (int round = 0; round < 150; ++round) {
+        AcosStep0 run;
+        Fields out;
+        std::string error;
+        ASSERT_TRUE(run.engine->Step("acos/step0", run.in, out, error)) << error;
+        auto value = [&] {
+            std::string s = starts[rng() % 7];
+            std::size_t n = rng() % 120;
+            for (std::size_t i = 0; i < n; ++i) s += "0123456789ABCDEF"[rng() % 16];
+            if (s.size() % 2) s += "0";
+            return s;
+        };
+        Fields in{{"RESPONSE_RB", value()}, {"RESPONSE_CP", value()}};
+        EXPECT_FALSE(run.engine->Step("acos/step10", in, out, error)) << in["RESPONSE_RB"];
+    }
+}
