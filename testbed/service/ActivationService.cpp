@@ -275,7 +275,6 @@ private:
     TlsCredentials creds_;
     ServiceState state_;
     std::unique_ptr<CertificateIssuer> issuer_;
-    std::string issuerError_;
     std::unique_ptr<TlsServer> server_;
     std::thread thread_;
     std::atomic<bool> listenEnded_{false};
@@ -299,8 +298,8 @@ bool ActivationService::Impl::Start(std::string& error) {
     if (options_.threads < 1) { error = "at least one thread is needed"; return false; }
     if (!LoadOrCreateTlsCredentials(options_.stateDir, creds_, error)) return false;
     if (!state_.Open(options_.stateDir, error)) return false;
-    issuer_ = CreateCardIssuer(options_.stateDir, issuerError_);
-    if (!issuer_) Log("no card certificates: " + issuerError_);
+    issuer_ = CreateCardIssuer(options_.stateDir, error);
+    if (!issuer_) return false;
 
     // A client that goes away mid-answer, or a dropped connection, must not
     // end the process.
@@ -560,7 +559,6 @@ Answer ActivationService::Impl::Contract(const std::string& id, Family family, c
         return Answer::Refused(200, kResultAlreadyActivated, "card already activated");
     for (const auto& blocked : options_.blockedNumbers)
         if (c.number == blocked) return Answer::Refused(200, kResultBlockedNumber, "number blocked");
-    if (!issuer_) return Answer::Refused(500, kResultInternal, issuerError_);
 
     std::unique_ptr<Activation> activation = StartEngine(family, c, *issuer_, error);
     if (!activation) return Answer::Refused(200, kResultContractRefused, error);

@@ -1,17 +1,17 @@
 #include "service/EngineBinding.h"
 
+#include "common/TestCa.h"
+
 namespace fenrola::testbed::service {
 
-// The engine library is not part of the build yet; contracts are answered
-// with an internal error until it is.
-std::unique_ptr<CertificateIssuer> CreateCardIssuer(const std::string&, std::string& error) {
-    error = "no card certificate authority in this build";
-    return nullptr;
+std::unique_ptr<CertificateIssuer> CreateCardIssuer(const std::string& stateDir, std::string& error) {
+    return TestCa::LoadOrCreate(stateDir, error);
 }
 
-std::unique_ptr<Activation> StartEngine(Family, const ContractInfo&, CertificateIssuer&, std::string& error) {
-    error = "no activation engine in this build";
-    return nullptr;
+std::unique_ptr<Activation> StartEngine(Family family, const ContractInfo& contract, CertificateIssuer& issuer,
+                                        std::string& error) {
+    return family == Family::Acos ? StartAcosActivation(contract, issuer, error)
+                                  : StartCardosActivation(contract, issuer, error);
 }
 
 } // namespace fenrola::testbed::service
