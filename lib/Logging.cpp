@@ -236,7 +236,7 @@ std::string LibLogging::FormatLine(const std::string& msg, DebugLevel type, time
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
     std::ostringstream line;
-    line << stamp << std::setw(13) << std::right << TypeName(type);
+    line << stamp << ' ' << std::setw(13) << std::right << TypeName(type);
     if (m_LogThreadId) line << " (" << static_cast<long>(syscall(SYS_gettid)) << ")";
     line << ' ' << msg << '\n';
     return line.str();

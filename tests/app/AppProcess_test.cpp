@@ -133,8 +133,8 @@ TEST_F(AppProcessTest, FirstStartOpensWindowAndWritesLogAndIssuanceLog) {
     EXPECT_TRUE(MatchesShape(name, "QuarvelFenrola_####-##-##-##-##-##.log")) << name;
     const std::vector<std::string> lines = Lines(ReadFile(logFile));
     ASSERT_GE(lines.size(), 2u);
-    EXPECT_TRUE(MatchesShape(lines[0], "####-##-## ##:##:##      MESSAGE program started")) << lines[0];
-    EXPECT_TRUE(MatchesShape(lines[1], "####-##-## ##:##:##      MESSAGE Linux_Version 1.6.1.0")) << lines[1];
+    EXPECT_TRUE(MatchesShape(lines[0], "####-##-## ##:##:##       MESSAGE program started")) << lines[0];
+    EXPECT_TRUE(MatchesShape(lines[1], "####-##-## ##:##:##       MESSAGE Linux_Version 1.6.1.0")) << lines[1];
 
     EXPECT_EQ(ReadFile(folders.CsvPath()), "Prefix;Nummer;E-Mail;Datum;Ergebnis\n");
     EXPECT_TRUE(fs::exists(folders.home + "/" + LockFileName()));

@@ -124,10 +124,10 @@ TEST_F(LoggingTest, LineHasLocalTimeRightAlignedTypeAndMessage) {
         std::string written;
     };
     const Case cases[] = {
-        {Quarvel::DBG_ERROR, "        ERROR"},        {Quarvel::DBG_MESSAGE, "      MESSAGE"},
-        {Quarvel::DBG_DEBUG, "        DEBUG"},        {Quarvel::DBG_FUNCTION_IN, "  IN FUNCTION"},
-        {Quarvel::DBG_FUNCTION_OUT, " OUT FUNCTION"}, {Quarvel::DBG_STACKTRACE, "   STACKTRACE"},
-        {Quarvel::DBG_WARNING, "      WARNING"},      {static_cast<Quarvel::DebugLevel>(42), "      MESSAGE"},
+        {Quarvel::DBG_ERROR, "         ERROR"},        {Quarvel::DBG_MESSAGE, "       MESSAGE"},
+        {Quarvel::DBG_DEBUG, "         DEBUG"},        {Quarvel::DBG_FUNCTION_IN, "   IN FUNCTION"},
+        {Quarvel::DBG_FUNCTION_OUT, "  OUT FUNCTION"}, {Quarvel::DBG_STACKTRACE, "    STACKTRACE"},
+        {Quarvel::DBG_WARNING, "       WARNING"},      {static_cast<Quarvel::DebugLevel>(42), "       MESSAGE"},
     };
     const time_t before = std::time(nullptr);
     for (const Case& c : cases) log->Log("text " + std::to_string(c.type), c.type);
@@ -168,8 +168,8 @@ TEST_F(LoggingTest, ThreadIdIsTheKernelThreadId) {
 
     const auto lines = Lines(file);
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0].substr(19), "      MESSAGE (" + std::to_string(mainTid) + ") with id");
-    EXPECT_EQ(lines[1].substr(19), "        ERROR (" + std::to_string(workerTid) + ") from worker");
+    EXPECT_EQ(lines[0].substr(19), "       MESSAGE (" + std::to_string(mainTid) + ") with id");
+    EXPECT_EQ(lines[1].substr(19), "         ERROR (" + std::to_string(workerTid) + ") from worker");
 }
 
 TEST_F(LoggingTest, NothingIsWrittenUntilEnabled) {
@@ -229,8 +229,8 @@ TEST_F(LoggingTest, FunctionStackAndStackTrace) {
     std::vector<std::string> tails;
     for (const std::string& line : Lines(file)) tails.push_back(line.substr(19));
     const std::vector<std::string> expected = {
-        "  IN FUNCTION outer", "  IN FUNCTION middle", " OUT FUNCTION middle", "  IN FUNCTION inner",
-        "   STACKTRACE inner", "   STACKTRACE outer",  " OUT FUNCTION orphan",
+        "   IN FUNCTION outer", "   IN FUNCTION middle", "  OUT FUNCTION middle", "   IN FUNCTION inner",
+        "    STACKTRACE inner", "    STACKTRACE outer",  "  OUT FUNCTION orphan",
     };
     EXPECT_EQ(tails, expected);
 }
@@ -351,12 +351,12 @@ TEST_F(LoggingTest, RotationByEntriesSplitsIntoNumberedParts) {
 TEST_F(LoggingTest, RotationBySizeSplitsOnceTheLimitIsReached) {
     const std::string file = Open();
     log->LogRotationFileSize(true, 100);
-    // Each line is 19 + 13 + 1 + 10 + 1 = 44 bytes: three lines pass 100.
+    // Each line is 19 + 1 + 13 + 1 + 10 + 1 = 45 bytes: three lines pass 100.
     for (int i = 0; i < 9; ++i) log->LogMessage("message-" + std::to_string(i) + "x");
     EXPECT_EQ(Lines(dir / "run_0.log").size(), 3u);
     EXPECT_EQ(Lines(dir / "run_1.log").size(), 3u);
     EXPECT_EQ(Lines(file).size(), 3u);
-    EXPECT_EQ(fs::file_size(dir / "run_0.log"), 132u);
+    EXPECT_EQ(fs::file_size(dir / "run_0.log"), 135u);
 }
 
 TEST_F(LoggingTest, RotateOnOpenKeepsOldFilesUnderTimeStampedNames) {
@@ -428,7 +428,7 @@ TEST_F(LoggingTest, BufferOnlyKeepsNewestEntriesAndFlushesThemOnRequest) {
     log->LogBufferToFile();
     std::vector<std::string> tails;
     for (const std::string& line : Lines(file)) tails.push_back(line.substr(19));
-    EXPECT_EQ(tails, (std::vector<std::string>{"        ERROR e6", "      MESSAGE m5", "      MESSAGE m4"}));
+    EXPECT_EQ(tails, (std::vector<std::string>{"         ERROR e6", "       MESSAGE m5", "       MESSAGE m4"}));
     EXPECT_EQ(log->GetLogBufferSize(), 3u) << "flushing must not buffer the entries again";
 
     log->ClearLogBuffer();
@@ -488,11 +488,11 @@ TEST_F(LoggingTest, ConcurrentWritersLoseAndInterleaveNothingAcrossSplits) {
             EXPECT_EQ(lines.size(), kPerPart) << files[f];
         }
         for (const std::string& line : lines) {
-            // "<time>      MESSAGE (<tid>) t<thread> <index> <padding>"
+            // "<time>       MESSAGE (<tid>) t<thread> <index> <padding>"
             size_t pos = 19;
             long tid = 0, t = 0, index = 0;
             const bool whole = HasShape(line.substr(0, 19), "9999-99-99 99:99:99") &&
-                               Expect(line, pos, "      MESSAGE (") && ReadNumber(line, pos, tid) &&
+                               Expect(line, pos, "       MESSAGE (") && ReadNumber(line, pos, tid) &&
                                Expect(line, pos, ") t") && ReadNumber(line, pos, t) && Expect(line, pos, " ") &&
                                ReadNumber(line, pos, index) && Expect(line, pos, " ") && t < kThreads &&
                                line.substr(pos) == std::string(t * 7, 'p');
@@ -515,8 +515,8 @@ TEST_F(LoggingTest, DestroyWritesItsLinesAndFreesTheSlot) {
 
     std::vector<std::string> tails;
     for (const std::string& line : Lines(file)) tails.push_back(line.substr(19));
-    EXPECT_EQ(tails, (std::vector<std::string>{"      MESSAGE before", "        DEBUG Destroy()",
-                                               "        DEBUG close LibLogging"}));
+    EXPECT_EQ(tails, (std::vector<std::string>{"       MESSAGE before", "         DEBUG Destroy()",
+                                               "         DEBUG close LibLogging"}));
 
     // The slot is empty: asking for it makes a new, unconfigured logger.
     log = LibLogging::GetHandle(handle);
@@ -533,7 +533,7 @@ TEST_F(LoggingTest, DestroyBelowDebugThresholdStillWritesClose) {
     log = nullptr;
     const auto lines = Lines(file);
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].substr(19), "        DEBUG close LibLogging");
+    EXPECT_EQ(lines[0].substr(19), "         DEBUG close LibLogging");
 }
 
 TEST(LoggingTable, RegisterHandsOutNewSlotsAndGetHandleFindsThem) {
