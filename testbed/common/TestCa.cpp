@@ -1,6 +1,8 @@
 #include "common/TestCa.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -64,13 +66,16 @@ std::unique_ptr<X509_NAME, NameFree> MakeName(const std::string& cn) {
 
 bool WriteFileAtomically(const std::string& path, const std::string& content, mode_t mode, std::string& error) {
     std::string tmp = path + ".tmp";
-    std::FILE* f = std::fopen(tmp.c_str(), "wb");
+    // Created with its final mode, so the key is never readable by others.
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    std::FILE* f = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
     if (!f) {
+        if (fd >= 0) ::close(fd);
         error = "cannot write " + tmp;
         return false;
     }
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> owner(f, &std::fclose);
-    ::chmod(tmp.c_str(), mode);
+    ::fchmod(fd, mode);
     bool ok = std::fwrite(content.data(), 1, content.size(), f) == content.size() && std::fflush(f) == 0;
     owner.reset();
     if (!ok || std::rename(tmp.c_str(), path.c_str()) != 0) {
