@@ -72,17 +72,23 @@ MainFrame::MainFrame(wxWindow* parent, wxWindowID id, const wxString& title, con
     m_Logo = new wxStaticBitmap(m_Panel, wxID_ANY, wxNullBitmap);
     wxArrayString kinds;
     for (const NumberKind& kind : kNumberKinds) kinds.Add(Tr(kind.label));
+    // The names let tests and UI automation find the controls.
     m_KindChoice = new wxComboBox(m_Panel, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, kinds,
-                                  wxCB_DROPDOWN | wxCB_READONLY);
-    m_NumberField = new wxTextCtrl(m_Panel, wxID_ANY, wxEmptyString);
-    m_EmailField = new wxTextCtrl(m_Panel, wxID_ANY, wxEmptyString);
+                                  wxCB_DROPDOWN | wxCB_READONLY, wxDefaultValidator, "kindChoice");
+    m_NumberField = new wxTextCtrl(m_Panel, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, 0,
+                                   wxDefaultValidator, "numberField");
+    m_EmailField = new wxTextCtrl(m_Panel, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, 0,
+                                  wxDefaultValidator, "emailField");
     m_ActivateButton = new wxButton(m_Panel, ID_ACTIVATE, Tr("Aktivieren"));
-    m_Gauge = new wxGauge(m_Panel, wxID_ANY, 10, wxDefaultPosition, wxDefaultSize, wxGA_HORIZONTAL | wxGA_SMOOTH);
-    m_SerialHex = new wxTextCtrl(m_Panel, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, wxTE_READONLY);
-    m_SerialDec = new wxTextCtrl(m_Panel, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, wxTE_READONLY);
+    m_Gauge = new wxGauge(m_Panel, wxID_ANY, 10, wxDefaultPosition, wxDefaultSize, wxGA_HORIZONTAL | wxGA_SMOOTH,
+                          wxDefaultValidator, "gauge");
+    m_SerialHex = new wxTextCtrl(m_Panel, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, wxTE_READONLY,
+                                 wxDefaultValidator, "serialHex");
+    m_SerialDec = new wxTextCtrl(m_Panel, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, wxTE_READONLY,
+                                 wxDefaultValidator, "serialDec");
     m_ShowCertButton = new wxButton(m_Panel, ID_SHOW_CERT, Tr("Zertifikat anzeigen"));
     m_DetailsText = new wxTextCtrl(m_Panel, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize,
-                                   wxTE_MULTILINE | wxTE_READONLY);
+                                   wxTE_MULTILINE | wxTE_READONLY, wxDefaultValidator, "detailsText");
     m_HelpButton = new wxButton(m_Panel, ID_HILFE, Tr("Hilfe"));
     m_DetailsButton = new wxButton(m_Panel, ID_DETAILS, Tr("Details..."));
 

@@ -107,6 +107,18 @@ protected:
             outputFile);
     }
 
+    // The program holds its instance lock (its pid in the lock file) and shows its window.
+    bool Started(apptest::ChildProcess& app, const RunFolders& folders) {
+        return apptest::WaitUntil(
+            [&] {
+                if (!app.Running()) return true;
+                const std::string lock = ReadFile(folders.home + "/" + LockFileName());
+                return !lock.empty() && std::atoi(lock.c_str()) == app.Pid() && WindowShown();
+            },
+            kExitTimeout) &&
+               app.Running();
+    }
+
     bool WindowShown() {
         apptest::ChildProcess search({"xdotool", "search", "--name", "^Aktivierung Quarvel Fenrola$"},
                                      {{"DISPLAY", s_Xvfb->Display()}, {"XAUTHORITY", ""}}, "/dev/null");
@@ -123,9 +135,7 @@ TEST_F(AppProcessTest, FirstStartOpensWindowAndWritesLogAndIssuanceLog) {
     const RunFolders folders(m_Temp.path(), "first");
     auto app = Start(folders, {}, m_Temp / "first.out");
 
-    ASSERT_TRUE(apptest::WaitUntil([&] { return WindowShown() || !app->Running(); }, kExitTimeout))
-        << "no window; output: " << ReadFile(m_Temp / "first.out");
-    ASSERT_TRUE(app->Running()) << ReadFile(m_Temp / "first.out");
+    ASSERT_TRUE(Started(*app, folders)) << "no window; output: " << ReadFile(m_Temp / "first.out");
 
     const std::string logFile = folders.OnlyLogFile();
     ASSERT_FALSE(logFile.empty()) << "expected exactly one log in " << folders.LogDir();
@@ -137,7 +147,6 @@ TEST_F(AppProcessTest, FirstStartOpensWindowAndWritesLogAndIssuanceLog) {
     EXPECT_TRUE(MatchesShape(lines[1], "####-##-## ##:##:##       MESSAGE Linux_Version 1.6.1.0")) << lines[1];
 
     EXPECT_EQ(ReadFile(folders.CsvPath()), "Prefix;Nummer;E-Mail;Datum;Ergebnis\n");
-    EXPECT_TRUE(fs::exists(folders.home + "/" + LockFileName()));
 }
 
 TEST_F(AppProcessTest, SecondInstanceOfTheSameUserExitsAndFirstGoesOn) {
@@ -147,8 +156,7 @@ TEST_F(AppProcessTest, SecondInstanceOfTheSameUserExitsAndFirstGoesOn) {
     second.home = first.home;
 
     auto running = Start(first, {}, m_Temp / "first.out");
-    ASSERT_TRUE(apptest::WaitUntil([&] { return WindowShown() || !running->Running(); }, kExitTimeout))
-        << ReadFile(m_Temp / "first.out");
+    ASSERT_TRUE(Started(*running, first)) << ReadFile(m_Temp / "first.out");
 
     auto again = Start(second, {}, m_Temp / "second.out");
     EXPECT_EQ(again->WaitExit(kExitTimeout), 255) << ReadFile(m_Temp / "second.out");
