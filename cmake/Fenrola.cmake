@@ -57,6 +57,9 @@ if(FENROLA_BUILD_TESTS)
       TEST_PREFIX "${name}."
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 60
-      PROPERTIES ENVIRONMENT "LD_LIBRARY_PATH=${CMAKE_BINARY_DIR}/lib;FENROLA_BUILD_DIR=${CMAKE_BINARY_DIR}")
+      # One variable per property: a ";" list would be split on its way
+      # through gtest_discover_tests.
+      PROPERTIES ENVIRONMENT "LD_LIBRARY_PATH=${CMAKE_BINARY_DIR}/lib"
+                 ENVIRONMENT_MODIFICATION "FENROLA_BUILD_DIR=set:${CMAKE_BINARY_DIR}")
   endfunction()
 endif()
