@@ -166,6 +166,12 @@ private:
         return card;
     }
 
+    void CheckNotInserted(const std::string& file, std::size_t into) const {
+        int holder = ReaderWithCard(config_, path_, file);
+        if (holder >= 0 && static_cast<std::size_t>(holder) != into)
+            throw Failure{file + " is the card in reader " + std::to_string(holder) + " (remove it there first)"};
+    }
+
     static void CheckToken(const Args& args) {
         if (args.Has("label") && args.Get("label").size() > kMaxLabel) throw UsageError{"--label: at most 32 characters"};
         if (args.Has("serial") && args.Get("serial").size() > kMaxSerial)
@@ -218,6 +224,7 @@ private:
         std::string file = args.Has("file") ? args.Get("file")
                                             : Folder() + "/cards/reader" + std::to_string(index) + ".card";
         if (fs::exists(file) && !args.Has("force")) throw Failure{file + " exists (use --force to replace it)"};
+        CheckNotInserted(file, index);
         std::unique_ptr<CardEmulator> card = CreateBlankCard(kind, args.Get("chip-id"));
         if (!card) throw Failure{"--chip-id " + args.Get("chip-id") + " does not fit a " + args.words[1] + " card"};
         std::error_code ec;
@@ -243,6 +250,7 @@ private:
         std::size_t index = 0;
         ReaderConfig& r = Reader(args, index);
         if (!r.card.empty()) throw Failure{"reader " + std::to_string(index) + " holds a card (remove it first)"};
+        CheckNotInserted(args.words[1], index);
         std::unique_ptr<CardEmulator> card = ReadCard(args.words[1]);
         r.card = StoredPath(args.words[1]);
         r.label.clear();

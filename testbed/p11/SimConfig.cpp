@@ -1,6 +1,7 @@
 #include "p11/SimConfig.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <set>
 #include <sstream>
 
@@ -212,6 +213,18 @@ std::string ResolveCardPath(const std::string& configPath, const std::string& ca
     std::string::size_type slash = configPath.rfind('/');
     if (slash == std::string::npos) return cardPath;
     return configPath.substr(0, slash + 1) + cardPath;
+}
+
+int ReaderWithCard(const SimConfig& config, const std::string& configPath, const std::string& file) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path wanted = fs::weakly_canonical(fs::absolute(file, ec), ec);
+    for (std::size_t i = 0; i < config.readers.size(); ++i) {
+        if (config.readers[i].card.empty()) continue;
+        const std::string path = ResolveCardPath(configPath, config.readers[i].card);
+        if (fs::weakly_canonical(fs::absolute(path, ec), ec) == wanted) return static_cast<int>(i);
+    }
+    return -1;
 }
 
 } // namespace fenrola::testbed::p11

@@ -65,6 +65,8 @@ std::string ReaderName(const ReaderConfig& reader, std::size_t index);
 unsigned long SlotIdOf(const ReaderConfig& reader, std::size_t index);
 // A card path made absolute against the configuration file's folder.
 std::string ResolveCardPath(const std::string& configPath, const std::string& cardPath);
+// The reader whose card is this file (compared after resolving), or -1.
+int ReaderWithCard(const SimConfig& config, const std::string& configPath, const std::string& file);
 // "80:F6 6982" and back.
 bool ParseFailRule(const std::string& text, FailRule& rule);
 std::string FormatFailRule(const FailRule& rule);

@@ -112,6 +112,13 @@ bool LoadSlots(const SimConfig& config, const std::string& configPath, const Car
         std::string file = ResolveCardPath(configPath, reader.card);
         std::unique_ptr<CardEmulator> card;
         if (!file.empty()) {
+            // Two emulators saving into one file would overwrite each other's changes.
+            int first = ReaderWithCard(config, configPath, file);
+            if (first >= 0 && static_cast<std::size_t>(first) < i) {
+                error = "reader " + std::to_string(i) + ": card " + file + " is in reader " + std::to_string(first) +
+                        " already";
+                return false;
+            }
             std::string text, why;
             if (!ReadWholeFile(file, text, why)) {
                 error = "reader " + std::to_string(i) + ": " + why;

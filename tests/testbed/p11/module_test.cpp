@@ -220,6 +220,7 @@ TEST_F(ModuleTest, BrokenConfigurationFailsInitialize) {
         {"slot id used twice", "[reader]\nslot_id = 1\n[reader]\n", ""},
         {"serial longer than 16", "[reader]\nserial = 00000000000000001\n", ""},
         {"bad fail rule", "[reader]\nfail = 84 6A8\n", ""},
+        {"one card in two readers", "[reader]\ncard = cards/x.card\n[reader]\ncard = ./cards/x.card\n", card},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -141,7 +141,7 @@ TEST_F(CardToolTest, MistakesExitNonZeroWithAReason) {
     std::string before, error;
     ASSERT_TRUE(p11::ReadWholeFile(sim.ConfigPath(), before, error));
     struct Case {
-        const char* args;
+        std::string args;
         int code;
         const char* message;
     };
@@ -155,6 +155,8 @@ TEST_F(CardToolTest, MistakesExitNonZeroWithAReason) {
         {"create 1 cardos53 --chip-id 0102", 1, "does not fit"},
         {"insert 1 sim.conf", 1, "sim.conf"},
         {"insert 0 cards/reader0.card", 1, "reader 0 holds a card"},
+        {"insert 1 '" + sim.Path("cards/reader0.card") + "'", 1, "is the card in reader 0"},
+        {"create 1 acos-a03 --force --file '" + sim.Path("cards/reader0.card") + "'", 1, "is the card in reader 0"},
         {"remove 1", 1, "reader 1 is empty"},
         {"show x", 2, "<reader> must be a number"},
         {"init 2", 1, "exists"},

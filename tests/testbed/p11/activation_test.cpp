@@ -1,0 +1,124 @@
+// Whole activations run through the module: the protected commands that write
+// the certificates pass C_CardTransmit, so the certificate objects must follow
+// the card and its state must survive a new start of the module.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "SimSupport.h"
+#include "common/TestCa.h"
+#include "p11/AtomicFile.h"
+#include "testbed/protocol/ActivationRun.h"
+
+namespace fenrola::testbed::p11test {
+namespace {
+
+using fenrola::testbed::testing::MakeContract;
+using fenrola::testbed::testing::RunAcos;
+using fenrola::testbed::testing::RunCardos;
+using fenrola::testbed::testing::RunResult;
+
+LoadedModule& M() {
+    static LoadedModule module;
+    return module;
+}
+
+// The card as the program's card side sees it: commands and resets go
+// through the module's session.
+class ModuleCard : public CardEmulator {
+public:
+    ModuleCard(CK_SESSION_HANDLE session, CardKind kind) : session_(session), kind_(kind) {}
+    CardKind Kind() const override { return kind_; }
+    Bytes Atr() const override { return Attribute("ATR"); }
+    Bytes Reset() override { return Attribute("Reset"); }
+    Bytes Transmit(const Bytes& apdu) override {
+        Bytes command = apdu;
+        Bytes response(4096);
+        CK_ULONG length = response.size();
+        CK_RV rv = M().CardTransmit(session_, command.data(), command.size(), response.data(), &length);
+        if (rv != CKR_OK) throw std::runtime_error("C_CardTransmit failed: " + std::to_string(rv));
+        response.resize(length);
+        return response;
+    }
+    // The rest of the emulator interface is the module's business, not the program's.
+    std::string TokenModel() const override { return ""; }
+    std::string ChipIdHex() const override { return ""; }
+    std::string CinHex() const override { return ""; }
+    std::vector<CertificateObject> Certificates() const override { return {}; }
+    std::uint64_t Generation() const override { return 0; }
+    std::string Serialize() const override { return ""; }
+    std::string Describe() const override { return ""; }
+
+private:
+    Bytes Attribute(const char* name) const {
+        Bytes atr(64);
+        CK_ULONG length = atr.size();
+        if (M().CardAttribute(session_, name, atr.data(), &length) != CKR_OK) throw std::runtime_error(name);
+        atr.resize(length);
+        return atr;
+    }
+    CK_SESSION_HANDLE session_;
+    CardKind kind_;
+};
+
+Bytes ReadCertificate(CK_SESSION_HANDLE session, const std::string& label) {
+    CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+    CK_ATTRIBUTE templ[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_LABEL, const_cast<char*>(label.data()), label.size()}};
+    CK_OBJECT_HANDLE found[10];
+    CK_ULONG count = 0;
+    if (M().FindObjectsInit(session, templ, 2) != CKR_OK || M().FindObjects(session, found, 10, &count) != CKR_OK ||
+        M().FindObjectsFinal(session) != CKR_OK || count != 1)
+        return {};
+    Bytes value(5012);
+    CK_ATTRIBUTE attr[] = {{CKA_VALUE, value.data(), value.size()}};
+    if (M().GetAttributeValue(session, found[0], attr, 1) != CKR_OK) return {};
+    value.resize(attr[0].ulValueLen);
+    return value;
+}
+
+TEST(ActivationThroughModuleTest, IssuedCertificatesBecomeObjectsAndStay) {
+    std::string error;
+    std::unique_ptr<TestCa> ca = TestCa::CreateInMemory(error);
+    ASSERT_TRUE(ca) << error;
+    for (CardKind kind : {CardKind::AcosA04, CardKind::CardOS53}) {
+        SCOPED_TRACE(CardKindName(kind));
+        SimFolder sim;
+        std::unique_ptr<CardEmulator> blank = CreateBlankCard(kind);
+        const std::string chipId = blank->ChipIdHex();
+        sim.Config().readers.push_back({});
+        sim.Config().readers.back().card = sim.AddCardFile("card.card", blank->Serialize());
+        sim.Write();
+        ASSERT_EQ(M().Initialize(nullptr), CKR_OK);
+        CK_SESSION_HANDLE session = 0;
+        ASSERT_EQ(M().OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &session), CKR_OK);
+        EXPECT_TRUE(ReadCertificate(session, "C.CH.SIG").empty());
+
+        bool cardos = kind == CardKind::CardOS53;
+        auto engine = cardos ? StartCardosActivation(MakeContract(chipId, true), *ca, error)
+                             : StartAcosActivation(MakeContract(chipId, false), *ca, error);
+        ASSERT_TRUE(engine) << error;
+        ModuleCard card(session, kind);
+        RunResult run = cardos ? RunCardos(card, *engine) : RunAcos(card, *engine);
+        ASSERT_TRUE(run.ok) << run.where;
+        std::vector<Bytes> issued = engine->IssuedCertificates();
+        ASSERT_EQ(issued.size(), 2u);
+        // In the same session, right after the writes.
+        EXPECT_EQ(HexOf(ReadCertificate(session, "C.CH.SIG")), HexOf(issued[0]));
+        EXPECT_EQ(HexOf(ReadCertificate(session, "C.CH.EKEY")), HexOf(issued[1]));
+        ASSERT_EQ(M().Finalize(nullptr), CKR_OK);
+
+        // A new start reads the activated card from its file.
+        ASSERT_EQ(M().Initialize(nullptr), CKR_OK);
+        ASSERT_EQ(M().OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &session), CKR_OK);
+        EXPECT_EQ(HexOf(ReadCertificate(session, "C.CH.SIG")), HexOf(issued[0]));
+        ASSERT_EQ(M().Finalize(nullptr), CKR_OK);
+        std::string state;
+        ASSERT_TRUE(p11::ReadWholeFile(sim.Path("cards/card.card"), state, error));
+        std::unique_ptr<CardEmulator> saved = LoadCard(state, error);
+        ASSERT_TRUE(saved) << error;
+        EXPECT_EQ(saved->Certificates().size(), 2u);
+    }
+}
+
+} // namespace
+} // namespace fenrola::testbed::p11test
