@@ -227,7 +227,7 @@ void InfoCallback(const SSL* ssl, int where, int) {
     // TLS 1.3 may report the end of a handshake more than once per connection.
     if (!info || info->handshakeCounted) return;
     info->handshakeCounted = true;
-    info->resumed = SSL_session_reused(const_cast<SSL*>(ssl)) == 1;
+    info->resumed = SSL_session_reused(ssl) == 1;
     auto* counters = static_cast<TlsCounters*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), ContextIndex()));
     if (!counters) return;
     ++counters->handshakes;
@@ -248,6 +248,7 @@ struct Session {
 class ActivationService::Impl {
 public:
     explicit Impl(ActivationService& owner) : owner_(owner), options_(owner.options_) {}
+    ~Impl() { Stop(); }
 
     bool Start(std::string& error);
     void Stop();
@@ -275,6 +276,9 @@ private:
     TlsCredentials creds_;
     ServiceState state_;
     std::unique_ptr<CertificateIssuer> issuer_;
+    // Declared before the server: its connections and handshakes count here.
+    TlsCounters tls_;
+    std::atomic<std::uint64_t> connections_{0}, requests_{0}, sessionsOpened_{0}, activations_{0};
     std::unique_ptr<TlsServer> server_;
     std::thread thread_;
     std::atomic<bool> listenEnded_{false};
@@ -284,8 +288,6 @@ private:
 
     mutable std::mutex countsMutex_;
     std::map<std::string, SessionCounts> sessionCounts_;
-    TlsCounters tls_;
-    std::atomic<std::uint64_t> connections_{0}, requests_{0}, sessionsOpened_{0}, activations_{0};
 
     std::mutex stopMutex_;
     std::condition_variable stopCv_;
@@ -308,7 +310,7 @@ bool ActivationService::Impl::Start(std::string& error) {
     server_ = std::make_unique<TlsServer>(creds_.serverCert.get(), creds_.serverKey.get());
     if (!server_->is_valid()) { error = "cannot set up TLS"; return false; }
     SSL_CTX* ctx = server_->ssl_context();
-    ConnectionIndex();
+    ConnectionIndex();  // registered before the first connection gets its SSL object
     SSL_CTX_set_ex_data(ctx, ContextIndex(), &tls_);
     SSL_CTX_set_info_callback(ctx, InfoCallback);
     const size_t threads = static_cast<size_t>(options_.threads);
@@ -442,7 +444,10 @@ void ActivationService::Impl::Serve(const httplib::Request& req, httplib::Respon
     ++requests_;
     if (!sessionId.empty()) Attribute(sessionId, req);
     FaultTable::Plan plan = owner_.faults_.Take(target);
-    if (plan.delayMs > 0 && !Sleep(plan.delayMs)) return;
+    if (plan.delayMs > 0 && !Sleep(plan.delayMs)) {
+        WriteAnswer(res, Answer::Refused(503, kResultInternal, "service stopping"));
+        return;
+    }
 
     Answer answer;
     if (!plan.action || plan.action->kind == FaultKind::MissingMember) {
