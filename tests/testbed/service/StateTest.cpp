@@ -139,10 +139,13 @@ TEST_F(RestartTest, SameCaAndActivatedChipsAfterARestart) {
     }
     StartService();
     std::string caPem = ReadFile(Service().CaFile());
+    std::string cardCaPem = ReadFile(StateDir() + "/testca-cert.pem");
+    ASSERT_FALSE(cardCaPem.empty());
     ASSERT_EQ(Post("Session").status, 200);
 
     StartService();
     EXPECT_EQ(ReadFile(Service().CaFile()), caPem);
+    EXPECT_EQ(ReadFile(StateDir() + "/testca-cert.pem"), cardCaPem);
     // A client that saved the CA from the first run still verifies.
     std::string id = OpenSession();
     Reply r = Post(SessionPath(id, "Contract2"),
