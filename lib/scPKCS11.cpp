@@ -326,8 +326,11 @@ bool scPKCS11::LoadCardType() {
         if (!StartsWith(atr, row.prefix)) continue;
         m_CardType = row.code;
         if (m_CardType == CARD_TYPE_ACOS_A03) {
+            // The model of the session's own slot: an index into the module's
+            // list of present tokens names another token as soon as the slot
+            // list left one out (a fixed reader, for example).
             TokenInfoStruct2 info;
-            if (GetTokenInfo(m_SlotIndex, info)) {
+            if (ReadTokenInfo(m_SlotList[m_SlotIndex]->slotId, info)) {
                 if (StartsWith(info.model, "ACOS EMV-A04")) m_CardType = CARD_TYPE_ACOS_A04;
                 else if (StartsWith(info.model, "ACOS EMV-A05")) m_CardType = CARD_TYPE_ACOS_A05;
             }
@@ -369,9 +372,13 @@ bool scPKCS11::GetTokenInfo(int index, TokenInfoStruct2& info) {
     }
     // The list may have shrunk between the two calls.
     if (static_cast<CK_ULONG>(index) >= count) return false;
+    return ReadTokenInfo(slots[index], info);
+}
+
+bool scPKCS11::ReadTokenInfo(CK_SLOT_ID slotId, TokenInfoStruct2& info) {
     CK_TOKEN_INFO token;
     std::memset(&token, 0, sizeof token);
-    rv = Call(g_Fn.Proc_C_GetTokenInfo, slots[index], &token);
+    const CK_RV rv = Call(g_Fn.Proc_C_GetTokenInfo, slotId, &token);
     if (rv != CKR_OK) {
         LogError("PKCS11 Proc_C_GetTokenInfo ERROR", rv);
         return false;

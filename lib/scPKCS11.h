@@ -120,6 +120,7 @@ public:
 
 private:
     bool OpenSessionOnSlot(CK_SLOT_ID slotId, bool readWrite);
+    bool ReadTokenInfo(CK_SLOT_ID slotId, TokenInfoStruct2& info);
     void LoadSelvioClientVersion();
 
     std::vector<std::unique_ptr<SlotStruct>> m_SlotList;

@@ -32,6 +32,8 @@ struct FakeObject {
 struct FakeResponse {
     CK_RV rv = CKR_OK;
     Bytes bytes;
+    // When set, the length reported back (a faulty module's claim).
+    CK_ULONG claimedLength = 0;
 };
 
 struct FakeModuleState {

@@ -188,7 +188,9 @@ CK_RV C_CardTransmit(CK_SESSION_HANDLE, CK_BYTE_PTR command, CK_ULONG length, CK
     const auto next = S().responses.front();
     S().responses.pop_front();
     if (next.rv != CKR_OK) return next.rv;
-    return CopyOut(next.bytes, response, responseLength);
+    const CK_RV rv = CopyOut(next.bytes, response, responseLength);
+    if (rv == CKR_OK && next.claimedLength) *responseLength = next.claimedLength;
+    return rv;
 }
 
 CK_RV C_CardAttribute(CK_SESSION_HANDLE, const char* name, CK_BYTE_PTR buffer, CK_ULONG_PTR length) {

@@ -78,12 +78,14 @@ TEST_F(ScPkcs11Fake, InitLoadsOnceAndLogsTheModuleInfo) {
     EXPECT_EQ(P11LogCapture::Messages(), expected);
     EXPECT_TRUE(P11LogCapture::Errors().empty());
 
-    // The module is process-wide: a second instance finds it loaded.
+    // The module is process-wide: a second instance finds it loaded, and
+    // its Destroy unloads the module for every instance.
     scPKCS11 second;
     EXPECT_EQ(Fake().initializeCalls, 1);
-
-    EXPECT_TRUE(Token().destroy());
+    EXPECT_TRUE(second.destroy());
     EXPECT_EQ(Fake().finalizeCalls, 1);
+    EXPECT_TRUE(Token().destroy());
+    EXPECT_EQ(Fake().finalizeCalls, 1) << "nothing left to unload";
     EXPECT_TRUE(P11LogCapture::HasMessage("PKCS11 Destroy"));
     EXPECT_TRUE(Token().init()) << "after Destroy the module is loaded again";
     EXPECT_EQ(Fake().initializeCalls, 2);
@@ -350,6 +352,18 @@ TEST_F(ScPkcs11Fake, SendApduForms) {
     EXPECT_TRUE(P11LogCapture::HasError("sendAPDU failed"));
     EXPECT_EQ(SentHex(Fake()).back(), "0084000008");
     EXPECT_EQ(std::count(P11LogCapture::Messages().begin(), P11LogCapture::Messages().end(), "PKCS11 SendAPDU"), 4);
+}
+
+// A module that claims more response bytes than the buffer holds.
+TEST_F(ScPkcs11Fake, SendApduTrustsNoLengthBeyondItsBuffer) {
+    OpenCard(kAcosAtr);
+    FakeResponse overlong = Answer("9000");
+    overlong.claimedLength = 5000;
+    Fake().responses = {overlong};
+    std::vector<unsigned char> response;
+    ASSERT_TRUE(Token().SendAPDU(Hex("00B0000000"), response));
+    EXPECT_EQ(response.size(), 4096u);
+    EXPECT_EQ(response[0], 0x90);
 }
 
 TEST_F(ScPkcs11Fake, SendApduHex) {

@@ -1,6 +1,7 @@
 // scPKCS11 against the testbed module and its emulated cards.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <memory>
 
@@ -78,11 +79,15 @@ TEST_F(ScPkcs11Module, NoTokenAndTooManyTokens) {
         EXPECT_TRUE(slots.empty());
         token.destroy();
     }
-    // 129 readers sharing one card file.
+    // 129 readers, each with a copy of one card.
     ASSERT_TRUE(sim_.Tool("create 0 acos-a03"));
     {
         std::ofstream config(sim_.Config(), std::ios::trunc);
-        for (int i = 0; i < 129; ++i) config << "[reader]\ncard = cards/reader0.card\n";
+        for (int i = 0; i < 129; ++i) {
+            const std::string name = "cards/copy" + std::to_string(i) + ".card";
+            std::filesystem::copy_file(sim_.Dir() / "cards/reader0.card", sim_.Dir() / name);
+            config << "[reader]\ncard = " << name << "\n";
+        }
     }
     scPKCS11 token;
     ASSERT_TRUE(token.init());
@@ -120,6 +125,23 @@ TEST_F(ScPkcs11Module, CardTypeOfEveryKind) {
         EXPECT_EQ(P11LogCapture::HasError("Unknown atr=" + atr), !cases[i].known);
         token.CloseSession();
     }
+}
+
+// The model that tells A04 from A03 is read from the session's own slot,
+// also when the slot list left out a token before it.
+TEST_F(ScPkcs11Module, AcosModelComesFromTheSessionsSlot) {
+    ASSERT_TRUE(sim_.Tool("init 2"));
+    ASSERT_TRUE(sim_.Tool("create 0 acos-a05"));
+    ASSERT_TRUE(sim_.Tool("set 0 --removable false"));
+    ASSERT_TRUE(sim_.Tool("create 1 acos-a04"));
+    scPKCS11 token;
+    std::vector<SlotStruct*> slots;
+    ASSERT_TRUE(token.GetSlots(slots, true));
+    ASSERT_EQ(Ids(slots), std::vector<CK_SLOT_ID>{1});
+    ASSERT_TRUE(token.OpenSession(0, false));
+    ASSERT_TRUE(token.LoadCardType());
+    EXPECT_EQ(token.GetCardType(), 5u);
+    token.CloseSession();
 }
 
 TEST_F(ScPkcs11Module, IdentityOfAcosAndCardosCards) {
