@@ -137,6 +137,8 @@ bool scPKCS11::Init() {
     rv = Call(g_Fn.Proc_C_GetInfo, &info);
     if (rv != CKR_OK) {
         LogError("PKCS11 Aufruf Proc_C_GetInfo(&info) ERROR", rv);
+        // Otherwise the retry's C_Initialize would only hear "already initialized".
+        Call(g_Fn.Proc_C_Finalize, nullptr);
         return false;
     }
     m_Manufacturer = FixedText(info.manufacturerID, sizeof info.manufacturerID);

@@ -108,8 +108,8 @@ TEST_F(ScPkcs11Fake, FailedInitIsRetriedByInit) {
         EXPECT_FALSE(token.init()) << c.function;
         EXPECT_TRUE(P11LogCapture::HasError(c.error)) << c.function;
         Fake().forced.clear();
-        Fake().initialized = false;
         EXPECT_TRUE(token.init()) << c.function;
+        EXPECT_EQ(Fake().initializeCalls, 3) << c.function << ": constructor, failed init(), init()";
         token.destroy();
     }
 }
