@@ -164,6 +164,7 @@ bool CURL_HTTPClient::Transfer() {
 
     CurlEasyPtr handle(curl_easy_init());
     if (!handle) {
+        // Reported as libcurl's result 90, as the callers have always seen it.
         m_HttpCode = 0;
         if (m_Method == DELETE) return false;
         if (m_Method == GET) logStatus();
@@ -181,9 +182,6 @@ bool CURL_HTTPClient::Transfer() {
     ResponseBuffers buffers{&m_ResponseHeader, &m_ResponseBody};
     if (res == CURLE_OK) res = SetCommonOptions(handle.get(), &buffers);
 
-    // An empty body still needs a valid pointer, or libcurl would read the
-    // body from its default read function (standard input).
-    static const char kEmpty[] = "";
     const std::string caBundle = [] {
         const char* value = std::getenv(kCaBundleVariable);
         return std::string(value ? value : "");
@@ -206,6 +204,9 @@ bool CURL_HTTPClient::Transfer() {
         case POST:
             res = curl_easy_setopt(handle.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(m_RequestBody.size()));
             if (res == CURLE_OK) {
+                // An empty body still needs a valid pointer, or libcurl would
+                // read the body from standard input.
+                static const char kEmpty[] = "";
                 const void* data = m_RequestBody.empty() ? static_cast<const void*>(kEmpty)
                                                           : static_cast<const void*>(m_RequestBody.data());
                 res = curl_easy_setopt(handle.get(), CURLOPT_POSTFIELDS, data);
