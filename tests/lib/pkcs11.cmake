@@ -17,8 +17,9 @@ function(fenrola_use_fake_p11 target)
   target_link_libraries(${target} PRIVATE ${CMAKE_DL_LIBS})
 endfunction()
 
-fenrola_add_test(lib_pkcs11_hex_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/pkcs11/HexConversionTest.cpp
+# Helpers that need no module: hex conversions and the logging hooks.
+fenrola_add_test(lib_pkcs11_unit_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/pkcs11/HexConversionTest.cpp ${CMAKE_CURRENT_LIST_DIR}/pkcs11/ScPkcs11LoggingTest.cpp
   LIBS fenrola_pkcs11)
 
 fenrola_add_test(lib_pkcs11_fake_test
