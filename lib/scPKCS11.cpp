@@ -17,6 +17,8 @@ using CK_C_CardTransmit = CK_RV (*)(CK_SESSION_HANDLE session, CK_BYTE_PTR comma
 using CK_C_CardAttribute = CK_RV (*)(CK_SESSION_HANDLE session, const char* name, CK_BYTE_PTR buffer,
                                      CK_ULONG_PTR length);
 
+// The module functions this program calls (the wrapper's signing, PIN and
+// registration operations are not part of it).
 struct ModuleFunctions {
     CK_C_Initialize Proc_C_Initialize = nullptr;
     CK_C_GetSlotList Proc_C_GetSlotList = nullptr;
