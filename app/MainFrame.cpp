@@ -121,10 +121,10 @@ void MainFrame::do_layout() {
 
     wxFlexGridSizer* inputGrid = new wxFlexGridSizer(2, 2, 0, 0);
     inputGrid->Add(m_KindChoice, 0, wxLEFT | wxTOP | wxBOTTOM, kBorder);
-    inputGrid->Add(m_NumberField, 0, wxALL | wxEXPAND, kBorder);
+    inputGrid->Add(m_NumberField, 0, wxALL | wxEXPAND | wxALIGN_CENTER_VERTICAL, kBorder);
     inputGrid->Add(new wxStaticText(m_Panel, wxID_ANY, Tr("e-Mail Adresse:")), 0,
                    wxALL | wxALIGN_RIGHT | wxALIGN_CENTER_VERTICAL, kBorder);
-    inputGrid->Add(m_EmailField, 0, wxALL | wxEXPAND, kBorder);
+    inputGrid->Add(m_EmailField, 0, wxALL | wxEXPAND | wxALIGN_CENTER_VERTICAL, kBorder);
     inputGrid->AddGrowableCol(1);
     panelSizer->Add(inputGrid, 0, wxEXPAND, 0);
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -180,6 +181,26 @@ TEST_F(MainFrameTest, StartsWithUidSelectedDetailsHiddenAndNoCertificate) {
     ASSERT_EQ(helpItems.size(), 1u);
     EXPECT_EQ(helpItems[0]->GetId(), MainFrame::ID_MENU_ABOUT);
     EXPECT_EQ(helpItems[0]->GetItemLabelText(), "Uber Quarvel");
+}
+
+// The kind choice is taller than a text field: the number field keeps its own
+// height and sits in the middle of the row instead of being stretched.
+TEST_F(MainFrameTest, InputFieldsAreCentredInTheirRows) {
+    auto* kind = Find<wxComboBox>("kindChoice");
+    auto* number = Find<wxTextCtrl>("numberField");
+    ASSERT_NE(kind, nullptr);
+    ASSERT_NE(number, nullptr);
+    const wxRect kindRect = kind->GetRect();
+    const wxRect numberRect = number->GetRect();
+    EXPECT_EQ(numberRect.GetHeight(), number->GetBestSize().GetHeight());
+    const int kindMiddle = kindRect.GetTop() + kindRect.GetHeight() / 2;
+    const int numberMiddle = numberRect.GetTop() + numberRect.GetHeight() / 2;
+    EXPECT_LE(std::abs(kindMiddle - numberMiddle), 1) << "kind " << kindRect.GetTop() << "+" << kindRect.GetHeight()
+                                                      << ", number " << numberRect.GetTop() << "+"
+                                                      << numberRect.GetHeight();
+    auto* email = Find<wxTextCtrl>("emailField");
+    ASSERT_NE(email, nullptr);
+    EXPECT_EQ(email->GetSize().GetHeight(), email->GetBestSize().GetHeight());
 }
 
 TEST_F(MainFrameTest, DetailsButtonTogglesTextLabelAndHeight) {
