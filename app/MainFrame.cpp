@@ -6,6 +6,7 @@
 #include <wx/combobox.h>
 #include <wx/evtloop.h>
 #include <wx/gauge.h>
+#include <wx/log.h>
 #include <wx/menu.h>
 #include <wx/msgdlg.h>
 #include <wx/panel.h>
@@ -248,5 +249,8 @@ void MainFrame::evt_menu_about(wxCommandEvent& /*event*/) {
 }
 
 void MainFrame::evt_hilfe(wxCommandEvent& /*event*/) {
+    // The toolkit would put up an error box when no browser starts; the help
+    // button stays silent instead.
+    wxLogNull quiet;
     wxLaunchDefaultBrowser(kSupportPage);
 }

@@ -15,6 +15,7 @@
 #include <wx/combobox.h>
 #include <wx/evtloop.h>
 #include <wx/gauge.h>
+#include <wx/log.h>
 #include <wx/init.h>
 #include <wx/menu.h>
 #include <wx/modalhook.h>
@@ -300,6 +301,22 @@ TEST_F(MainFrameTest, EnableControlsTouchesOnlyTheInputs) {
     m_Frame->EnableControls(true);
     for (const char* name : inputs) EXPECT_TRUE(Find<wxWindow>(name)->IsEnabled()) << name;
     EXPECT_TRUE(Button(MainFrame::ID_ACTIVATE)->IsEnabled());
+}
+
+// With no browser to be found the help button stays silent: no error box.
+TEST_F(MainFrameTest, HelpWithoutBrowserShowsNothing) {
+    fenrola::testsupport::TempDir empty;
+    fenrola::testsupport::ScopedEnv path("PATH", empty.path());
+    fenrola::testsupport::ScopedEnv dataDirs("XDG_DATA_DIRS", empty.path());
+    fenrola::testsupport::ScopedEnv dataHome("XDG_DATA_HOME", empty.path());
+    fenrola::testsupport::ScopedEnv browser("BROWSER", "");
+
+    DialogRecorder dialogs;
+    Click(MainFrame::ID_HILFE);
+    wxLog::FlushActive();
+    wxTheApp->ProcessIdle();
+
+    EXPECT_TRUE(dialogs.shown.empty()) << dialogs.shown.front().title << ": " << dialogs.shown.front().message;
 }
 
 // Unattended: the stored texts are used, no control or dialog is touched, and
