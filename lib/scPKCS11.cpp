@@ -1,9 +1,13 @@
 #include "lib/scPKCS11.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
+#include "lib/FileAndDirectory.h"
 #include "lib/LoadFreeLib.h"
 #include "lib/slCertificate.h"
 
@@ -81,6 +85,76 @@ bool SendShort(scPKCS11& token, const char* hexCommand, std::vector<unsigned cha
     }
     response.resize(length);
     return true;
+}
+
+// The value of <value name="key"> inside <section name="section"> of an XML
+// text; empty when there is none.
+std::string XmlConfigValue(const std::string& xml, const std::string& section, const std::string& key) {
+    // The attribute name="..." (either quote) of the tag that starts at pos.
+    auto nameOf = [&xml](size_t pos, size_t tagEnd) -> std::string {
+        for (size_t at = xml.find("name", pos); at != std::string::npos && at < tagEnd; at = xml.find("name", at + 4)) {
+            if (!std::isspace(static_cast<unsigned char>(xml[at - 1]))) continue;
+            size_t p = at + 4;
+            while (p < tagEnd && std::isspace(static_cast<unsigned char>(xml[p]))) ++p;
+            if (p >= tagEnd || xml[p] != '=') continue;
+            ++p;
+            while (p < tagEnd && std::isspace(static_cast<unsigned char>(xml[p]))) ++p;
+            if (p >= tagEnd || (xml[p] != '"' && xml[p] != '\'')) continue;
+            const size_t close = xml.find(xml[p], p + 1);
+            if (close == std::string::npos || close > tagEnd) return "";
+            return xml.substr(p + 1, close - p - 1);
+        }
+        return "";
+    };
+    // Start of the next element <tag ...> at or after pos, before limit.
+    auto nextTag = [&xml](const std::string& tag, size_t pos, size_t limit) {
+        const std::string open = "<" + tag;
+        for (size_t at = xml.find(open, pos); at != std::string::npos && at < limit; at = xml.find(open, at + 1)) {
+            const char next = at + open.size() < xml.size() ? xml[at + open.size()] : '\0';
+            if (std::isspace(static_cast<unsigned char>(next)) || next == '>' || next == '/') return at;
+        }
+        return std::string::npos;
+    };
+    for (size_t s = nextTag("section", 0, xml.size()); s != std::string::npos;
+         s = nextTag("section", s + 1, xml.size())) {
+        const size_t sectionTagEnd = xml.find('>', s);
+        if (sectionTagEnd == std::string::npos) break;
+        if (nameOf(s, sectionTagEnd) != section || xml[sectionTagEnd - 1] == '/') continue;
+        const size_t sectionEnd = std::min(xml.find("</section>", sectionTagEnd), xml.size());
+        for (size_t v = nextTag("value", sectionTagEnd, sectionEnd); v != std::string::npos;
+             v = nextTag("value", v + 1, sectionEnd)) {
+            const size_t valueTagEnd = xml.find('>', v);
+            if (valueTagEnd == std::string::npos || valueTagEnd > sectionEnd) break;
+            if (nameOf(v, valueTagEnd) != key) continue;
+            if (xml[valueTagEnd - 1] == '/') return "";
+            const size_t valueEnd = xml.find("</value>", valueTagEnd);
+            if (valueEnd == std::string::npos || valueEnd > sectionEnd) return "";
+            std::string text = xml.substr(valueTagEnd + 1, valueEnd - valueTagEnd - 1);
+            const size_t first = text.find_first_not_of(" \t\r\n");
+            if (first == std::string::npos) return "";
+            return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+        }
+    }
+    return "";
+}
+
+// The middleware's configuration store: the user's file
+// $HOME/.quarvel/<name>/config, then the machine-wide /etc/quarvel/<name>/config;
+// the first that holds the value wins.
+std::string ReadConfigString(const std::string& name, const std::string& section, const std::string& key) {
+    std::vector<std::string> files;
+    const std::string home = GetUserDir();
+    if (!home.empty()) files.push_back(CombinePaths(home, ".quarvel/" + name + "/config"));
+    files.push_back(CombinePaths(GetAllUsersDir(), "quarvel/" + name + "/config"));
+    for (const auto& file : files) {
+        std::ifstream in(file, std::ios::binary);
+        if (!in) continue;
+        std::ostringstream text;
+        text << in.rdbuf();
+        const std::string value = XmlConfigValue(text.str(), section, key);
+        if (!value.empty()) return value;
+    }
+    return "";
 }
 
 const char kAllZeroSerial[] = "0000000000000000";
@@ -168,10 +242,13 @@ bool scPKCS11::Destroy() {
     return true;
 }
 
-// The middleware's configuration store is not part of this program, so the
-// version stays 0.0.0.0 (a missing value is no error).
 void scPKCS11::LoadSelvioClientVersion() {
     std::fill(std::begin(m_ClientVersion), std::end(m_ClientVersion), 0);
+    const std::string version = ReadConfigString("selvioclient", "Selvio Client", "Version");
+    int numbers[4];
+    if (!version.empty() &&
+        std::sscanf(version.c_str(), "%d.%d.%d.%d", &numbers[0], &numbers[1], &numbers[2], &numbers[3]) == 4)
+        std::copy(std::begin(numbers), std::end(numbers), std::begin(m_ClientVersion));
 }
 
 std::string scPKCS11::GetSelvioClientVersion() const {

@@ -111,7 +111,8 @@ public:
     // index: position in the module's list of present tokens.
     bool GetTokenInfo(int index, TokenInfoStruct2& info);
 
-    // "%d.%d.%d.%d" of the middleware client version.
+    // "%d.%d.%d.%d" of the middleware client version that Init read from
+    // the middleware's configuration (0.0.0.0 without one).
     std::string GetSelvioClientVersion() const;
 
     std::string m_Manufacturer;

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 
 #include "lib/p11fake/FakeModule.h"
@@ -60,6 +62,10 @@ protected:
         ASSERT_TRUE(Token().OpenSession(0, false));
     }
 
+    // Init reads the middleware's configuration below HOME and /etc.
+    TempDir root_;
+    ScopedEnv home_{"HOME", root_ / "home"};
+    ScopedEnv sysroot_{"FENROLA_SYSROOT", root_ / "sys"};
     P11LogCapture log_;
     std::unique_ptr<scPKCS11> token_;
 };
@@ -89,6 +95,42 @@ TEST_F(ScPkcs11Fake, InitLoadsOnceAndLogsTheModuleInfo) {
     EXPECT_TRUE(P11LogCapture::HasMessage("PKCS11 Destroy"));
     EXPECT_TRUE(Token().init()) << "after Destroy the module is loaded again";
     EXPECT_EQ(Fake().initializeCalls, 2);
+}
+
+TEST_F(ScPkcs11Fake, InitReadsTheClientVersionFromTheMiddlewareConfiguration) {
+    const std::string user = root_ / "home/.quarvel/selvioclient/config";
+    const std::string machine = root_ / "sys/etc/quarvel/selvioclient/config";
+    const auto config = [](const std::string& section, const std::string& value) {
+        return "<?xml version=\"1.0\"?>\n<config>\n  <section name=\"Other\">\n    <value name=\"Version\">9.9.9.9</value>\n"
+               "  </section>\n  <section name=\"" + section + "\">\n    <value name=\"Path\">/opt</value>\n"
+               "    <value name=\"Version\">" + value + "</value>\n  </section>\n</config>\n";
+    };
+    struct Case {
+        std::string userText;
+        std::string machineText;
+        std::string version;
+    } cases[] = {
+        {"", "", "0.0.0.0"},
+        {"", config("Selvio Client", "3.1.0.12"), "3.1.0.12"},
+        {config("Selvio Client", " 4.0.2.7 "), config("Selvio Client", "3.1.0.12"), "4.0.2.7"},
+        {config("Selvio Client", ""), config("Selvio Client", "3.1.0.12"), "3.1.0.12"},
+        {config("Elsewhere", "4.0.2.7"), "", "0.0.0.0"},
+        {"", config("Selvio Client", "3.1"), "0.0.0.0"},
+        {"", "not xml at all", "0.0.0.0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("user: " + c.userText + "\nmachine: " + c.machineText);
+        std::filesystem::remove_all(root_ / "home");
+        std::filesystem::remove_all(root_ / "sys");
+        for (const auto& [path, text] : {std::pair{user, c.userText}, std::pair{machine, c.machineText}}) {
+            if (text.empty()) continue;
+            std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+            std::ofstream(path) << text;
+        }
+        scPKCS11 token;
+        EXPECT_EQ(token.GetSelvioClientVersion(), c.version);
+        token.destroy();
+    }
 }
 
 TEST_F(ScPkcs11Fake, FailedInitIsRetriedByInit) {
