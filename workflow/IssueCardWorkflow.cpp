@@ -1,0 +1,647 @@
+#include "workflow/IssueCardWorkflow.h"
+
+#include <wx/utils.h>
+
+#include "card/Card.h"
+#include "lib/Logging.h"
+#include "lib/StringUtils.h"
+#include "lib/scPKCS11.h"
+#include "server/ServerCommunication.h"
+#include "workflow/CsvWriter.h"
+
+wxDEFINE_EVENT(wxEVT_SETGAUGEVALUE, wxCommandEvent);
+wxDEFINE_EVENT(wxEVT_SETGAUGERANGE, wxCommandEvent);
+wxDEFINE_EVENT(wxEVT_SETUPDATEGAUGE, wxCommandEvent);
+wxDEFINE_EVENT(wxEVT_SETGAUGEFINISHED, wxCommandEvent);
+wxDEFINE_EVENT(wxEVT_ICWF_SUCCESS, wxCommandEvent);
+wxDEFINE_EVENT(wxEVT_ICWF_ERROR, wxCommandEvent);
+wxDEFINE_EVENT(wxEVT_ERRORCARD, wxCommandEvent);
+
+namespace {
+
+const int kGaugeRange = 25;
+
+Quarvel::LibLogging* Logger() { return Quarvel::LibLogging::GetHandle(0); }
+void Log(const std::string& text) { Logger()->LogMessage(text); }
+void Error(const std::string& text) { Logger()->LogError(text); }
+
+// Sources are UTF-8; a narrow literal with umlauts would not survive the C locale.
+wxString Label(const char* utf8) { return wxString::FromUTF8(utf8); }
+
+} // namespace
+
+IssueCardWorkflow::IssueCardWorkflow(wxEvtHandler* parent, const std::string& prefix, const std::string& number,
+                                     const std::string& email)
+    : wxThread(wxTHREAD_JOINABLE), m_Prefix(prefix), m_Number(number), m_Email(email), m_Parent(parent) {}
+
+// Card and server go before the token they point to.
+IssueCardWorkflow::~IssueCardWorkflow() {
+    m_Server.reset();
+    m_Card.reset();
+    m_Token.reset();
+}
+
+void IssueCardWorkflow::Stop() {
+    m_StopRequested = true;
+    m_Running = false;
+}
+
+void IssueCardWorkflow::DetachTarget() {
+    std::lock_guard<std::mutex> guard(m_ParentLock);
+    m_Parent = nullptr;
+}
+
+std::vector<unsigned char> IssueCardWorkflow::GetCertificate() const { return m_Certificate.ToBin(); }
+
+std::string IssueCardWorkflow::GetCertificateSerial() const { return m_Certificate.GetSerialNumber(); }
+
+std::string IssueCardWorkflow::GetCIN() const { return m_CardText; }
+
+void IssueCardWorkflow::Post(wxEventType type, int value, const wxString& text) {
+    wxCommandEvent event(type, 0);
+    event.SetInt(value);
+    event.SetString(text);
+    // Held while posting so that DetachTarget cannot return while the target
+    // is still being used.
+    std::lock_guard<std::mutex> guard(m_ParentLock);
+    if (m_Parent) wxPostEvent(m_Parent, event);
+}
+
+void IssueCardWorkflow::UpdateGauge(int value) { Post(wxEVT_SETGAUGEVALUE, value); }
+
+void IssueCardWorkflow::UpdateProgress(const wxString& label) { Post(wxEVT_SETUPDATEGAUGE, 0, label); }
+
+void IssueCardWorkflow::UpdateProgress() { UpdateProgress(wxString()); }
+
+wxThread::ExitCode IssueCardWorkflow::Entry() {
+    // A Stop() that came before the thread started must not be undone here,
+    // or Wait() would never return.
+    m_Running = !m_StopRequested;
+    if (MyRun())
+        Post(wxEVT_ICWF_SUCCESS);
+    else
+        Post(wxEVT_ICWF_ERROR, m_ErrorCode);
+    while (m_Running && !m_StopRequested) wxSleep(1);
+    return static_cast<ExitCode>(nullptr);
+}
+
+bool IssueCardWorkflow::MyRun() {
+    UpdateGauge(0);
+    Post(wxEVT_SETGAUGERANGE, kGaugeRange);
+    Log("IssueCardWorkflow startet with " + m_Prefix + ": " + m_Number);
+    if (m_Prefix.empty()) {
+        Error("prefix missing");
+        return false;
+    }
+    if (m_Number.empty()) {
+        Error("number missing");
+        return false;
+    }
+
+    m_Card = std::make_unique<Card>();
+    m_Server = std::make_unique<ServerCommunication>();
+    m_Token = std::make_unique<Quarvel::scPKCS11>();
+    // A module that failed to load shows up in the card selection.
+    m_Token->init();
+    m_Card->SetPKCS11(m_Token.get());
+
+    bool ok = true;
+    UpdateProgress(Label("Karte auslesen"));
+    Log("*** Begin Select Session ***");
+    if (!SelectCard()) {
+        m_ErrorCode = ERROR_SELECT_CARD;
+        Error("error select card");
+        ok = false;
+    }
+    Log("*** End Select Session ***");
+    UpdateProgress();
+
+    if (ok) {
+        Log("Selected SlotId: " + std::to_string(m_SelectedSlot));
+        Log("*** Begin Open Session ***");
+        if (!m_Token->OpenSession(m_SelectedSlot, false)) {
+            Error("error open session to card");
+            ok = false;
+        }
+        if (!m_Token->LoadCardType()) Error("error load cardtype");
+        if (!m_Token->IsAcos() && !m_Token->IsCardOS()) {
+            Error("Not ACOS and not CardOS");
+            UpdateProgress(Label("Die eingesteckte Karte kann nicht aktiviert werden!"));
+            m_ErrorCode = ERROR_CARD_TYPE;
+            ok = false;
+        }
+        Log("*** End Open Session ***");
+    }
+
+    bool result = false;
+    if (ok) {
+        bool family = false;
+        if (m_Token->IsAcos())
+            family = MyRunACOS();
+        else if (m_Token->IsCardOS())
+            family = MyRunCardOS();
+        if (family) {
+            UpdateProgress(Label("Zertifikat auslesen"));
+            Log("*** Begin read certificate ***");
+            const bool read = ReadCertificate();
+            Log("*** End read certificate ***");
+            if (read) {
+                UpdateProgress(Label("Karte fertig aktiviert"));
+                Log("*** Card activation successful ***");
+                result = true;
+            }
+        }
+    }
+    if (!result) UpdateProgress(Label("\r\nFehler bei der Aktivierung"));
+
+    Cleanup();
+    if (result) Post(wxEVT_SETGAUGEFINISHED);
+
+    CsvWriter csv;
+    csv.Open();
+    csv.AddEntry(m_Prefix, m_Number, m_Email, result);
+    csv.Close();
+
+    Log("IssueCardWorkflow ended");
+    return result;
+}
+
+void IssueCardWorkflow::Cleanup() {
+    m_Server->DeleteSession();
+    m_Token->CloseSession();
+    m_Token->destroy();
+    m_Token.reset();
+    m_Card.reset();
+    m_Server.reset();
+}
+
+bool IssueCardWorkflow::SelectCard() {
+    std::vector<Quarvel::SlotStruct*> slots;
+    m_Token->GetSlots(slots, true);
+    Log("SelectCard");
+    Log("Slot.size: " + std::to_string(slots.size()));
+
+    if (!slots.empty()) {
+        static const std::string kZeroSerial = "0000000000000000";
+        int zeroCount = 0;
+        int zeroIndex = -1;
+        for (size_t i = 0; i < slots.size(); ++i) {
+            const std::string& serial = slots[i]->serial;
+            if (serial.compare(0, kZeroSerial.size(), kZeroSerial) == 0) {
+                ++zeroCount;
+                zeroIndex = static_cast<int>(i);
+            }
+            Log("Serial: " + serial);
+            m_CardText = "Serial: " + serial;
+        }
+        int selected = -1;
+        if (zeroCount == 1)
+            selected = zeroIndex;
+        else if (slots.size() == 1)
+            selected = 0;
+        else if (slots.size() == 2 && Quarvel::nocase_cmp(slots[0]->serial, slots[1]->serial, 0) == 0)
+            selected = 0;  // one card seen through two slots
+        if (selected >= 0) {
+            m_SelectedSlot = selected;
+            return true;
+        }
+    }
+    Post(wxEVT_ERRORCARD);
+    Error("error select card");
+    return false;
+}
+
+bool IssueCardWorkflow::ReadCertificate() {
+    if (!m_Token->LoadSigningCertificate(true)) {
+        Error("error load signing certificate");
+        return false;
+    }
+    UpdateProgress();
+    if (!m_Token->GetCertificate(true, m_Certificate)) {
+        Error("error get signing certificate");
+        return false;
+    }
+    return true;
+}
+
+// ---- ACOS ----
+
+bool IssueCardWorkflow::MyRunACOS() {
+    Log("ACOS CARD");
+
+    UpdateProgress(Label("Karte initialisieren"));
+    Log("*** Begin card init ***");
+    bool ok = m_Card->Init();
+    if (!ok) Error("error init card object");
+    Log("*** End card init ***");
+    if (!ok) return false;
+
+    UpdateProgress(Label("Server initialisieren"));
+    Log("*** Begin server createsession ***");
+    ok = m_Server->CreateSession();
+    if (!ok) {
+        m_ErrorCode = ERROR_SERVER_SESSION;
+        Error("error create session on server");
+    }
+    Log("*** End server createsession ***");
+    if (!ok) return false;
+
+    UpdateProgress(Label("Vertrag anlegen"));
+    Log("*** Begin server createcontract ***");
+    {
+        const float version = m_Card->AcosVers();
+        const std::string chipId = m_Card->GetChipId();
+        int result = 0;
+        ok = m_Server->CreateContract(m_Prefix, m_Number, m_Email, chipId, version, result);
+        if (!ok) {
+            Error("error create contract on server");
+            if (result == 100) {
+                m_ErrorCode = ERROR_ALREADY_ACTIVATED;
+                Error("card already activated!");
+            } else {
+                m_ErrorCode = ERROR_CONTRACT;
+            }
+            Error("CreateContract return = " + std::to_string(result));
+        }
+    }
+    Log("*** End server createcontract ***");
+    if (!ok) return false;
+
+    UpdateProgress(Label("Kartenschlüssel auslesen"));
+    Log("*** Begin read public keys ***");
+    ok = ReadPubKey();
+    Log("*** End read public keys ***");
+    if (!ok) return false;
+
+    UpdateProgress(Label("Zertifikate ausstellen"));
+    Log("*** Begin issue certs ***");
+    ok = m_Server->IssueCerts();
+    if (!ok) Error("error issue certificates");
+    Log("*** End issue certs***");
+    if (!ok) return false;
+
+    UpdateProgress(Label("Schreiben des Signaturzertifikates auf die Karte"));
+    Log("*** Begin write sig***");
+    ok = WriteSig();
+    Log("*** End write sig***");
+    if (!ok) return false;
+
+    UpdateProgress(Label("Schreiben des Geheimhaltungszertifikates auf die Karte"));
+    Log("*** Begin write enc***");
+    ok = WriteEnc();
+    Log("*** End write enc***");
+    if (!ok) return false;
+
+    UpdateProgress(Label("Abschließen der Aktivierung"));
+    Log("*** Begin end activation ***");
+    ok = EndActivation();
+    Log("*** End end activation ***");
+    return ok;
+}
+
+bool IssueCardWorkflow::ReadPubKey() {
+    std::string k1, k2, k3, k4, k5;
+    if (!m_Card->ReadPubKeys0(k1, k2, k3, k4, k5)) {
+        Error("error read pubkeys (card)");
+        return false;
+    }
+    UpdateProgress();
+    std::string s1, s2, s3, s4;
+    if (!m_Server->Acos0(k1, k2, k3, k4, k5, s1, s2, s3, s4)) {
+        Error("error pubkeys call server");
+        return false;
+    }
+    UpdateProgress();
+    std::string r1, r2;
+    if (!m_Card->ReadPubKeys1(s1, s2, s3, s4, r1, r2)) {
+        Error("error read pubkeys 2 (card)");
+        return false;
+    }
+    UpdateProgress();
+    if (!m_Server->Acos10(r1, r2)) {
+        Error("error pubkeys 2 call server");
+        return false;
+    }
+    return true;
+}
+
+bool IssueCardWorkflow::WriteSig() {
+    std::string certApdu, certResp, pinPukApdu, pinPukResp;
+    if (!m_Server->Acos20(certApdu, certResp, pinPukApdu, pinPukResp)) {
+        Error("error acos 20 call server");
+        return false;
+    }
+    UpdateProgress();
+    if (!m_Card->ExecuteApduBlock(certApdu, certResp, false)) {
+        Error("error write sig cert");
+        return false;
+    }
+    UpdateProgress();
+    if (!m_Card->ExecuteApduBlock(pinPukApdu, pinPukResp, false)) {
+        Error("error write pin puk cert");
+        return false;
+    }
+    return true;
+}
+
+bool IssueCardWorkflow::WriteEnc() {
+    std::string vk, rndIcc;
+    if (!m_Card->StartWriteEnc(vk, rndIcc)) {
+        Error("error start write enc cert");
+        return false;
+    }
+    UpdateProgress();
+    std::string authIfd;
+    if (!m_Server->Acos30(vk, rndIcc, authIfd)) {
+        Error("error acos 30 call server");
+        return false;
+    }
+    UpdateProgress();
+    std::string authIccDec;
+    if (!m_Card->AuthEnc(authIfd, authIccDec)) {
+        Error("error auth enc");
+        return false;
+    }
+    std::string certApdu, certResp, dataApdu, dataResp, pinPukApdu, pinPukResp, infoApdu, infoResp;
+    if (!m_Server->Acos40(authIccDec, certApdu, certResp, dataApdu, dataResp, pinPukApdu, pinPukResp, infoApdu,
+                          infoResp)) {
+        Error("error acos 40 call server");
+        return false;
+    }
+    UpdateProgress();
+    if (!m_Card->ExecuteApduBlock(certApdu, certResp, false)) {
+        Error("error write dec cert");
+        return false;
+    }
+    UpdateProgress();
+    if (!m_Card->ExecuteApduBlock(dataApdu, dataResp, false)) {
+        Error("error write dec data");
+        return false;
+    }
+    UpdateProgress();
+    if (!m_Card->ExecuteApduBlock(pinPukApdu, pinPukResp, false)) {
+        Error("error write dec_pin_puk");
+        return false;
+    }
+    UpdateProgress();
+    if (!m_Card->ExecuteApduBlock(infoApdu, infoResp, false)) {
+        Error("error write dec_infobox");
+        return false;
+    }
+    return true;
+}
+
+bool IssueCardWorkflow::EndActivation() {
+    Log("EndActivation:");
+    Log("SlotId: " + std::to_string(m_SelectedSlot));
+    if (!m_Token->OpenSession(m_SelectedSlot, false)) {
+        Error("error reopen session");
+        return false;
+    }
+    // An ACOS run leaves the signature PUK empty.
+    if (!m_Card->SetSigPin(m_SigPuk)) {
+        Error("error set sig pin");
+        return false;
+    }
+    UpdateProgress();
+    if (!m_Server->AcosDone()) {
+        Error("error acos done call server");
+        return false;
+    }
+    return true;
+}
+
+// ---- CardOS ----
+
+bool IssueCardWorkflow::MyRunCardOS() {
+    Log("CardOS CARD");
+
+    UpdateProgress(Label("Karte initialisieren"));
+    Log("*** Begin card init ***");
+    bool ok = m_Card->InitCardOS();
+    if (!ok) Error("error init card object");
+    Log("*** End card init ***");
+    if (!ok) return false;
+
+    UpdateProgress(Label("Server initialisieren"));
+    Log("*** Begin server createsession ***");
+    ok = m_Server->CreateSession();
+    if (!ok) {
+        m_ErrorCode = ERROR_SERVER_SESSION;
+        Error("error create session on server");
+    }
+    Log("*** End server createsession ***");
+    if (!ok) return false;
+
+    UpdateProgress(Label("Vertrag anlegen"));
+    Log("*** Begin server createcontract ***");
+    {
+        const std::string chipVersion = m_Card->ChipVersion();
+        const std::string chipType = m_Card->ChipType();
+        const std::string chipId = m_Card->GetChipId();
+        int result = 0;
+        ok = m_Server->CreateContract2(m_Prefix, m_Number, m_Email, chipId, chipType, chipVersion, result);
+        if (!ok) {
+            m_ErrorCode = result == 100 ? ERROR_ALREADY_ACTIVATED : ERROR_CONTRACT;
+            Error("error create contract on server");
+        }
+    }
+    Log("*** End server createcontract ***");
+    if (!ok) return false;
+
+    UpdateProgress(Label("Kartenschlüssel auslesen"));
+    Log("*** Begin read public keys ***");
+    ok = CardosReadPubKey();
+    Log("*** End read public keys ***");
+    if (!ok) return false;
+
+    UpdateProgress(Label("Zertifikate ausstellen"));
+    Log("*** Begin issue certs ***");
+    ok = m_Server->IssueCertsCardos();
+    if (!ok) Error("error issue certificates");
+    Log("*** End issue certs***");
+    if (!ok) return false;
+
+    UpdateProgress(Label("Schreiben des Signaturzertifikates auf die Karte"));
+    Log("*** Begin write sig***");
+    ok = WriteSigCardos();
+    Log("*** End write sig***");
+    if (!ok) return false;
+
+    UpdateProgress(Label("Schreiben des Geheimhaltungszertifikates auf die Karte"));
+    Log("*** Begin write enc***");
+    ok = WriteEncCardos();
+    Log("*** End write enc***");
+    if (!ok) return false;
+
+    UpdateProgress(Label("Schreiben der Karteninformationen auf die Karte"));
+    Log("*** Begin write mf***");
+    ok = WriteMfCardos();
+    Log("*** End write mf***");
+    if (!ok) return false;
+
+    UpdateProgress(Label("Abschließen der Aktivierung"));
+    Log("*** Begin end activation ***");
+    ok = EndActivationCardos();
+    Log("*** End end activation ***");
+    return ok;
+}
+
+bool IssueCardWorkflow::CardosReadPubKey() {
+    std::string k1, k2, k3, k4, k5;
+    if (!m_Card->Cardos0(k1, k2, k3, k4, k5)) {
+        Error("error cardos0");
+        return false;
+    }
+    UpdateProgress();
+    std::string s1;
+    if (!m_Server->Cardos0(k1, k2, k3, k4, k5, s1)) {
+        Error("error cardos0 call server");
+        return false;
+    }
+    UpdateProgress();
+    std::string c1;
+    if (!m_Card->Cardos1(s1, c1)) {
+        Error("error cardos1");
+        return false;
+    }
+    UpdateProgress();
+    std::string s2;
+    if (!m_Server->Cardos10(c1, s2)) {
+        Error("error cardos10 call server");
+        return false;
+    }
+    UpdateProgress();
+    std::string c2;
+    if (!m_Card->Cardos2(s2, c2)) {
+        Error("error cardos2");
+        return false;
+    }
+    UpdateProgress();
+    if (!m_Server->Cardos20(c2)) {
+        Error("error cardos20 call server");
+        return false;
+    }
+    return true;
+}
+
+bool IssueCardWorkflow::WriteSigCardos() {
+    std::string certApdu, certResp, tpinApdu, tpinResp;
+    if (!m_Server->Cardos30(certApdu, certResp, tpinApdu, tpinResp, m_SigPuk)) {
+        Error("error cardos30 call server");
+        return false;
+    }
+    UpdateProgress();
+    if (!m_Card->ExecuteApduBlock(certApdu, certResp, true)) {
+        Error("error write sig cert");
+        return false;
+    }
+    UpdateProgress();
+    if (!m_Card->WriteTPin(tpinApdu)) {
+        Error("error write sig tpin");
+        return false;
+    }
+    return true;
+}
+
+bool IssueCardWorkflow::WriteEncCardos() {
+    std::string k1, k2, k3, k4;
+    if (!m_Card->Cardos4(k1, k2, k3, k4)) {
+        Error("error cardos4 call card");
+        return false;
+    }
+    UpdateProgress();
+    std::string s1;
+    if (!m_Server->Cardos40(k1, k2, k3, k4, s1)) {
+        Error("error acos 40 call server");
+        return false;
+    }
+    UpdateProgress();
+    std::string c1;
+    if (!m_Card->Cardos5(s1, c1)) {
+        Error("error cardos5 call card");
+        return false;
+    }
+    UpdateProgress();
+    if (!m_Server->Cardos50(c1)) {
+        Error("error acos 50 call server");
+        return false;
+    }
+    UpdateProgress();
+    std::string certApdu, certResp, keyApdu, keyResp;
+    if (!m_Server->Cardos60(certApdu, certResp, keyApdu, keyResp)) {
+        Error("error acos60 call server");
+        return false;
+    }
+    UpdateProgress();
+    if (!m_Card->ExecuteApduBlock(certApdu, certResp, true)) {
+        Error("error write enc cert");
+        return false;
+    }
+    UpdateProgress();
+    if (!m_Card->ExecuteApduBlock(keyApdu, keyResp, true)) {
+        Error("error write enc key");
+        return false;
+    }
+    return true;
+}
+
+bool IssueCardWorkflow::WriteMfCardos() {
+    std::string k1, k2;
+    if (!m_Card->Cardos7(k1, k2)) {
+        Error("error cardos7 call card");
+        return false;
+    }
+    UpdateProgress();
+    std::string s1;
+    if (!m_Server->Cardos70(k1, k2, s1)) {
+        Error("error cardos 70 call server");
+        return false;
+    }
+    UpdateProgress();
+    std::string c1;
+    if (!m_Card->Cardos5(s1, c1)) {
+        Error("error cardos5 call card");
+        return false;
+    }
+    UpdateProgress();
+    std::string persData;
+    if (!m_Server->Cardos80(c1, persData)) {
+        Error("error cardos 80 call server");
+        return false;
+    }
+    if (!m_Card->WriteCinCsnCardos(persData)) {
+        Error("error WriteCinCsn call card");
+        return false;
+    }
+    UpdateProgress();
+    std::string pin, puk;
+    if (!m_Server->Cardos90(pin, puk)) {
+        Error("error cardos 90 call server");
+        return false;
+    }
+    if (!m_Card->WriteMfPinPukCardos(pin, puk)) {
+        Error("error WriteMfPinPukCardos call card");
+        return false;
+    }
+    return true;
+}
+
+bool IssueCardWorkflow::EndActivationCardos() {
+    Log("EndActivationCardos:");
+    Log("SlotId: " + std::to_string(m_SelectedSlot));
+    if (!m_Token->OpenSession(m_SelectedSlot, false)) {
+        Error("error reopen session");
+        return false;
+    }
+    if (!m_Card->SetSigPin(m_SigPuk)) {
+        Error("error set sig pin");
+        return false;
+    }
+    UpdateProgress();
+    if (!m_Server->CardosDone()) {
+        Error("error cardos done call server");
+        return false;
+    }
+    return true;
+}

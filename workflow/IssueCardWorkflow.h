@@ -1,0 +1,133 @@
+#pragma once
+// One card activation in a worker thread: card selection, the ACOS or CardOS
+// exchange between card and activation service, the signing certificate and
+// the issuance log line. The worker reports only by posting wxCommandEvents
+// (id 0) to its event target; it never touches a window or the display.
+//
+// Events (bind them on the target, e.g.
+//   Bind(wxEVT_SETUPDATEGAUGE, &MainFrame::evt_gauge_update, this);
+// or EVT_COMMAND(0, wxEVT_SETUPDATEGAUGE, ...) in an event table):
+//   wxEVT_SETGAUGEVALUE     GetInt(): 0, first event of a run
+//   wxEVT_SETGAUGERANGE     GetInt(): 25, second event
+//   wxEVT_SETUPDATEGAUGE    GetString(): a stage label or empty (one gauge step)
+//   wxEVT_SETGAUGEFINISHED  after a successful run
+//   wxEVT_ICWF_SUCCESS      final event of a successful run
+//   wxEVT_ICWF_ERROR        final event of a failed run, GetInt(): the error code
+//   wxEVT_ERRORCARD         card selection found no usable card
+//
+// Contract with the owner of the event target (all calls on the GUI thread):
+//   - create with the target, Create(), Run();
+//   - after the final event: read GetCertificate()/GetCertificateSerial()/
+//     GetCIN(), then Stop(), Wait(), delete;
+//   - before the target is destroyed while a run may still be going (window
+//     closed): DetachTarget(), then Stop(), Wait() and delete. A run cannot
+//     be cancelled, so Wait() returns when the run has ended; after
+//     DetachTarget() returns, nothing more is posted to the target, and events
+//     already queued die with the target.
+//   - never delete the object while the thread runs (it is joinable).
+// The busy cursor is the owner's business: the worker cannot use the
+// toolkit's cursor calls; show it from Run() until the final event.
+#include <wx/event.h>
+#include <wx/string.h>
+#include <wx/thread.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "lib/slCertificate.h"
+
+class Card;
+class ServerCommunication;
+namespace Quarvel {
+class scPKCS11;
+}
+
+wxDECLARE_EVENT(wxEVT_SETGAUGEVALUE, wxCommandEvent);
+wxDECLARE_EVENT(wxEVT_SETGAUGERANGE, wxCommandEvent);
+wxDECLARE_EVENT(wxEVT_SETUPDATEGAUGE, wxCommandEvent);
+wxDECLARE_EVENT(wxEVT_SETGAUGEFINISHED, wxCommandEvent);
+wxDECLARE_EVENT(wxEVT_ICWF_SUCCESS, wxCommandEvent);
+wxDECLARE_EVENT(wxEVT_ICWF_ERROR, wxCommandEvent);
+wxDECLARE_EVENT(wxEVT_ERRORCARD, wxCommandEvent);
+
+class IssueCardWorkflow : public wxThread {
+public:
+    // Error codes of wxEVT_ICWF_ERROR.
+    enum ErrorCode : int {
+        ERROR_NONE = 0,            // a step failed that sets no code
+        ERROR_SELECT_CARD = 1,
+        ERROR_CARD_TYPE = 2,
+        ERROR_SERVER_SESSION = 3,
+        ERROR_CONTRACT = 4,
+        ERROR_ALREADY_ACTIVATED = 100
+    };
+
+    // parent: the event target, not owned. prefix: "UID", "GLN" or
+    // "Steuernummer"; number already normalised.
+    IssueCardWorkflow(wxEvtHandler* parent, const std::string& prefix, const std::string& number,
+                      const std::string& email);
+    ~IssueCardWorkflow() override;
+    IssueCardWorkflow(const IssueCardWorkflow&) = delete;
+    IssueCardWorkflow& operator=(const IssueCardWorkflow&) = delete;
+
+    // Ends the idle wait after the final event; does not interrupt a run.
+    // Also honoured when called before the thread got going.
+    void Stop();
+    // No event reaches the target after this returns (waits for a post in
+    // progress).
+    void DetachTarget();
+
+    // Valid after the final event.
+    std::vector<unsigned char> GetCertificate() const;
+    std::string GetCertificateSerial() const;
+    std::string GetCIN() const;
+    int GetErrorCode() const { return m_ErrorCode; }
+
+    void UpdateGauge(int value);
+    void UpdateProgress(const wxString& label);
+    void UpdateProgress();
+
+protected:
+    ExitCode Entry() override;
+
+private:
+    bool MyRun();
+    bool SelectCard();
+    bool ReadCertificate();
+
+    bool MyRunACOS();
+    bool ReadPubKey();
+    bool WriteSig();
+    bool WriteEnc();
+    bool EndActivation();
+
+    bool MyRunCardOS();
+    bool CardosReadPubKey();
+    bool WriteSigCardos();
+    bool WriteEncCardos();
+    bool WriteMfCardos();
+    bool EndActivationCardos();
+
+    // Posts to the target unless it has been detached.
+    void Post(wxEventType type, int value = 0, const wxString& text = wxString());
+    void Cleanup();
+
+    std::string m_CardText;
+    std::string m_Prefix;
+    std::string m_Number;
+    std::string m_Email;
+    std::string m_SigPuk;
+    std::unique_ptr<Quarvel::scPKCS11> m_Token;
+    std::unique_ptr<Card> m_Card;
+    std::unique_ptr<ServerCommunication> m_Server;
+    int m_SelectedSlot = -1;
+    Quarvel::slCertificate m_Certificate;
+    wxEvtHandler* m_Parent;
+    std::mutex m_ParentLock;  // guards m_Parent against DetachTarget
+    std::atomic<bool> m_Running{false};
+    std::atomic<bool> m_StopRequested{false};
+    int m_ErrorCode = 0;
+};
