@@ -112,8 +112,15 @@ bool MyApp::OnInit() {
     SetVendorName("Quarvel GmbH");
 
     const wxString instanceName = wxString::Format("%s-%s", kShortName, wxGetUserId());
-    m_Checker.Create(instanceName);
-    if (m_Checker.IsAnotherRunning()) {
+    bool anotherRunning = false;
+    {
+        // A lock file that cannot be made is ignored; the toolkit's error box
+        // about it would stop an unattended run until someone closes it.
+        wxLogNull quiet;
+        m_Checker.Create(instanceName);
+        anotherRunning = m_Checker.IsAnotherRunning();
+    }
+    if (anotherRunning) {
         LogError("another instance is running");
         return false;
     }

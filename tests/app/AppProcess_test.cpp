@@ -169,6 +169,17 @@ TEST_F(AppProcessTest, SecondInstanceOfTheSameUserExitsAndFirstGoesOn) {
     EXPECT_FALSE(HasLineEndingWith(Lines(ReadFile(first.OnlyLogFile())), "another instance is running"));
 }
 
+// The instance lock cannot be made (HOME does not exist): the program goes on
+// without a word, and an unattended run still ends by itself.
+TEST_F(AppProcessTest, LockThatCannotBeMadeIsIgnoredSilently) {
+    RunFolders folders(m_Temp.path(), "nolock");
+    folders.home = m_Temp / "missing-home";
+    auto app = Start(folders, {"-UID", "ATU98765432", "-Email", "a@b.at"}, m_Temp / "nolock.out");
+    EXPECT_EQ(app->WaitExit(kExitTimeout), 255) << ReadFile(m_Temp / "nolock.out");
+    EXPECT_TRUE(HasLineEndingWith(Lines(ReadFile(folders.OnlyLogFile())),
+                                  " ERROR activation worker not available in this build"));
+}
+
 // Runs that end by themselves, without a window.
 TEST_F(AppProcessTest, CommandLineAndParameterModeRuns) {
     struct RunCase {
