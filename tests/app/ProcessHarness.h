@@ -119,9 +119,15 @@ public:
         // Only the write end reaches Xvfb.
         if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
         fcntl(fds[1], F_SETFD, 0);
-        m_Process.emplace(std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
-                                                   "1024x768x24", "-nolisten", "tcp"},
-                          std::map<std::string, std::string>{}, "/dev/null");
+        try {
+            m_Process.emplace(std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen",
+                                                       "0", "1024x768x24", "-nolisten", "tcp"},
+                              std::map<std::string, std::string>{}, "/dev/null");
+        } catch (...) {
+            close(fds[0]);
+            close(fds[1]);
+            throw;
+        }
         close(fds[1]);
         // Xvfb writes the display number once it accepts connections.
         std::string number;
