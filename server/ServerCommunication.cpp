@@ -45,7 +45,8 @@ bool BuildBody(std::initializer_list<ServerCommunication::Input> inputs, std::st
 
 // Logs and returns false unless the body is a JSON object.
 bool ParseObject(const std::string& body, rapidjson::Document& doc) {
-    doc.Parse(body.data(), body.size());
+    // Iterative: a deeply nested answer must not exhaust the thread's stack.
+    doc.Parse<rapidjson::kParseIterativeFlag>(body.data(), body.size());
     // The parser takes a zero byte for the end of the text; whatever follows
     // it would be ignored, so such a body is not JSON.
     if (doc.HasParseError() || body.find('\0') != std::string::npos) {

@@ -331,6 +331,9 @@ TEST_F(ServerCommunicationTest, ContractAnswersAreJudgedStrictly) {
          "error parsing json"},
         {"array", Ok("[{\"result\": 0}]"), false, -7, "error json root is not an object"},
         {"number", Ok("0"), false, -7, "error json root is not an object"},
+        {"deeply nested array", Ok(std::string(500000, '[') + std::string(500000, ']')), false, -7,
+         "error json root is not an object"},
+        {"unclosed nesting", Ok(std::string(1000000, '[')), false, -7, "error parsing json"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
