@@ -131,6 +131,9 @@ CURLcode CURL_HTTPClient::SetCommonOptions(CURL* handle, ResponseBuffers* buffer
         if (res == CURLE_OK) res = curl_easy_setopt(handle, option, value);
     };
     set(CURLOPT_URL, m_Uri.c_str());
+    // PIN data must never travel in clear, not even to a mistyped http:// URL.
+    set(CURLOPT_PROTOCOLS_STR, "https");
+    set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
     set(CURLOPT_SSL_VERIFYPEER, 1L);
     set(CURLOPT_SSL_VERIFYHOST, 2L);
     set(CURLOPT_AUTOREFERER, 0L);

@@ -1,6 +1,7 @@
 // WebRequest against a scripted TLS server on loopback.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -429,6 +430,44 @@ TEST_F(WebRequestTest, StalledServerEndsTheRequest) {
         EXPECT_TRUE(HasLine({'E', curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)}));
         EXPECT_TRUE(HasLine({'E', "Error in HTTPClient CURL Method: POST"}));
     }
+}
+
+// A mistyped service URL must not send PIN data in clear.
+TEST_F(WebRequestTest, PlainHttpIsRefusedBeforeConnecting) {
+    // Were the request sent, it would wait for an answer that never comes.
+    LibHttp2::SetTransferLimits(1, 1);
+    struct Listener {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        ~Listener() { close(fd); }
+    } listener;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(bind(listener.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(listener.fd, 4), 0);
+    ASSERT_EQ(getsockname(listener.fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+
+    const std::string url =
+        "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/Fenrola/v1/Session/s/cardos/step90";
+    const std::string body = "{\n    \"card_set_pin\": \"123456\"\n}";
+    const Outcome out = Perform(url, LibHttp2::POST, &body, true);
+    EXPECT_FALSE(out.executed);
+    EXPECT_EQ(out.status, 0);
+    const std::vector<LogLine> expected = {
+        {'M', "init HTTPClient CURL"},
+        {'M', "SetUrl = " + url},
+        {'M', "Add HttpHeaders:Content-Type: application/json"},
+        {'M', "Begin execute HTTPClient CURL"},
+        {'M', "CURL Method: POST"},
+        {'E', "Error in CURL POST: m_http_code return an error. (0)"},
+        {'E', "Error in CURL POST: CURLE_OK != res"},
+        {'E', curl_easy_strerror(CURLE_UNSUPPORTED_PROTOCOL)},
+        {'E', "Error in HTTPClient CURL Method: POST"},
+    };
+    EXPECT_EQ(Logged(), expected);
+    pollfd pending{listener.fd, POLLIN, 0};
+    EXPECT_EQ(poll(&pending, 1, 0), 0) << "a connection was opened";
 }
 
 TEST_F(WebRequestTest, HooksCanBeRemoved) {
