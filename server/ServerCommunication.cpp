@@ -1,10 +1,14 @@
 #include "server/ServerCommunication.h"
 
 #include <rapidjson/document.h>
+#include <rapidjson/internal/dtoa.h>
 #include <rapidjson/prettywriter.h>
 #include <rapidjson/stringbuffer.h>
 
+#include <charconv>
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 #include "lib/Logging.h"
 #include "lib/UrlCoding.h"
@@ -23,6 +27,33 @@ std::string BaseUrl() {
     return configured && *configured ? configured : kDefaultBaseUrl;
 }
 
+// The fewest digits that read back to the same double, laid out as rapidjson
+// lays out its numbers ("4.0", "0.001", "1e21"). rapidjson's own Grisu2 digits
+// are now and then one longer than needed.
+bool WriteNumber(rapidjson::PrettyWriter<rapidjson::StringBuffer>& writer, double value) {
+    if (!std::isfinite(value)) return false;
+    char text[64];
+    char* out = text;
+    if (std::signbit(value)) *out++ = '-';
+    if (value == 0) {
+        std::memcpy(out, "0.0", 3);
+        out += 3;
+    } else {
+        // d.ddde+XX: digits and the decimal exponent of the first one.
+        char sci[40];
+        const auto res = std::to_chars(sci, sci + sizeof sci - 1, std::fabs(value), std::chars_format::scientific);
+        if (res.ec != std::errc()) return false;
+        *res.ptr = '\0';
+        int length = 0;
+        const char* p = sci;
+        for (; p != res.ptr && *p != 'e'; ++p)
+            if (*p != '.') out[length++] = *p;
+        const int exponent = std::atoi(p + 1);
+        out = rapidjson::internal::Prettify(out, length, exponent - (length - 1), 324);
+    }
+    return writer.RawValue(text, static_cast<size_t>(out - text), rapidjson::kNumberType);
+}
+
 // Four-space indentation, members in the given order; false when a value
 // cannot be written (a number that is not finite).
 bool BuildBody(std::initializer_list<ServerCommunication::Input> inputs, std::string& body) {
@@ -35,7 +66,7 @@ bool BuildBody(std::initializer_list<ServerCommunication::Input> inputs, std::st
         if (input.text)
             ok = ok && writer.String(input.text->data(), static_cast<rapidjson::SizeType>(input.text->size()));
         else
-            ok = ok && writer.Double(input.number);
+            ok = ok && WriteNumber(writer, input.number);
     }
     ok = ok && writer.EndObject();
     if (!ok) return false;

@@ -278,6 +278,9 @@ TEST_F(ServerCommunicationTest, AcosVersionIsTheShortestRoundTripNumber) {
     OpenSession(server);
     const std::pair<double, const char*> cases[] = {
         {4, "4.0"}, {0, "0.0"}, {4.5, "4.5"}, {0.1, "0.1"}, {10.25, "10.25"}, {1.0 / 3, "0.3333333333333333"},
+        // Grisu2 alone writes one digit more for these.
+        {46.35773195876288, "46.35773195876288"}, {1.706777165336792e-7, "1.706777165336792e-7"},
+        {-0.001, "-0.001"}, {1e21, "1e21"}, {3e20, "300000000000000000000.0"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.second);
