@@ -1,0 +1,744 @@
+// IssueCardWorkflow end to end, headless: the testbed PKCS#11 module with
+// emulated cards, the testbed activation service over verified TLS, and a
+// plain wxEvtHandler as event target, its queue drained on the test thread as
+// the main loop would.
+#include "workflow/IssueCardWorkflow.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/bn.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <rapidjson/document.h>
+#include <wx/app.h>
+#include <wx/init.h>
+#include <wx/utils.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "lib/Logging.h"
+#include "lib/http/HttpLogging.h"
+#include "lib/p11fake/SimCards.h"
+#include "lib/scPKCS11Logging.h"
+#include "support/TempDir.h"
+#include "support/TestServiceProcess.h"
+
+using fenrola::testsupport::ScopedEnv;
+using fenrola::testsupport::SimCards;
+using fenrola::testsupport::TempDir;
+using fenrola::testsupport::TestServiceProcess;
+using Quarvel::LibLogging;
+
+namespace {
+
+// A console application object: events can be queued and processed, and no
+// display is needed.
+class WxEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { ASSERT_TRUE(wxInitialize()); }
+    void TearDown() override { wxUninitialize(); }
+};
+::testing::Environment* const g_WxEnvironment = ::testing::AddGlobalTestEnvironment(new WxEnvironment);
+
+const char* const kFehler = "\r\nFehler bei der Aktivierung";
+const char* const kEmail = "office@example.at";
+
+std::string TypeName(wxEventType type) {
+    if (type == wxEVT_SETGAUGEVALUE) return "SETGAUGEVALUE";
+    if (type == wxEVT_SETGAUGERANGE) return "SETGAUGERANGE";
+    if (type == wxEVT_SETUPDATEGAUGE) return "SETUPDATEGAUGE";
+    if (type == wxEVT_SETGAUGEFINISHED) return "SETGAUGEFINISHED";
+    if (type == wxEVT_ICWF_SUCCESS) return "ICWF_SUCCESS";
+    if (type == wxEVT_ICWF_ERROR) return "ICWF_ERROR";
+    if (type == wxEVT_ERRORCARD) return "ERRORCARD";
+    return "other " + std::to_string(type);
+}
+
+struct Recorded {
+    wxEventType type;
+    int value;
+    int id;
+    std::string text;  // UTF-8
+};
+
+// Records what its handlers receive (on the test thread) and, separately,
+// every event the worker queues (on the worker thread).
+class Recorder : public wxEvtHandler {
+public:
+    Recorder() {
+        Bind(wxEVT_SETGAUGEVALUE, &Recorder::OnEvent, this);
+        Bind(wxEVT_SETGAUGERANGE, &Recorder::OnEvent, this);
+        Bind(wxEVT_SETUPDATEGAUGE, &Recorder::OnEvent, this);
+        Bind(wxEVT_SETGAUGEFINISHED, &Recorder::OnEvent, this);
+        Bind(wxEVT_ICWF_SUCCESS, &Recorder::OnEvent, this);
+        Bind(wxEVT_ICWF_ERROR, &Recorder::OnEvent, this);
+        Bind(wxEVT_ERRORCARD, &Recorder::OnEvent, this);
+    }
+
+    void QueueEvent(wxEvent* event) override {
+        {
+            std::lock_guard<std::mutex> guard(m_Lock);
+            const auto* command = dynamic_cast<const wxCommandEvent*>(event);
+            m_Queued.push_back(command ? command->GetString().utf8_string() : std::string());
+        }
+        wxEvtHandler::QueueEvent(event);
+    }
+
+    std::vector<std::string> Queued() const {
+        std::lock_guard<std::mutex> guard(m_Lock);
+        return m_Queued;
+    }
+
+    const std::vector<Recorded>& Events() const { return m_Events; }
+
+    bool HasFinal() const {
+        return std::any_of(m_Events.begin(), m_Events.end(), [](const Recorded& e) {
+            return e.type == wxEVT_ICWF_SUCCESS || e.type == wxEVT_ICWF_ERROR;
+        });
+    }
+
+private:
+    void OnEvent(wxCommandEvent& event) {
+        m_Events.push_back({event.GetEventType(), event.GetInt(), event.GetId(), event.GetString().utf8_string()});
+    }
+
+    mutable std::mutex m_Lock;
+    std::vector<std::string> m_Queued;
+    std::vector<Recorded> m_Events;
+};
+
+// What the main loop does between events.
+void PumpEvents() {
+    wxTheApp->ProcessPendingEvents();
+    wxMilliSleep(5);
+}
+
+struct Outcome {
+    std::vector<Recorded> events;
+    std::vector<unsigned char> certificate;
+    std::string serial;
+    std::string cin;
+    int errorCode = -1;
+
+    bool Succeeded() const { return !events.empty() && events.back().type == wxEVT_ICWF_SUCCESS; }
+    // Code of the final error event, -1 without one.
+    int FinalCode() const {
+        return !events.empty() && events.back().type == wxEVT_ICWF_ERROR ? events.back().value : -1;
+    }
+    size_t Count(wxEventType type) const {
+        return std::count_if(events.begin(), events.end(), [&](const Recorded& e) { return e.type == type; });
+    }
+    std::vector<std::string> Labels() const {
+        std::vector<std::string> labels;
+        for (const auto& e : events)
+            if (e.type == wxEVT_SETUPDATEGAUGE && !e.text.empty()) labels.push_back(e.text);
+        return labels;
+    }
+    std::string Describe() const {
+        std::string text;
+        for (const auto& e : events) text += TypeName(e.type) + "(" + std::to_string(e.value) + ",'" + e.text + "') ";
+        return text;
+    }
+};
+
+// As the window does: run, wait for the final event, read, Stop, Wait.
+Outcome Activate(const std::string& prefix, const std::string& number, const std::string& email = kEmail) {
+    Outcome outcome;
+    Recorder recorder;
+    IssueCardWorkflow workflow(&recorder, prefix, number, email);
+    if (workflow.Create() != wxTHREAD_NO_ERROR || workflow.Run() != wxTHREAD_NO_ERROR) {
+        ADD_FAILURE() << "thread did not start";
+        return outcome;
+    }
+    // Generous: a stuck run shows as a failure instead of a hung test.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    while (!recorder.HasFinal() && std::chrono::steady_clock::now() < deadline) PumpEvents();
+    EXPECT_TRUE(recorder.HasFinal()) << "no final event";
+    outcome.certificate = workflow.GetCertificate();
+    outcome.serial = workflow.GetCertificateSerial();
+    outcome.cin = workflow.GetCIN();
+    outcome.errorCode = workflow.GetErrorCode();
+    workflow.Stop();
+    workflow.Wait();
+    wxTheApp->ProcessPendingEvents();
+    outcome.events = recorder.Events();
+    return outcome;
+}
+
+LibLogging* Logger() { return LibLogging::GetHandle(0); }
+void ToError(const char* text) { Logger()->LogError(text); }
+void ToMessage(const char* text) { Logger()->LogMessage(text); }
+void ToDebug(const char* text) { Logger()->LogDebug(text); }
+
+// Log entries of logger 0, oldest first.
+std::vector<Quarvel::LogEntry> LogEntries() {
+    auto list = Logger()->GetLogBuffer();
+    return std::vector<Quarvel::LogEntry>(list.rbegin(), list.rend());
+}
+
+std::vector<std::string> LogLines(Quarvel::DebugLevel type) {
+    std::vector<std::string> lines;
+    for (const auto& entry : LogEntries())
+        if (entry.type == type) lines.push_back(entry.message);
+    return lines;
+}
+
+// The stage markers: lines starting with "*** ".
+std::vector<std::string> StageLines() {
+    std::vector<std::string> lines;
+    for (const auto& line : LogLines(Quarvel::DBG_MESSAGE))
+        if (line.rfind("*** ", 0) == 0) lines.push_back(line);
+    return lines;
+}
+
+bool Contains(const std::vector<std::string>& lines, const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// expected appears in lines in this order (other lines may come between).
+bool InOrder(const std::vector<std::string>& lines, const std::vector<std::string>& expected) {
+    auto it = lines.begin();
+    for (const auto& want : expected) {
+        it = std::find(it, lines.end(), want);
+        if (it == lines.end()) return false;
+        ++it;
+    }
+    return true;
+}
+
+std::string Join(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const auto& line : lines) text += "\n  [" + line + "]";
+    return text;
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::vector<std::string> SplitLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+std::vector<std::string> SplitFields(const std::string& line) {
+    std::vector<std::string> fields;
+    std::string field;
+    std::istringstream in(line);
+    while (std::getline(in, field, ';')) fields.push_back(field);
+    return fields;
+}
+
+// "0x" + upper-case hex of the certificate's serial, read with OpenSSL.
+std::string SerialOf(const std::vector<unsigned char>& der) {
+    const unsigned char* p = der.data();
+    std::unique_ptr<X509, decltype(&X509_free)> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())),
+                                                     &X509_free);
+    if (!cert) return "unparsable";
+    std::unique_ptr<BIGNUM, decltype(&BN_free)> bn(ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert.get()), nullptr),
+                                                   &BN_free);
+    char* hex = BN_bn2hex(bn.get());
+    std::string text = std::string("0x") + hex;
+    OPENSSL_free(hex);
+    return text;
+}
+
+// A port on loopback that nothing listens on.
+int ClosedPort() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    socklen_t length = sizeof addr;
+    int port = 1;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) == 0)
+        port = ntohs(addr.sin_port);
+    close(fd);
+    return port;
+}
+
+// One activation's world: its own system folders, home, card readers and
+// activation service.
+class Bench {
+public:
+    Bench() {
+        std::filesystem::create_directories(m_Dir / "home");
+    }
+
+    SimCards& Cards() { return m_Cards; }
+
+    void StartService(const std::vector<std::string>& args = {}) {
+        m_Service = std::make_unique<TestServiceProcess>(m_Dir / "state", args);
+        ASSERT_TRUE(m_Service->Started()) << m_Service->Error();
+        m_Url = std::make_unique<ScopedEnv>("FENROLA_SERVICE_URL", m_Service->BaseUrl());
+        m_Bundle = std::make_unique<ScopedEnv>("FENROLA_CA_BUNDLE", m_Service->CaFile());
+    }
+    void StopService() { m_Service.reset(); }
+    void NoService() {
+        m_Url = std::make_unique<ScopedEnv>("FENROLA_SERVICE_URL",
+                                            "https://127.0.0.1:" + std::to_string(ClosedPort()) + "/Fenrola/v1/");
+    }
+
+    std::string CsvPath() const { return m_Dir / "root/etc/Quarvel GmbH/Fenrola/Ausstellungen.csv"; }
+    std::vector<std::string> CsvRecords() const {
+        auto lines = SplitLines(ReadFile(CsvPath()));
+        if (!lines.empty() && lines.front() == "Prefix;Nummer;E-Mail;Datum;Ergebnis") lines.erase(lines.begin());
+        return lines;
+    }
+
+    // The pins of the card in a reader, "df/ref" -> value.
+    std::string PinValue(int reader, const std::string& df, const std::string& ref) const {
+        rapidjson::Document doc;
+        doc.Parse(m_Cards.CardIn(reader)->Serialize().c_str());
+        for (const auto& pin : doc["pins"].GetArray())
+            if (df == pin["df"].GetString() && ref == pin["ref"].GetString()) return pin["value"].GetString();
+        return "(no such pin)";
+    }
+
+private:
+    TempDir m_Dir;
+    ScopedEnv m_Sysroot{"FENROLA_SYSROOT", m_Dir / "root"};
+    ScopedEnv m_Home{"HOME", m_Dir / "home"};
+    SimCards m_Cards;
+    std::unique_ptr<TestServiceProcess> m_Service;
+    std::unique_ptr<ScopedEnv> m_Url;
+    std::unique_ptr<ScopedEnv> m_Bundle;
+};
+
+class IssueCardWorkflowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Logger()->Init(m_LogDir / "workflow", 1000000, false);
+        Logger()->Enabled(true);
+        Logger()->SetLoggingLevel(Quarvel::LOG_LEVEL_ALL);
+        Logger()->LogToBuffer(Quarvel::LOG_BUFFER_ONLY, 1000000);
+        Logger()->ClearLogBuffer();
+        // As the application does at start-up, so lower layers' reasons show up.
+        LibHttp2::SetErrorLoggingFunc(&ToError);
+        LibHttp2::SetMessageLoggingFunc(&ToMessage);
+        LibHttp2::SetDebugLoggingFunc(&ToDebug);
+        Quarvel::scPKCS11Logging::SetErrorLoggingFunc(&ToError);
+        Quarvel::scPKCS11Logging::SetMessageLoggingFunc(&ToMessage);
+    }
+
+    void TearDown() override {
+        LibHttp2::SetErrorLoggingFunc(nullptr);
+        LibHttp2::SetMessageLoggingFunc(nullptr);
+        LibHttp2::SetDebugLoggingFunc(nullptr);
+        Quarvel::scPKCS11Logging::SetErrorLoggingFunc(nullptr);
+        Quarvel::scPKCS11Logging::SetMessageLoggingFunc(nullptr);
+        Logger()->Enabled(false);
+        Logger()->ClearLogBuffer();
+    }
+
+    TempDir m_LogDir;
+};
+
+const std::vector<std::string> kAcosLabels = {
+    "Karte auslesen",
+    "Karte initialisieren",
+    "Server initialisieren",
+    "Vertrag anlegen",
+    "Kartenschlüssel auslesen",
+    "Zertifikate ausstellen",
+    "Schreiben des Signaturzertifikates auf die Karte",
+    "Schreiben des Geheimhaltungszertifikates auf die Karte",
+    "Abschließen der Aktivierung",
+    "Zertifikat auslesen",
+    "Karte fertig aktiviert",
+};
+
+const std::vector<std::string> kCardosLabels = {
+    "Karte auslesen",
+    "Karte initialisieren",
+    "Server initialisieren",
+    "Vertrag anlegen",
+    "Kartenschlüssel auslesen",
+    "Zertifikate ausstellen",
+    "Schreiben des Signaturzertifikates auf die Karte",
+    "Schreiben des Geheimhaltungszertifikates auf die Karte",
+    "Schreiben der Karteninformationen auf die Karte",
+    "Abschließen der Aktivierung",
+    "Zertifikat auslesen",
+    "Karte fertig aktiviert",
+};
+
+const std::vector<std::string> kAcosStageLines = {
+    "*** Begin Select Session ***",        "*** End Select Session ***",
+    "*** Begin Open Session ***",          "*** End Open Session ***",
+    "*** Begin card init ***",             "*** End card init ***",
+    "*** Begin server createsession ***",  "*** End server createsession ***",
+    "*** Begin server createcontract ***", "*** End server createcontract ***",
+    "*** Begin read public keys ***",      "*** End read public keys ***",
+    "*** Begin issue certs ***",           "*** End issue certs***",
+    "*** Begin write sig***",              "*** End write sig***",
+    "*** Begin write enc***",              "*** End write enc***",
+    "*** Begin end activation ***",        "*** End end activation ***",
+    "*** Begin read certificate ***",      "*** End read certificate ***",
+    "*** Card activation successful ***",
+};
+
+std::vector<std::string> CardosStageLines() {
+    auto lines = kAcosStageLines;
+    const auto at = std::find(lines.begin(), lines.end(), "*** End write enc***") + 1;
+    lines.insert(at, {"*** Begin write mf***", "*** End write mf***"});
+    return lines;
+}
+
+// Whole activations of each family, then a second run on the same card.
+TEST_F(IssueCardWorkflowTest, ActivatesEachFamilyOnceThenRefusesTheActivatedCard) {
+    struct Case {
+        const char* kind;
+        const char* serial;
+        const char* prefix;
+        const char* number;
+        bool cardos;
+    };
+    const Case cases[] = {
+        {"acos-a03", "1234ABCD00000001", "UID", "ATU12345678", false},
+        {"acos-a04", "0000000000000000", "GLN", "9012345678903", false},
+        {"acos-a05", "1234ABCD00000005", "Steuernummer", "12-345/6789", false},
+        {"cardos53", "0000000000000000", "UID", "ATU87654321", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        Logger()->ClearLogBuffer();
+        Bench bench;
+        ASSERT_TRUE(bench.Cards().Tool("init 1"));
+        ASSERT_TRUE(bench.Cards().Tool(std::string("create 0 ") + c.kind + " --serial " + c.serial));
+        ASSERT_NO_FATAL_FAILURE(bench.StartService());
+
+        const Outcome first = Activate(c.prefix, c.number);
+        const auto errors = LogLines(Quarvel::DBG_ERROR);
+        ASSERT_TRUE(first.Succeeded()) << first.Describe() << "\nerrors:" << Join(errors);
+        EXPECT_TRUE(errors.empty()) << Join(errors);
+
+        // Gauge: value 0, range 25, one event per stage, finished, success.
+        const size_t stages = c.cardos ? 32 : 25;
+        ASSERT_EQ(first.events.size(), stages + 4) << first.Describe();
+        EXPECT_EQ(first.events[0].type, wxEVT_SETGAUGEVALUE);
+        EXPECT_EQ(first.events[0].value, 0);
+        EXPECT_EQ(first.events[1].type, wxEVT_SETGAUGERANGE);
+        EXPECT_EQ(first.events[1].value, 25);
+        for (size_t i = 2; i < 2 + stages; ++i) EXPECT_EQ(first.events[i].type, wxEVT_SETUPDATEGAUGE) << i;
+        EXPECT_EQ(first.events[stages + 2].type, wxEVT_SETGAUGEFINISHED);
+        EXPECT_EQ(first.events[stages + 3].type, wxEVT_ICWF_SUCCESS);
+        for (const auto& e : first.events) EXPECT_EQ(e.id, 0);
+        EXPECT_EQ(first.Labels(), c.cardos ? kCardosLabels : kAcosLabels);
+        EXPECT_EQ(StageLines(), c.cardos ? CardosStageLines() : kAcosStageLines);
+
+        const auto messages = LogLines(Quarvel::DBG_MESSAGE);
+        EXPECT_TRUE(InOrder(messages, {std::string("IssueCardWorkflow startet with ") + c.prefix + ": " + c.number,
+                                       "SelectCard", "Slot.size: 1", std::string("Serial: ") + c.serial,
+                                       "Selected SlotId: 0", c.cardos ? "CardOS CARD" : "ACOS CARD",
+                                       c.cardos ? "EndActivationCardos:" : "EndActivation:", "SlotId: 0",
+                                       "IssueCardWorkflow ended"}))
+            << Join(messages);
+
+        // The certificate is the card's C.CH.SIG.
+        const auto card = bench.Cards().CardIn(0);
+        std::vector<unsigned char> onCard;
+        for (const auto& object : card->Certificates())
+            if (object.label == "C.CH.SIG") onCard.assign(object.der.begin(), object.der.end());
+        ASSERT_FALSE(onCard.empty());
+        EXPECT_EQ(first.certificate, onCard);
+        EXPECT_EQ(first.serial, SerialOf(onCard));
+        EXPECT_EQ(first.cin, std::string("Serial: ") + c.serial);
+
+        // The holder's signature PIN replaced the transport PIN.
+        EXPECT_EQ(bench.PinValue(0, "3F00/DF01", "81"), "582604");
+        EXPECT_NE(bench.PinValue(0, "3F00/DF01", "83"), "");
+        if (c.cardos) {
+            EXPECT_NE(bench.PinValue(0, "3F00", "81"), "");
+        }
+
+        auto records = bench.CsvRecords();
+        ASSERT_EQ(records.size(), 1u);
+        auto fields = SplitFields(records[0]);
+        ASSERT_EQ(fields.size(), 5u) << records[0];
+        EXPECT_EQ(fields[0], c.prefix);
+        EXPECT_EQ(fields[1], c.number);
+        EXPECT_EQ(fields[2], kEmail);
+        EXPECT_EQ(fields[4], "Erfolgreich");
+
+        // The service now knows the chip as activated.
+        Logger()->ClearLogBuffer();
+        const Outcome second = Activate(c.prefix, c.number);
+        EXPECT_EQ(second.FinalCode(), 100) << second.Describe();
+        const auto secondErrors = LogLines(Quarvel::DBG_ERROR);
+        if (c.cardos) {
+            EXPECT_TRUE(Contains(secondErrors, "error create contract on server")) << Join(secondErrors);
+            EXPECT_FALSE(Contains(secondErrors, "card already activated!")) << Join(secondErrors);
+            EXPECT_FALSE(Contains(secondErrors, "CreateContract return = 100")) << Join(secondErrors);
+        } else {
+            EXPECT_TRUE(InOrder(secondErrors, {"error create contract on server", "card already activated!",
+                                               "CreateContract return = 100"}))
+                << Join(secondErrors);
+        }
+        const auto labels = second.Labels();
+        ASSERT_GE(labels.size(), 2u);
+        EXPECT_EQ(labels[labels.size() - 2], "Vertrag anlegen");
+        EXPECT_EQ(labels.back(), kFehler);
+        EXPECT_EQ(second.Count(wxEVT_SETGAUGEFINISHED), 0u);
+        EXPECT_TRUE(second.certificate.empty());
+        EXPECT_EQ(second.serial, "");
+        records = bench.CsvRecords();
+        ASSERT_EQ(records.size(), 2u);
+        EXPECT_EQ(SplitFields(records[1]).back(), "Fehler");
+    }
+}
+
+// Failed runs: the final error event with its code, the log lines, the last
+// stage before "Fehler bei der Aktivierung" and the issuance log.
+TEST_F(IssueCardWorkflowTest, FailedRunsReportTheirCode) {
+    enum class Service { None, Closed, Running };
+    struct Case {
+        const char* name;
+        const char* kind;  // card in reader 0; nullptr: the reader is empty
+        const char* cardFault;  // fenrola-card fault options, or nullptr
+        Service service;
+        std::vector<std::string> serviceArgs;
+        const char* prefix;
+        const char* number;
+        int code;
+        std::vector<std::string> errors;  // in this order
+        std::vector<std::string> absent;
+        const char* lastLabel;  // before kFehler; nullptr: no stage label at all
+        bool errorCardEvent;
+        bool issuanceLine;
+    };
+    const Case cases[] = {
+        {"empty reader", nullptr, nullptr, Service::Closed, {}, "UID", "ATU12345678", 1,
+         {"error select card", "error select card"}, {}, "Karte auslesen", true, true},
+        {"card of another kind", "ecard7", nullptr, Service::Closed, {}, "UID", "ATU12345678", 2,
+         {"Not ACOS and not CardOS"}, {}, "Die eingesteckte Karte kann nicht aktiviert werden!", false, true},
+        {"no service, ACOS", "acos-a04", nullptr, Service::Closed, {}, "UID", "ATU12345678", 3,
+         {"error create session on server"}, {}, "Server initialisieren", false, true},
+        {"no service, CardOS", "cardos53", nullptr, Service::Closed, {}, "UID", "ATU12345678", 3,
+         {"error create session on server"}, {}, "Server initialisieren", false, true},
+        {"blocked number, ACOS", "acos-a04", nullptr, Service::Running, {"--blocked-number", "ATU99999999"}, "UID",
+         "ATU99999999", 4, {"error create contract on server", "CreateContract return = 7"},
+         {"card already activated!"}, "Vertrag anlegen", false, true},
+        {"blocked number, CardOS", "cardos53", nullptr, Service::Running, {"--blocked-number", "ATU99999999"},
+         "UID", "ATU99999999", 4, {"error create contract on server"}, {"CreateContract return = 7"},
+         "Vertrag anlegen", false, true},
+        {"server fault in step 20", "acos-a03", nullptr, Service::Running, {"--fault", "acos/step20:status=500"},
+         "GLN", "9012345678903", 0, {"error acos 20 call server"}, {"error write sig cert"},
+         "Schreiben des Signaturzertifikates auf die Karte", false, true},
+        {"card refuses the signature PUK", "acos-a05", "--fail 0C:24 6982", Service::Running, {}, "GLN",
+         "9012345678903", 0, {"error write pin puk cert"}, {"error start write enc cert"},
+         "Schreiben des Signaturzertifikates auf die Karte", false, true},
+        {"server fault in CardOS step 40", "cardos53", nullptr, Service::Running,
+         {"--fault", "cardos/step40:status=500"}, "UID", "ATU12345678", 0, {"error acos 40 call server"}, {},
+         "Schreiben des Geheimhaltungszertifikates auf die Karte", false, true},
+        {"server fault in CardOS step 90", "cardos53", nullptr, Service::Running,
+         {"--fault", "cardos/step90:status=500"}, "UID", "ATU12345678", 0, {"error cardos 90 call server"},
+         {"error set sig pin"}, "Schreiben der Karteninformationen auf die Karte", false, true},
+        {"empty prefix", "acos-a04", nullptr, Service::None, {}, "", "ATU12345678", 0, {"prefix missing"}, {},
+         nullptr, false, false},
+        {"empty number", "acos-a04", nullptr, Service::None, {}, "UID", "", 0, {"number missing"}, {}, nullptr,
+         false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Logger()->ClearLogBuffer();
+        Bench bench;
+        ASSERT_TRUE(bench.Cards().Tool("init 1"));
+        if (c.kind) {
+            ASSERT_TRUE(bench.Cards().Tool(std::string("create 0 ") + c.kind));
+        }
+        if (c.cardFault) {
+            ASSERT_TRUE(bench.Cards().Tool(std::string("fault 0 ") + c.cardFault));
+        }
+        if (c.service == Service::Running) {
+            ASSERT_NO_FATAL_FAILURE(bench.StartService(c.serviceArgs));
+        }
+        if (c.service == Service::Closed) bench.NoService();
+
+        const Outcome outcome = Activate(c.prefix, c.number);
+        EXPECT_EQ(outcome.FinalCode(), c.code) << outcome.Describe();
+        EXPECT_EQ(outcome.errorCode, c.code);
+        EXPECT_EQ(outcome.Count(wxEVT_ICWF_SUCCESS), 0u);
+        EXPECT_EQ(outcome.Count(wxEVT_SETGAUGEFINISHED), 0u);
+        EXPECT_EQ(outcome.Count(wxEVT_ERRORCARD), c.errorCardEvent ? 1u : 0u);
+        ASSERT_GE(outcome.events.size(), 3u) << outcome.Describe();
+        EXPECT_EQ(outcome.events[0].type, wxEVT_SETGAUGEVALUE);
+        EXPECT_EQ(outcome.events[1].type, wxEVT_SETGAUGERANGE);
+        EXPECT_EQ(outcome.events[1].value, 25);
+        // Short of a whole run's stage count (CardOS runs past the range of 25).
+        const bool cardos = c.kind && std::string(c.kind) == "cardos53";
+        EXPECT_LT(outcome.Count(wxEVT_SETUPDATEGAUGE), cardos ? 32u : 25u);
+        EXPECT_TRUE(outcome.certificate.empty());
+
+        const auto labels = outcome.Labels();
+        if (c.lastLabel) {
+            ASSERT_GE(labels.size(), 2u) << outcome.Describe();
+            EXPECT_EQ(labels[labels.size() - 2], c.lastLabel) << outcome.Describe();
+            EXPECT_EQ(labels.back(), kFehler);
+        } else {
+            // Stopped before any stage: no progress at all.
+            EXPECT_EQ(outcome.Count(wxEVT_SETUPDATEGAUGE), 0u) << outcome.Describe();
+            EXPECT_EQ(outcome.events.size(), 3u) << outcome.Describe();
+        }
+
+        const auto errors = LogLines(Quarvel::DBG_ERROR);
+        EXPECT_TRUE(InOrder(errors, c.errors)) << Join(errors);
+        for (const auto& line : c.absent) EXPECT_FALSE(Contains(errors, line)) << line << Join(errors);
+        const auto messages = LogLines(Quarvel::DBG_MESSAGE);
+        if (c.code == 1 && !c.kind) {
+            EXPECT_TRUE(Contains(messages, "Slot.size: 0")) << Join(messages);
+        }
+        EXPECT_EQ(Contains(messages, "IssueCardWorkflow ended"), c.issuanceLine) << Join(messages);
+
+        const auto records = bench.CsvRecords();
+        if (c.issuanceLine) {
+            ASSERT_EQ(records.size(), 1u);
+            const auto fields = SplitFields(records[0]);
+            ASSERT_EQ(fields.size(), 5u) << records[0];
+            EXPECT_EQ(fields[0], c.prefix);
+            EXPECT_EQ(fields[1], c.number);
+            EXPECT_EQ(fields[4], "Fehler");
+        } else {
+            EXPECT_TRUE(records.empty()) << records.front();
+        }
+    }
+}
+
+// The exactly-one-card rule. Without a service a selected card ends with
+// code 3 after the selection; the log names the chosen slot.
+TEST_F(IssueCardWorkflowTest, SelectsExactlyOneCard) {
+    struct Case {
+        std::vector<std::string> serials;  // one ACOS card per reader
+        int selected;                      // -1: selection fails
+    };
+    const std::string zero = "0000000000000000";
+    const Case cases[] = {
+        {{"1234567890ABCDEF"}, 0},
+        {{zero}, 0},
+        {{"1111111111111111", zero}, 1},
+        {{zero, "1111111111111111"}, 0},
+        {{"ABCDEF0123456789", "abcdef0123456789"}, 0},
+        {{zero, zero}, 0},
+        {{"1111111111111111", zero, "2222222222222222"}, 1},
+        {{"1111111111111111", "2222222222222222"}, -1},
+        {{"1111111111111111", "2222222222222222", "3333333333333333"}, -1},
+        {{zero, "1111111111111111", zero}, -1},
+        {{"ABCDEF0123456789", "abcdef0123456789", "ABCDEF0123456789"}, -1},
+    };
+    for (const Case& c : cases) {
+        std::string name;
+        for (const auto& serial : c.serials) name += serial + " ";
+        SCOPED_TRACE(name);
+        Logger()->ClearLogBuffer();
+        Bench bench;
+        ASSERT_TRUE(bench.Cards().Tool("init " + std::to_string(c.serials.size())));
+        for (size_t i = 0; i < c.serials.size(); ++i)
+            ASSERT_TRUE(bench.Cards().Tool("create " + std::to_string(i) + " acos-a04 --serial " + c.serials[i]));
+        bench.NoService();
+
+        const Outcome outcome = Activate("UID", "ATU12345678");
+        const auto messages = LogLines(Quarvel::DBG_MESSAGE);
+        EXPECT_TRUE(Contains(messages, "Slot.size: " + std::to_string(c.serials.size()))) << Join(messages);
+        std::vector<std::string> serialLines;
+        for (const auto& serial : c.serials) serialLines.push_back("Serial: " + serial);
+        EXPECT_TRUE(InOrder(messages, serialLines)) << Join(messages);
+        EXPECT_EQ(outcome.cin, "Serial: " + c.serials.back());
+        if (c.selected >= 0) {
+            EXPECT_EQ(outcome.FinalCode(), 3) << outcome.Describe();
+            EXPECT_TRUE(Contains(messages, "Selected SlotId: " + std::to_string(c.selected))) << Join(messages);
+            EXPECT_EQ(outcome.Count(wxEVT_ERRORCARD), 0u);
+        } else {
+            EXPECT_EQ(outcome.FinalCode(), 1) << outcome.Describe();
+            EXPECT_EQ(outcome.Count(wxEVT_ERRORCARD), 1u);
+            for (const auto& line : messages) EXPECT_EQ(line.rfind("Selected SlotId", 0), std::string::npos) << line;
+        }
+    }
+}
+
+// After the final event the thread idles until Stop(); a Stop() that comes
+// before the thread runs is not lost (Wait() would never return).
+TEST_F(IssueCardWorkflowTest, IdlesAfterTheFinalEventUntilStopped) {
+    Bench bench;
+    {
+        Recorder recorder;
+        IssueCardWorkflow workflow(&recorder, "", "ATU12345678", kEmail);
+        ASSERT_EQ(workflow.Create(), wxTHREAD_NO_ERROR);
+        ASSERT_EQ(workflow.Run(), wxTHREAD_NO_ERROR);
+        while (!recorder.HasFinal()) PumpEvents();
+        // Longer than one idle step of the worker.
+        wxMilliSleep(1500);
+        EXPECT_TRUE(workflow.IsAlive());
+        workflow.Stop();
+        EXPECT_EQ(workflow.Wait(), static_cast<wxThread::ExitCode>(nullptr));
+        EXPECT_FALSE(workflow.IsAlive());
+    }
+    {
+        Recorder recorder;
+        IssueCardWorkflow workflow(&recorder, "", "ATU12345678", kEmail);
+        ASSERT_EQ(workflow.Create(), wxTHREAD_NO_ERROR);
+        workflow.Stop();
+        ASSERT_EQ(workflow.Run(), wxTHREAD_NO_ERROR);
+        EXPECT_EQ(workflow.Wait(), static_cast<wxThread::ExitCode>(nullptr));
+        wxTheApp->ProcessPendingEvents();
+        // The run itself was not cut short.
+        ASSERT_TRUE(recorder.HasFinal());
+        EXPECT_EQ(recorder.Events().back().type, wxEVT_ICWF_ERROR);
+    }
+}
+
+// The window goes away while the worker waits for the service: after
+// DetachTarget() nothing is posted to it, and the run still ends and is
+// recorded.
+TEST_F(IssueCardWorkflowTest, DetachedTargetGetsNothingWhileTheRunFinishes) {
+    Bench bench;
+    ASSERT_TRUE(bench.Cards().Tool("init 1"));
+    ASSERT_TRUE(bench.Cards().Tool("create 0 acos-a04"));
+    // Opening the server session hangs until the service stops.
+    ASSERT_NO_FATAL_FAILURE(bench.StartService({"--fault", "Session:delay=600000"}));
+
+    auto recorder = std::make_unique<Recorder>();
+    IssueCardWorkflow workflow(recorder.get(), "UID", "ATU12345678", kEmail);
+    ASSERT_EQ(workflow.Create(), wxTHREAD_NO_ERROR);
+    ASSERT_EQ(workflow.Run(), wxTHREAD_NO_ERROR);
+    const std::string waiting = "Server initialisieren";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!Contains(recorder->Queued(), waiting) && std::chrono::steady_clock::now() < deadline) PumpEvents();
+    ASSERT_TRUE(Contains(recorder->Queued(), waiting));
+
+    workflow.DetachTarget();
+    const size_t queuedAtDetach = recorder->Queued().size();
+    bench.StopService();
+    workflow.Stop();
+    workflow.Wait();
+    wxTheApp->ProcessPendingEvents();
+
+    EXPECT_EQ(recorder->Queued().size(), queuedAtDetach);
+    EXPECT_FALSE(recorder->HasFinal());
+    EXPECT_EQ(workflow.GetErrorCode(), 3);
+    EXPECT_TRUE(Contains(LogLines(Quarvel::DBG_MESSAGE), "IssueCardWorkflow ended"));
+    const auto records = bench.CsvRecords();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(SplitFields(records[0]).back(), "Fehler");
+    recorder.reset();
+}
+
+} // namespace
