@@ -1,10 +1,21 @@
 #include "app/MainFrame.h"
 
+#include <openssl/bn.h>
+#include <openssl/crypto.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdio>
+#include <ctime>
+#include <memory>
+
 #include <wx/aboutdlg.h>
 #include <wx/app.h>
 #include <wx/button.h>
 #include <wx/combobox.h>
 #include <wx/evtloop.h>
+#include <wx/filename.h>
+#include <wx/mimetype.h>
 #include <wx/gauge.h>
 #include <wx/log.h>
 #include <wx/menu.h>
@@ -18,9 +29,14 @@
 #include <wx/utils.h>
 
 #include "app/InputValidation.h"
+#include "app/ShowCertificate.h"
 #include "app/icon.h"
+#include "lib/Base64.h"
+#include "lib/FileAndDirectory.h"
 #include "lib/Logging.h"
 #include "lib/wxHelper.h"
+#include "workflow/CsvWriter.h"
+#include "workflow/IssueCardWorkflow.h"
 
 namespace {
 
@@ -41,15 +57,74 @@ Quarvel::LibLogging* Log() {
     return Quarvel::LibLogging::GetHandle(0);
 }
 
+struct FileCloser {
+    void operator()(FILE* file) const { std::fclose(file); }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+struct BignumFree {
+    void operator()(BIGNUM* bn) const { BN_free(bn); }
+};
+struct OpenSslFree {
+    void operator()(char* text) const { OPENSSL_free(text); }
+};
+
+// "0x" + hex digits as the worker gives them -> plain decimal digits. Serials
+// may be 20 bytes long, beyond any built-in integer.
+std::string SerialToDecimal(std::string hex) {
+    if (hex.rfind("0x", 0) == 0 || hex.rfind("0X", 0) == 0) hex.erase(0, 2);
+    if (!hex.empty() && hex[0] == '-') hex.erase(0, 1);
+    if (hex.empty() || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) return std::string();
+    BIGNUM* raw = nullptr;
+    if (BN_hex2bn(&raw, hex.c_str()) == 0) return std::string();
+    std::unique_ptr<BIGNUM, BignumFree> bn(raw);
+    std::unique_ptr<char, OpenSslFree> dec(BN_bn2dec(bn.get()));
+    return dec ? std::string(dec.get()) : std::string();
+}
+
+bool WriteFile(const std::string& path, const void* data, size_t size) {
+    FilePtr file(std::fopen(path.c_str(), "wb"));
+    if (!file) return false;
+    return size == 0 || std::fwrite(data, 1, size, file.get()) == size;
+}
+
+// Texts of the worker's error codes; codes without a text show no dialog.
+const char* ErrorText(int code) {
+    switch (code) {
+    case IssueCardWorkflow::ERROR_SELECT_CARD:
+        return "Es wurde keine Karte gefunden! Bitte stellen Sie sicher, dass genau eine Karte eingelegt ist.";
+    case IssueCardWorkflow::ERROR_CARD_TYPE:
+        return "Die ausgewählte Karte kann nicht aktiviert werden (Kartentyp)";
+    case IssueCardWorkflow::ERROR_SERVER_SESSION:
+        return "Fehler bei der Kommunikation zum Quarvel Server. Bitte stellen Sie sicher, dass eine "
+               "Internetverbindung besteht.";
+    case IssueCardWorkflow::ERROR_CONTRACT:
+        return "Die eingelegte Karte kann nicht aktiviert werden.";
+    case IssueCardWorkflow::ERROR_ALREADY_ACTIVATED:
+        return "Die eingelegte Karte ist bereits aktiviert.";
+    default:
+        return nullptr;
+    }
+}
+
 } // namespace
 
 // clang-format off
 wxBEGIN_EVENT_TABLE(MainFrame, wxFrame)
     EVT_BUTTON(MainFrame::ID_ACTIVATE, MainFrame::evt_OnClick)
+    EVT_BUTTON(MainFrame::ID_SHOW_CERT, MainFrame::evt_show_sig)
     EVT_BUTTON(MainFrame::ID_DETAILS, MainFrame::evt_details)
     EVT_BUTTON(MainFrame::ID_HILFE, MainFrame::evt_hilfe)
     EVT_MENU(MainFrame::ID_MENU_CLOSE, MainFrame::evt_menu_close)
     EVT_MENU(MainFrame::ID_MENU_ABOUT, MainFrame::evt_menu_about)
+    EVT_MENU(MainFrame::ID_MENU_AUSSTELLUNGEN, MainFrame::evt_menu_ausstellungen)
+    EVT_COMMAND(wxID_ANY, wxEVT_ICWF_SUCCESS, MainFrame::evt_success)
+    EVT_COMMAND(wxID_ANY, wxEVT_ICWF_ERROR, MainFrame::evt_error)
+    EVT_COMMAND(wxID_ANY, wxEVT_SETGAUGERANGE, MainFrame::evt_gauge_setrange)
+    EVT_COMMAND(wxID_ANY, wxEVT_SETGAUGEVALUE, MainFrame::evt_gauge_setvalue)
+    EVT_COMMAND(wxID_ANY, wxEVT_SETUPDATEGAUGE, MainFrame::evt_gauge_update)
+    EVT_COMMAND(wxID_ANY, wxEVT_SETGAUGEFINISHED, MainFrame::evt_gauge_finished)
+    EVT_CLOSE(MainFrame::OnClose)
 wxEND_EVENT_TABLE()
 // clang-format on
 
@@ -204,14 +279,63 @@ void MainFrame::evt_OnClick(wxCommandEvent& /*event*/) {
     StartActivation(kind, number, email);
 }
 
-void MainFrame::StartActivation(const std::string& /*kind*/, const std::string& /*number*/,
-                                const std::string& /*email*/) {
-    Log()->LogError("activation worker not available in this build");
-    if (m_ParameterMode) {
-        EndParameterRun(-1);
+void MainFrame::StartActivation(const std::string& kind, const std::string& number, const std::string& email) {
+    ReleaseWorker(true);
+    m_Worker = new IssueCardWorkflow(this, kind, number, email);
+    if (m_Worker->Create() != wxTHREAD_NO_ERROR || m_Worker->Run() != wxTHREAD_NO_ERROR) {
+        // Without a thread no final event would ever come: the window would
+        // stay disabled and an unattended run would never end.
+        Log()->LogError("error starting activation worker");
+        delete m_Worker;
+        m_Worker = nullptr;
+        if (m_ParameterMode) {
+            EndParameterRun(-1);
+            return;
+        }
+        EnableControls(true);
         return;
     }
-    EnableControls(true);
+    wxBeginBusyCursor();
+    m_Busy = true;
+}
+
+MainFrame::~MainFrame() {
+    ReleaseWorker(true);
+}
+
+void MainFrame::ReleaseWorker(bool detach) {
+    if (!m_Worker) return;
+    if (detach) m_Worker->DetachTarget();
+    m_Worker->Stop();
+    m_Worker->Wait();
+    delete m_Worker;
+    m_Worker = nullptr;
+    EndBusy();
+}
+
+void MainFrame::EndBusy() {
+    if (!m_Busy) return;
+    m_Busy = false;
+    wxEndBusyCursor();
+}
+
+void MainFrame::OnClose(wxCloseEvent& event) {
+    if (m_Worker) {
+        if (event.CanVeto()) {
+            // A run cannot be cancelled, and a card left half-way is of no use.
+            Log()->LogMessage("close refused: activation running");
+            event.Veto();
+            wxMessageDialog(this,
+                            Tr("Die Aktivierung läuft noch. Das Fenster kann erst nach ihrem Ende geschlossen "
+                               "werden."),
+                            Tr("Aktivierung läuft"), wxOK | wxICON_INFORMATION | wxCENTRE)
+                .ShowModal();
+            return;
+        }
+        // Forced close: wait for the run to end, with nothing more posted to us.
+        ReleaseWorker(true);
+    }
+    event.Skip();
 }
 
 void MainFrame::EndParameterRun(int status) {
@@ -221,6 +345,139 @@ void MainFrame::EndParameterRun(int status) {
     wxTheApp->CallAfter([status] {
         if (wxEventLoopBase* loop = wxEventLoopBase::GetActive()) loop->Exit(status);
     });
+}
+
+void MainFrame::evt_gauge_setvalue(wxCommandEvent& event) {
+    m_PendingGaugeValue = event.GetInt();
+}
+
+void MainFrame::evt_gauge_setrange(wxCommandEvent& event) {
+    m_GaugeMax = event.GetInt();
+    if (m_GaugeMax < m_PendingGaugeValue) m_PendingGaugeValue = m_GaugeMax;
+    Log()->LogMessage("max:range= " + std::to_string(m_GaugeMax));
+    m_Gauge->SetRange(m_GaugeMax);
+    m_Gauge->SetValue(m_PendingGaugeValue);
+}
+
+void MainFrame::evt_gauge_update(wxCommandEvent& event) {
+    int value = m_Gauge->GetValue() + 1;
+    if (value > m_GaugeMax) {
+        Log()->LogError("value > max_range");
+        value = m_GaugeMax;
+    }
+    m_Gauge->SetValue(value);
+    if (!event.GetString().empty()) {
+        m_DetailsText->AppendText(event.GetString() + "\r\n");
+        m_DetailsText->ShowPosition(m_DetailsText->GetLastPosition());
+        m_DetailsText->Refresh();
+    }
+    Update();
+}
+
+void MainFrame::evt_gauge_finished(wxCommandEvent& /*event*/) {
+    m_Gauge->SetRange(100);
+    m_Gauge->SetValue(100);
+}
+
+void MainFrame::evt_success(wxCommandEvent& /*event*/) {
+    if (!m_Worker) return;
+    EndBusy();
+    m_Certificate = m_Worker->GetCertificate();
+    const std::string serial = m_Worker->GetCertificateSerial();
+    m_SerialHex->ChangeValue(wxString::FromUTF8(serial));
+    m_SerialDec->ChangeValue(wxString::FromUTF8(SerialToDecimal(serial)));
+
+    if (m_ParameterMode) {
+        // The process ends through the main loop; the worker is joined first.
+        ReleaseWorker(false);
+        Log()->LogMessage("Die Aktivierung war erfolgreich, exit(0)");
+        EndParameterRun(0);
+        return;
+    }
+
+    save_Cert();
+    wxMessageDialog(this, wxString::FromUTF8("Die Aktivierung war erfolgreich!"),
+                    wxString::FromUTF8("Aktivierung erfolgreich!"),
+                    wxOK | wxICON_INFORMATION | wxCENTRE | wxSTAY_ON_TOP)
+        .ShowModal();
+    EnableControls(true);
+    ReleaseWorker(false);
+    m_ShowCertButton->Enable(true);
+    EnableControls(true);
+}
+
+void MainFrame::evt_error(wxCommandEvent& event) {
+    if (!m_Worker) return;
+    const int code = event.GetInt();
+    EndBusy();
+    ReleaseWorker(false);
+    m_ShowCertButton->Enable(false);
+    EnableControls(true);
+
+    if (m_ParameterMode) {
+        Log()->LogError("ErrorCode: " + std::to_string(code));
+        Log()->LogError("Es ist ein Fehler aufgetreten, exit(-1)");
+        EndParameterRun(-1);
+        return;
+    }
+
+    const char* text = ErrorText(code);
+    if (!text) return;
+    wxMessageDialog(this, Tr(text), Tr("Fehler"), wxOK | wxICON_ERROR | wxCENTRE | wxSTAY_ON_TOP).ShowModal();
+}
+
+std::string MainFrame::AppendTime_strNumber() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+
+    wxString number = m_NumberField->GetValue();
+    const wxString forbidden = wxFileName::GetForbiddenChars(wxPATH_NATIVE);
+    for (wxUniChar c : forbidden) number.Replace(wxString(c), "_");
+    const wxString separators = wxFileName::GetPathSeparators(wxPATH_NATIVE);
+    if (!separators.empty()) number.Replace(wxString(separators[0]), "_");
+
+    char date[128];
+    char time[128];
+    if (std::strftime(date, sizeof date, "%Y-%m-%d", &local) == 0) date[0] = '\0';
+    if (std::strftime(time, sizeof time, "%H-%M-%S", &local) == 0) time[0] = '\0';
+    return std::string("Registrierkasse") + "_" + Quarvel::WxStr2MB(number) + "_" + date + "_" + time + ".txt";
+}
+
+bool MainFrame::save_Cert() {
+    std::string base64;
+    Quarvel::b64encode(m_Certificate, base64, 1);
+    const std::string pem = "-----BEGIN CERTIFICATE-----\r\n" + base64 + "\r\n-----END CERTIFICATE-----";
+
+    const std::string folder = Quarvel::WxStr2MB(wxFileName::GetHomeDir()) + "/CertStore";
+    struct stat info {};
+    if (stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+        mkdir(folder.c_str(), 0777);
+        Log()->LogMessage("CertStore folder created");
+    }
+    // An unwritable folder leaves the activation successful, without a file.
+    WriteFile(folder + "/" + AppendTime_strNumber(), pem.data(), pem.size());
+    return true;
+}
+
+void MainFrame::evt_show_sig(wxCommandEvent& /*event*/) {
+    const std::string path = Quarvel::GenerateTempFilename(Quarvel::GetTempDir(), "rksvcert") + ".cer";
+    if (!WriteFile(path, m_Certificate.data(), m_Certificate.size())) return;
+    Quarvel::ShowCertificate(path);
+}
+
+void MainFrame::evt_menu_ausstellungen(wxCommandEvent& /*event*/) {
+    const std::string copy = Quarvel::GenerateTempFilename(Quarvel::GetTempDir(), "") + ".csv";
+    if (!Quarvel::CopyFile(CsvWriter::GetFileName(), copy)) return;
+    // No dialog for anything that goes wrong here: no program, no command, no start.
+    wxLogNull quiet;
+    std::unique_ptr<wxFileType> type(wxTheMimeTypesManager->GetFileTypeFromExtension("csv"));
+    if (!type) return;
+    wxString command;
+    const bool found =
+        type->GetOpenCommand(&command, wxFileType::MessageParameters(wxString::FromUTF8(copy), wxEmptyString));
+    type.reset();
+    if (found && !command.empty()) wxExecute(command, wxEXEC_ASYNC);
 }
 
 void MainFrame::evt_details(wxCommandEvent& /*event*/) {

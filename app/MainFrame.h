@@ -2,6 +2,7 @@
 // The program's only window: kind, number and e-mail in, progress and the
 // issued certificate's serial number out.
 #include <string>
+#include <vector>
 
 #include <wx/frame.h>
 
@@ -13,6 +14,7 @@ class wxPanel;
 class wxStaticBitmap;
 class wxStaticBox;
 class wxTextCtrl;
+class IssueCardWorkflow;
 
 class MainFrame : public wxFrame {
 public:
@@ -31,18 +33,36 @@ public:
               const wxSize& size = wxDefaultSize, long style = wxDEFAULT_FRAME_STYLE);
 
     // Unattended run: the texts are used as they are, no control is touched.
+    // Joins a worker that is still running: no event may reach a destroyed window.
+    ~MainFrame() override;
+
     void SetParameter(const std::string& number, const std::string& email, const std::string& kind);
     void EnableControls(bool enable);
 
+    // Stores the window's certificate as PEM text in $HOME/CertStore; always true.
+    bool save_Cert();
+    // "Registrierkasse_<number field>_<date>_<time>.txt" for the current time.
+    std::string AppendTime_strNumber();
+
+    // True from the start of an activation until its final event.
+    bool ActivationRunning() const { return m_Worker != nullptr; }
+
     virtual void evt_OnClick(wxCommandEvent& event);
+    virtual void evt_show_sig(wxCommandEvent& event);
     virtual void evt_details(wxCommandEvent& event);
     virtual void evt_menu_close(wxCommandEvent& event);
     virtual void evt_menu_about(wxCommandEvent& event);
+    virtual void evt_menu_ausstellungen(wxCommandEvent& event);
     virtual void evt_hilfe(wxCommandEvent& event);
+    virtual void evt_success(wxCommandEvent& event);
+    virtual void evt_error(wxCommandEvent& event);
+    virtual void evt_gauge_setvalue(wxCommandEvent& event);
+    virtual void evt_gauge_setrange(wxCommandEvent& event);
+    virtual void evt_gauge_update(wxCommandEvent& event);
+    virtual void evt_gauge_finished(wxCommandEvent& event);
 
 protected:
-    // Starts the activation of a checked request. The activation worker is
-    // not part of this build yet: the request is refused.
+    // Starts the worker for a checked request.
     virtual void StartActivation(const std::string& kind, const std::string& number, const std::string& email);
     // Ends an unattended run with the given process exit status.
     void EndParameterRun(int status);
@@ -50,6 +70,10 @@ protected:
 private:
     void set_properties();
     void do_layout();
+    void OnClose(wxCloseEvent& event);
+    // Stop, Wait and delete the held worker; detached first when it may still post.
+    void ReleaseWorker(bool detach);
+    void EndBusy();
 
     std::string m_ParamNumber;
     std::string m_ParamEmail;
@@ -72,6 +96,11 @@ private:
     wxButton* m_DetailsButton = nullptr;
     wxPanel* m_Panel = nullptr;
     bool m_DetailsShown = false;
+    std::vector<unsigned char> m_Certificate;
+    IssueCardWorkflow* m_Worker = nullptr;
+    int m_GaugeMax = 0;
+    int m_PendingGaugeValue = 0;
+    bool m_Busy = false;  // the busy cursor is on for the running worker
 
     wxDECLARE_EVENT_TABLE();
 };

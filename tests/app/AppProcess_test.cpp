@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "app/ProcessHarness.h"
+#include "lib/p11fake/SimCards.h"
 #include "support/TempDir.h"
+#include "support/TestServiceProcess.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -126,6 +128,8 @@ protected:
     }
 
     fenrola::testsupport::TempDir m_Temp;
+    // No card readers unless a test sets its own: a run fails with code 1.
+    fenrola::testsupport::ScopedEnv m_NoReaders{"SELVIO_SIM_CONFIG", m_Temp / "no-readers.conf"};
     static std::unique_ptr<apptest::XvfbServer> s_Xvfb;
 };
 
@@ -170,14 +174,13 @@ TEST_F(AppProcessTest, SecondInstanceOfTheSameUserExitsAndFirstGoesOn) {
 }
 
 // The instance lock cannot be made (HOME does not exist): the program goes on
-// without a word, and an unattended run still ends by itself.
+// without a word, and an unattended run still ends by itself (no card here).
 TEST_F(AppProcessTest, LockThatCannotBeMadeIsIgnoredSilently) {
     RunFolders folders(m_Temp.path(), "nolock");
     folders.home = m_Temp / "missing-home";
     auto app = Start(folders, {"-UID", "ATU98765432", "-Email", "a@b.at"}, m_Temp / "nolock.out");
     EXPECT_EQ(app->WaitExit(kExitTimeout), 255) << ReadFile(m_Temp / "nolock.out");
-    EXPECT_TRUE(HasLineEndingWith(Lines(ReadFile(folders.OnlyLogFile())),
-                                  " ERROR activation worker not available in this build"));
+    EXPECT_TRUE(HasLineEndingWith(Lines(ReadFile(folders.OnlyLogFile())), " ERROR ErrorCode: 1"));
 }
 
 // Runs that end by themselves, without a window.
@@ -198,10 +201,10 @@ TEST_F(AppProcessTest, CommandLineAndParameterModeRuns) {
         {{"-UID", "ATU12345678", "-Email", "a@b"}, {" ERROR parameter check failed: CheckEMail"}, ""},
         {{"-STR", "98/765/4321", "-Email", "a@b.at"}, {" ERROR parameter check failed: CheckStNrNumber"}, ""},
         {{"-UID", "", "-Email", "a@b.at"}, {" ERROR parameter check failed: number missing"}, ""},
-        // A valid request reaches the activation, normalised.
+        // A valid request reaches the activation, normalised; there is no card.
         {{"-GLN", "4099 8765 43212", "-Email", "a@b.at"},
          {" MESSAGE program use parameter", " MESSAGE Aktiviere Karte für GLN: 4099876543212; E-Mail: a@b.at",
-          " ERROR activation worker not available in this build"},
+          " ERROR ErrorCode: 1", " ERROR Es ist ein Fehler aufgetreten, exit(-1)"},
          ""},
     };
     int index = 0;
@@ -225,6 +228,48 @@ TEST_F(AppProcessTest, CommandLineAndParameterModeRuns) {
         if (!c.outputPart.empty()) {
             EXPECT_NE(ReadFile(output).find(c.outputPart), std::string::npos) << what;
         }
+    }
+}
+
+// Unattended activation of a blank card against the testbed: exit status 0,
+// the certificate goes only to the card and the issuance log, not into CertStore.
+TEST_F(AppProcessTest, ParameterModeActivatesACardAndExitsWithZero) {
+    fenrola::testsupport::SimCards cards;
+    ASSERT_TRUE(cards.Tool("init 1"));
+    ASSERT_TRUE(cards.Tool("create 0 acos-a04"));
+    fenrola::testsupport::TestServiceProcess service(m_Temp / "service");
+    ASSERT_TRUE(service.Started()) << service.Error();
+    fenrola::testsupport::ScopedEnv url("FENROLA_SERVICE_URL", service.BaseUrl());
+    fenrola::testsupport::ScopedEnv bundle("FENROLA_CA_BUNDLE", service.CaFile());
+
+    struct Run {
+        const char* name;
+        int status;
+        std::vector<std::string> logTails;
+        const char* csvTail;
+    };
+    // The second run finds the card activated already.
+    const Run runs[] = {
+        {"first", 0,
+         {" MESSAGE program use parameter", " MESSAGE Aktiviere Karte für UID: ATU12345675; E-Mail: a@b.at",
+          " MESSAGE Die Aktivierung war erfolgreich, exit(0)"},
+         ";Erfolgreich"},
+        {"again", 255, {" ERROR ErrorCode: 100", " ERROR Es ist ein Fehler aufgetreten, exit(-1)"}, ";Fehler"},
+    };
+    for (const Run& run : runs) {
+        const RunFolders folders(m_Temp.path(), run.name);
+        const std::string output = m_Temp / (std::string(run.name) + ".out");
+        auto app = Start(folders, {"-UID", "ATU12345675", "-Email", "a@b.at"}, output);
+        EXPECT_EQ(app->WaitExit(kExitTimeout), run.status) << run.name << "\noutput: " << ReadFile(output);
+        const std::vector<std::string> lines = Lines(ReadFile(folders.OnlyLogFile()));
+        for (const std::string& tail : run.logTails) {
+            EXPECT_TRUE(HasLineEndingWith(lines, tail)) << run.name << "\nmissing: " << tail;
+        }
+        const std::vector<std::string> csv = Lines(ReadFile(folders.CsvPath()));
+        ASSERT_EQ(csv.size(), 2u) << run.name;
+        EXPECT_EQ(csv[1].rfind("UID;ATU12345675;a@b.at;", 0), 0u) << csv[1];
+        EXPECT_TRUE(EndsWith(csv[1], run.csvTail)) << csv[1];
+        EXPECT_FALSE(fs::exists(folders.home + "/CertStore")) << run.name;
     }
 }
 

@@ -3,9 +3,20 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/bn.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <ctime>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -22,10 +33,14 @@
 #include <wx/msgdlg.h>
 #include <wx/textctrl.h>
 #include <wx/timer.h>
+#include <wx/utils.h>
 
 #include "app/ProcessHarness.h"
 #include "lib/Logging.h"
+#include "lib/p11fake/SimCards.h"
 #include "support/TempDir.h"
+#include "support/TestServiceProcess.h"
+#include "workflow/IssueCardWorkflow.h"
 
 // The desktop libraries keep allocations until the process ends; only ours count.
 extern "C" const char* __lsan_default_suppressions() {
@@ -80,6 +95,108 @@ std::string ReadFile(const std::string& path) {
     return content.str();
 }
 
+using fenrola::testsupport::ScopedEnv;
+using fenrola::testsupport::SimCards;
+using fenrola::testsupport::TempDir;
+using fenrola::testsupport::TestServiceProcess;
+namespace fs = std::filesystem;
+
+// Runs the main loop until the condition holds (looked at every 20 ms) or the
+// time is up; true when it holds.
+bool RunLoopUntil(const std::function<bool()>& condition, std::chrono::seconds timeout) {
+    if (condition()) return true;
+    wxGUIEventLoop loop;
+    wxTimer poll;
+    poll.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+        if (condition()) loop.Exit(0);
+    });
+    wxTimer guard;
+    guard.Bind(wxEVT_TIMER, [&](wxTimerEvent&) { loop.Exit(1); });
+    poll.Start(20);
+    guard.StartOnce(static_cast<int>(std::chrono::milliseconds(timeout).count()));
+    loop.Run();
+    poll.Stop();
+    guard.Stop();
+    return condition();
+}
+
+// The DER of a card's signing certificate, empty when it has none.
+std::vector<unsigned char> SigningCertificate(const SimCards& cards, int reader) {
+    for (const auto& object : cards.CardIn(reader)->Certificates())
+        if (object.label == "C.CH.SIG") return std::vector<unsigned char>(object.der.begin(), object.der.end());
+    return {};
+}
+
+// The serial of a DER certificate as hex ("0x" + upper case) and decimal.
+struct SerialTexts {
+    std::string hex;
+    std::string dec;
+};
+SerialTexts SerialOf(const std::vector<unsigned char>& der) {
+    const unsigned char* p = der.data();
+    std::unique_ptr<X509, decltype(&X509_free)> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())),
+                                                     &X509_free);
+    if (!cert) return {"unparsable", "unparsable"};
+    std::unique_ptr<BIGNUM, decltype(&BN_free)> bn(ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert.get()), nullptr),
+                                                   &BN_free);
+    char* hex = BN_bn2hex(bn.get());
+    char* dec = BN_bn2dec(bn.get());
+    SerialTexts texts{std::string("0x") + hex, dec};
+    OPENSSL_free(hex);
+    OPENSSL_free(dec);
+    return texts;
+}
+
+// DER of the one certificate in PEM text, empty when it does not parse.
+std::vector<unsigned char> DerFromPem(const std::string& pem) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
+                                                  &BIO_free);
+    std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr),
+                                                     &X509_free);
+    if (!cert) return {};
+    unsigned char* der = nullptr;
+    const int length = i2d_X509(cert.get(), &der);
+    if (length <= 0) return {};
+    std::vector<unsigned char> bytes(der, der + length);
+    OPENSSL_free(der);
+    return bytes;
+}
+
+std::vector<std::string> FilesIn(const std::string& folder) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec)) names.push_back(entry.path().filename().string());
+    return names;
+}
+
+// A place where the testbed's card readers and activation service are set up
+// per test; the module finds the readers through SELVIO_SIM_CONFIG.
+class Testbed {
+public:
+    SimCards& Cards() { return m_Cards; }
+
+    bool Tool(const std::string& args) { return m_Cards.Tool(args); }
+
+    void StartService(const std::vector<std::string>& args = {}) {
+        m_Service = std::make_unique<TestServiceProcess>(m_Dir / "state", args);
+        ASSERT_TRUE(m_Service->Started()) << m_Service->Error();
+        m_Url = std::make_unique<ScopedEnv>("FENROLA_SERVICE_URL", m_Service->BaseUrl());
+        m_Bundle = std::make_unique<ScopedEnv>("FENROLA_CA_BUNDLE", m_Service->CaFile());
+    }
+    // A service address where nothing answers.
+    void NoService() {
+        m_Service.reset();
+        m_Url = std::make_unique<ScopedEnv>("FENROLA_SERVICE_URL", "https://127.0.0.1:1/Fenrola/v1/");
+    }
+
+private:
+    TempDir m_Dir;
+    SimCards m_Cards;
+    std::unique_ptr<TestServiceProcess> m_Service;
+    std::unique_ptr<ScopedEnv> m_Url;
+    std::unique_ptr<ScopedEnv> m_Bundle;
+};
+
 class MainFrameTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -101,6 +218,8 @@ protected:
     }
 
     void SetUp() override {
+        fs::create_directories(m_Temp / "home");
+        fs::create_directories(m_Temp / "tmp");
         Quarvel::LibLogging* log = Quarvel::LibLogging::GetHandle(0);
         log->Init(m_Temp / "app.log", 10000, false);
         log->Enabled(true);
@@ -133,8 +252,26 @@ protected:
         Button(id)->GetEventHandler()->ProcessEvent(event);
     }
     std::string Log() { return ReadFile(m_Temp / "app.log"); }
+    std::string CsvPath() { return m_Temp / "root/etc/Quarvel GmbH/Fenrola/Ausstellungen.csv"; }
+
+    // Types the request as the operator would and presses "Aktivieren".
+    void Activate(int kind, const char* number, const char* email = "office@example.at") {
+        Find<wxComboBox>("kindChoice")->SetSelection(kind);
+        Find<wxTextCtrl>("numberField")->ChangeValue(wxString::FromUTF8(number));
+        Find<wxTextCtrl>("emailField")->ChangeValue(wxString::FromUTF8(email));
+        Click(MainFrame::ID_ACTIVATE);
+    }
+    bool WaitForResult() {
+        return RunLoopUntil([this] { return !m_Frame->ActivationRunning(); }, std::chrono::seconds(180));
+    }
+    std::string Details() { return Find<wxTextCtrl>("detailsText")->GetValue().utf8_string(); }
 
     fenrola::testsupport::TempDir m_Temp;
+    // Whatever a run writes stays below the test's folder.
+    ScopedEnv m_Home{"HOME", m_Temp / "home"};
+    ScopedEnv m_Sysroot{"FENROLA_SYSROOT", m_Temp / "root"};
+    ScopedEnv m_TmpDir{"TMPDIR", m_Temp / "tmp/"};
+    ScopedEnv m_SimConfig{"SELVIO_SIM_CONFIG", m_Temp / "no-readers.conf"};
     MainFrame* m_Frame = nullptr;
     static std::unique_ptr<apptest::XvfbServer> s_Xvfb;
 };
@@ -267,21 +404,28 @@ TEST_F(MainFrameTest, RejectedInputShowsItsMessageAndLeavesTheWindowIdle) {
     EXPECT_EQ(Log().find("Aktiviere Karte"), std::string::npos);
 }
 
-TEST_F(MainFrameTest, ValidInputIsLoggedNormalisedAndRefusedWithoutWorker) {
-    Find<wxComboBox>("kindChoice")->SetSelection(1);
-    Find<wxTextCtrl>("numberField")->ChangeValue("4099 8765 4321 2");
-    Find<wxTextCtrl>("emailField")->ChangeValue("a@b.at");
-
+// The request reaches the worker normalised; with no reader the run fails
+// with code 1 and the window is ready again.
+TEST_F(MainFrameTest, ValidInputStartsTheWorkerWhichReportsNoCard) {
     DialogRecorder dialogs;
-    Click(MainFrame::ID_ACTIVATE);
+    Activate(1, "4099 8765 4321 2", "a@b.at");
+    EXPECT_TRUE(m_Frame->ActivationRunning());
+    EXPECT_TRUE(wxIsBusy());
+    EXPECT_FALSE(Button(MainFrame::ID_ACTIVATE)->IsEnabled());
+    ASSERT_TRUE(WaitForResult());
 
-    EXPECT_TRUE(dialogs.shown.empty());
+    EXPECT_FALSE(wxIsBusy());
+    ASSERT_EQ(dialogs.shown.size(), 1u);
+    EXPECT_EQ(dialogs.shown[0].title, "Fehler");
+    EXPECT_EQ(dialogs.shown[0].message,
+              "Es wurde keine Karte gefunden! Bitte stellen Sie sicher, dass genau eine Karte eingelegt ist.");
+    EXPECT_EQ(dialogs.shown[0].style & wxICON_MASK, wxICON_ERROR);
     const std::string log = Log();
-    const size_t request = log.find(" MESSAGE Aktiviere Karte für GLN: 4099876543212; E-Mail: a@b.at\n");
-    const size_t refusal = log.find(" ERROR activation worker not available in this build\n");
-    ASSERT_NE(request, std::string::npos) << log;
-    ASSERT_NE(refusal, std::string::npos) << log;
-    EXPECT_LT(request, refusal);
+    EXPECT_NE(log.find(" MESSAGE Aktiviere Karte für GLN: 4099876543212; E-Mail: a@b.at\n"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find(" MESSAGE max:range= 25\n"), std::string::npos) << log;
+    EXPECT_NE(Details().find("Karte auslesen"), std::string::npos) << Details();
+    EXPECT_NE(Details().find("Fehler bei der Aktivierung"), std::string::npos) << Details();
     EXPECT_TRUE(Button(MainFrame::ID_ACTIVATE)->IsEnabled());
     EXPECT_TRUE(Find<wxTextCtrl>("emailField")->IsEnabled());
     EXPECT_FALSE(Button(MainFrame::ID_SHOW_CERT)->IsEnabled());
@@ -320,7 +464,7 @@ TEST_F(MainFrameTest, HelpWithoutBrowserShowsNothing) {
 }
 
 // Unattended: the stored texts are used, no control or dialog is touched, and
-// the run ends the main loop with -1 while there is no worker.
+// a failed run ends the main loop with -1 after logging its code.
 TEST_F(MainFrameTest, ParameterModeUsesStoredTextsAndEndsTheLoopWithFailure) {
     Find<wxTextCtrl>("detailsText")->ChangeValue("kept");
     m_Frame->SetParameter("ATU98765432", "a@b.at", "UID");
@@ -332,13 +476,305 @@ TEST_F(MainFrameTest, ParameterModeUsesStoredTextsAndEndsTheLoopWithFailure) {
     wxGUIEventLoop loop;
     wxTimer guard;
     guard.Bind(wxEVT_TIMER, [&loop](wxTimerEvent&) { loop.Exit(12345); });
-    guard.StartOnce(20000);
+    guard.StartOnce(120000);
     EXPECT_EQ(loop.Run(), -1);
     guard.Stop();
 
     EXPECT_TRUE(dialogs.shown.empty());
-    EXPECT_EQ(Find<wxTextCtrl>("detailsText")->GetValue(), "kept");
-    EXPECT_NE(Log().find(" MESSAGE Aktiviere Karte für UID: ATU98765432; E-Mail: a@b.at\n"), std::string::npos);
+    EXPECT_FALSE(m_Frame->ActivationRunning());
+    EXPECT_FALSE(wxIsBusy());
+    const std::string log = Log();
+    EXPECT_NE(log.find(" MESSAGE Aktiviere Karte für UID: ATU98765432; E-Mail: a@b.at\n"), std::string::npos);
+    const size_t code = log.find(" ERROR ErrorCode: 1\n");
+    const size_t exitLine = log.find(" ERROR Es ist ein Fehler aufgetreten, exit(-1)\n");
+    ASSERT_NE(code, std::string::npos) << log;
+    ASSERT_NE(exitLine, std::string::npos) << log;
+    EXPECT_LT(code, exitLine);
+}
+
+// One card through the window: serial fields, dialog, PEM file, viewer; then
+// the same card again, which the service refuses as already activated.
+TEST_F(MainFrameTest, ActivatesAnAcosCardStoresItsCertificateAndRefusesItTheSecondTime) {
+    Testbed bed;
+    ASSERT_TRUE(bed.Tool("init 1"));
+    ASSERT_TRUE(bed.Tool("create 0 acos-a04"));
+    bed.StartService();
+
+    DialogRecorder dialogs;
+    Activate(0, "ATU 1234 5675");
+    EXPECT_TRUE(wxIsBusy());
+    ASSERT_TRUE(WaitForResult());
+    EXPECT_FALSE(wxIsBusy());
+
+    ASSERT_EQ(dialogs.shown.size(), 1u) << dialogs.shown[0].title;
+    EXPECT_EQ(dialogs.shown[0].title, "Aktivierung erfolgreich!");
+    EXPECT_EQ(dialogs.shown[0].message, "Die Aktivierung war erfolgreich!");
+    EXPECT_EQ(dialogs.shown[0].style & wxICON_MASK, wxICON_INFORMATION);
+
+    const std::vector<unsigned char> cardCert = SigningCertificate(bed.Cards(), 0);
+    ASSERT_FALSE(cardCert.empty());
+    const SerialTexts serial = SerialOf(cardCert);
+    EXPECT_EQ(Find<wxTextCtrl>("serialHex")->GetValue(), serial.hex);
+    EXPECT_EQ(Find<wxTextCtrl>("serialDec")->GetValue(), serial.dec);
+
+    // The stage labels, each on its own line, in the order of the run.
+    const std::string details = Details();
+    size_t at = 0;
+    for (const char* label : {"Karte auslesen", "Karte initialisieren", "Vertrag anlegen", "Zertifikat auslesen",
+                              "Karte fertig aktiviert"}) {
+        const size_t found = details.find(std::string(label) + "\r\n", at);
+        ASSERT_NE(found, std::string::npos) << label << " in\n" << details;
+        at = found;
+    }
+    EXPECT_EQ(details.find("Fehler"), std::string::npos) << details;
+    EXPECT_EQ(Find<wxGauge>("gauge")->GetRange(), 100);
+    EXPECT_EQ(Find<wxGauge>("gauge")->GetValue(), 100);
+    EXPECT_TRUE(Button(MainFrame::ID_SHOW_CERT)->IsEnabled());
+    EXPECT_TRUE(Button(MainFrame::ID_ACTIVATE)->IsEnabled());
+    EXPECT_TRUE(Find<wxTextCtrl>("numberField")->IsEnabled());
+
+    // The PEM file, named after the number as typed (spaces kept).
+    const std::string store = m_Temp / "home/CertStore";
+    const std::vector<std::string> files = FilesIn(store);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_TRUE(std::regex_match(files[0], std::regex(R"(Registrierkasse_ATU 1234 5675_\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d\.txt)")))
+        << files[0];
+    const std::string pem = ReadFile(store + "/" + files[0]);
+    EXPECT_EQ(pem.rfind("-----BEGIN CERTIFICATE-----\r\n", 0), 0u) << pem;
+    const std::string tail = "\r\n-----END CERTIFICATE-----";
+    ASSERT_GT(pem.size(), tail.size());
+    EXPECT_EQ(pem.substr(pem.size() - tail.size()), tail);
+    // Base64 lines of 64 characters, "\r\n" between them.
+    std::istringstream lines(pem);
+    for (std::string line; std::getline(lines, line);) {
+        ASSERT_FALSE(line.empty());
+        EXPECT_EQ(line.back(), line.find("END") == std::string::npos ? '\r' : '-') << line;
+        if (line.back() == '\r') line.pop_back();
+        if (line.rfind("-----", 0) != 0) {
+            EXPECT_LE(line.size(), 64u) << line;
+        }
+    }
+    EXPECT_EQ(DerFromPem(pem), cardCert);
+    struct stat info {};
+    ASSERT_EQ(stat(store.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_NE(Log().find(" MESSAGE CertStore folder created\n"), std::string::npos);
+
+    // "Zertifikat anzeigen": a viewer on PATH gets a .cer file with the DER.
+    TempDir bin;
+    const std::string record = bin / "viewer-args";
+    {
+        std::ofstream script(bin / "certViewerApp");
+        script << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << record << ".part'\nmv '" << record << ".part' '"
+               << record << "'\n";
+    }
+    ASSERT_EQ(chmod((bin / "certViewerApp").c_str(), 0755), 0);
+    {
+        ScopedEnv path("PATH", bin.path() + ":/usr/bin:/bin");
+        Click(MainFrame::ID_SHOW_CERT);
+    }
+    ASSERT_TRUE(apptest::WaitUntil([&] { return fs::exists(record); }, std::chrono::seconds(30)));
+    std::string viewed = ReadFile(record);
+    ASSERT_FALSE(viewed.empty());
+    viewed.pop_back();
+    EXPECT_TRUE(std::regex_match(viewed, std::regex(std::regex_replace(m_Temp / "tmp/", std::regex(R"([.+])"),
+                                                                       R"(\$&)") +
+                                                    R"(rksvcert\d+\.tmp\.cer)")))
+        << viewed;
+    const std::string viewedDer = ReadFile(viewed);
+    EXPECT_EQ(std::vector<unsigned char>(viewedDer.begin(), viewedDer.end()), cardCert);
+
+    // The same card once more: refused, the earlier serial stays shown.
+    DialogRecorder again;
+    Activate(0, "ATU12345675");
+    EXPECT_FALSE(Button(MainFrame::ID_SHOW_CERT)->IsEnabled());
+    ASSERT_TRUE(WaitForResult());
+    ASSERT_EQ(again.shown.size(), 1u);
+    EXPECT_EQ(again.shown[0].title, "Fehler");
+    EXPECT_EQ(again.shown[0].message, "Die eingelegte Karte ist bereits aktiviert.");
+    EXPECT_EQ(Find<wxTextCtrl>("serialHex")->GetValue(), serial.hex);
+    EXPECT_EQ(Find<wxTextCtrl>("serialDec")->GetValue(), serial.dec);
+    EXPECT_FALSE(Button(MainFrame::ID_SHOW_CERT)->IsEnabled());
+    EXPECT_TRUE(Button(MainFrame::ID_ACTIVATE)->IsEnabled());
+    EXPECT_EQ(FilesIn(store).size(), 1u);
+}
+
+// Failures the worker reports by code, each with its own message box.
+TEST_F(MainFrameTest, WorkerFailuresShowTheTextOfTheirCode) {
+    struct FailureCase {
+        const char* what;
+        const char* card;  // card kind in reader 0, or nullptr for an empty reader
+        std::vector<std::string> serviceArgs;
+        bool service;
+        const char* message;
+    };
+    const FailureCase cases[] = {
+        {"empty reader", nullptr, {}, true,
+         "Es wurde keine Karte gefunden! Bitte stellen Sie sicher, dass genau eine Karte eingelegt ist."},
+        {"card of neither family", "unknown", {}, true,
+         "Die ausgewählte Karte kann nicht aktiviert werden (Kartentyp)"},
+        {"no service", "acos-a04", {}, false,
+         "Fehler bei der Kommunikation zum Quarvel Server. Bitte stellen Sie sicher, dass eine "
+         "Internetverbindung besteht."},
+        {"blocked number", "acos-a04", {"--blocked-number", "ATU12345675"}, true,
+         "Die eingelegte Karte kann nicht aktiviert werden."},
+    };
+    for (const FailureCase& c : cases) {
+        Testbed bed;
+        ASSERT_TRUE(bed.Tool("init 1")) << c.what;
+        if (c.card) {
+            ASSERT_TRUE(bed.Tool(std::string("create 0 ") + c.card)) << c.what;
+        }
+        if (c.service) {
+            bed.StartService(c.serviceArgs);
+        } else {
+            bed.NoService();
+        }
+
+        DialogRecorder dialogs;
+        Activate(0, "ATU12345675");
+        ASSERT_TRUE(WaitForResult()) << c.what;
+        ASSERT_EQ(dialogs.shown.size(), 1u) << c.what;
+        EXPECT_EQ(dialogs.shown[0].title, "Fehler") << c.what;
+        EXPECT_EQ(dialogs.shown[0].message, c.message) << c.what;
+        EXPECT_EQ(dialogs.shown[0].style & wxICON_MASK, wxICON_ERROR) << c.what;
+        EXPECT_NE(Details().find("Fehler bei der Aktivierung"), std::string::npos) << c.what;
+        EXPECT_TRUE(Button(MainFrame::ID_ACTIVATE)->IsEnabled()) << c.what;
+        EXPECT_FALSE(wxIsBusy()) << c.what;
+    }
+    EXPECT_TRUE(FilesIn(m_Temp / "home/CertStore").empty());
+}
+
+// Progress events as the worker sends them, with one update too many.
+TEST_F(MainFrameTest, GaugeFollowsTheWorkerAndStopsAtItsRange) {
+    auto* gauge = Find<wxGauge>("gauge");
+    wxCommandEvent value(wxEVT_SETGAUGEVALUE);
+    value.SetInt(30);
+    m_Frame->evt_gauge_setvalue(value);
+    EXPECT_EQ(gauge->GetValue(), 0) << "the value waits for the range";
+    wxCommandEvent range(wxEVT_SETGAUGERANGE);
+    range.SetInt(25);
+    m_Frame->evt_gauge_setrange(range);
+    EXPECT_EQ(gauge->GetRange(), 25);
+    EXPECT_EQ(gauge->GetValue(), 25) << "a pending value above the range is lowered to it";
+
+    value.SetInt(0);
+    m_Frame->evt_gauge_setvalue(value);
+    m_Frame->evt_gauge_setrange(range);
+    EXPECT_EQ(gauge->GetValue(), 0);
+
+    for (int step = 1; step <= 25; ++step) {
+        wxCommandEvent update(wxEVT_SETUPDATEGAUGE);
+        if (step % 5 == 0) update.SetString(wxString::Format("Schritt %d", step));
+        m_Frame->evt_gauge_update(update);
+        EXPECT_EQ(gauge->GetValue(), step);
+    }
+    EXPECT_EQ(Log().find("value > max_range"), std::string::npos);
+    EXPECT_EQ(Details(), "Schritt 5\r\nSchritt 10\r\nSchritt 15\r\nSchritt 20\r\nSchritt 25\r\n");
+
+    wxCommandEvent extra(wxEVT_SETUPDATEGAUGE);
+    m_Frame->evt_gauge_update(extra);
+    EXPECT_EQ(gauge->GetValue(), 25);
+    EXPECT_NE(Log().find(" ERROR value > max_range\n"), std::string::npos);
+    EXPECT_NE(Log().find(" MESSAGE max:range= 25\n"), std::string::npos);
+
+    wxCommandEvent finished(wxEVT_SETGAUGEFINISHED);
+    m_Frame->evt_gauge_finished(finished);
+    EXPECT_EQ(gauge->GetRange(), 100);
+    EXPECT_EQ(gauge->GetValue(), 100);
+
+    // Result events without a worker are strays: nothing happens.
+    DialogRecorder dialogs;
+    wxCommandEvent error(wxEVT_ICWF_ERROR);
+    error.SetInt(1);
+    m_Frame->evt_error(error);
+    wxCommandEvent success(wxEVT_ICWF_SUCCESS);
+    m_Frame->evt_success(success);
+    EXPECT_TRUE(dialogs.shown.empty());
+    EXPECT_TRUE(Find<wxTextCtrl>("serialHex")->GetValue().empty());
+    EXPECT_FALSE(fs::exists(m_Temp / "home/CertStore"));
+}
+
+// A run cannot be cancelled: closing is refused while it goes on; a close that
+// cannot be refused waits for the run and lets nothing reach the dead window.
+TEST_F(MainFrameTest, ClosingDuringARunIsRefusedOrWaitsForTheRun) {
+    Testbed bed;
+    ASSERT_TRUE(bed.Tool("init 2"));
+    ASSERT_TRUE(bed.Tool("create 0 acos-a04"));
+    bed.StartService({"--fault", "Contract:delay=2000@0"});
+
+    DialogRecorder dialogs;
+    Activate(0, "ATU12345675");
+    ASSERT_TRUE(m_Frame->ActivationRunning());
+    EXPECT_FALSE(m_Frame->Close(false));
+    ASSERT_EQ(dialogs.shown.size(), 1u);
+    EXPECT_EQ(dialogs.shown[0].title, "Aktivierung läuft");
+    EXPECT_EQ(dialogs.shown[0].message,
+              "Die Aktivierung läuft noch. Das Fenster kann erst nach ihrem Ende geschlossen werden.");
+    EXPECT_TRUE(m_Frame->ActivationRunning());
+    ASSERT_TRUE(WaitForResult());
+    ASSERT_EQ(dialogs.shown.size(), 2u);
+    EXPECT_EQ(dialogs.shown[1].title, "Aktivierung erfolgreich!");
+
+    // A second window, closed by force while its run goes on.
+    ASSERT_TRUE(bed.Tool("create 1 acos-a04"));
+    ASSERT_TRUE(bed.Tool("remove 0"));
+    const std::string csvBefore = ReadFile(CsvPath());
+    const size_t recordsBefore = static_cast<size_t>(std::count(csvBefore.begin(), csvBefore.end(), '\n'));
+    auto* other = new MainFrame(nullptr, wxID_ANY, wxEmptyString);
+    other->Show();
+    bool destroyed = false;
+    other->Bind(wxEVT_DESTROY, [&](wxWindowDestroyEvent& event) {
+        if (event.GetEventObject() == other) destroyed = true;
+        event.Skip();
+    });
+    wxComboBox* otherKind = dynamic_cast<wxComboBox*>(wxWindow::FindWindowByName("kindChoice", other));
+    wxTextCtrl* otherNumber = dynamic_cast<wxTextCtrl*>(wxWindow::FindWindowByName("numberField", other));
+    wxTextCtrl* otherEmail = dynamic_cast<wxTextCtrl*>(wxWindow::FindWindowByName("emailField", other));
+    ASSERT_TRUE(otherKind && otherNumber && otherEmail);
+    otherKind->SetSelection(0);
+    otherNumber->ChangeValue("ATU12345675");
+    otherEmail->ChangeValue("a@b.at");
+    wxCommandEvent click(wxEVT_BUTTON, MainFrame::ID_ACTIVATE);
+    other->evt_OnClick(click);
+    ASSERT_TRUE(other->ActivationRunning());
+
+    EXPECT_TRUE(other->Close(true));
+    // The run has ended (its issuance log line is written) before Close returns.
+    const std::string csv = ReadFile(CsvPath());
+    EXPECT_EQ(static_cast<size_t>(std::count(csv.begin(), csv.end(), '\n')), recordsBefore + 1) << csv;
+    EXPECT_FALSE(wxIsBusy());
+    RunLoopUntil([&] { return destroyed; }, std::chrono::seconds(30));
+    EXPECT_TRUE(destroyed);
+    EXPECT_EQ(dialogs.shown.size(), 2u) << "no dialog of the closed window's run";
+}
+
+TEST_F(MainFrameTest, CertificateFileNameKeepsTheTypedNumberWithSafeCharacters) {
+    struct NameCase {
+        const char* typed;
+        const char* inName;
+    };
+    const NameCase cases[] = {
+        {"ATU 9876 5432", "ATU 9876 5432"},
+        {"98765/4321", "98765_4321"},
+        {"a*b?c/d", "a_b_c_d"},
+        {"4099876543212", "4099876543212"},
+    };
+    for (const NameCase& c : cases) {
+        Find<wxTextCtrl>("numberField")->ChangeValue(wxString::FromUTF8(c.typed));
+        const std::string name = m_Frame->AppendTime_strNumber();
+        const std::regex shape(std::string("Registrierkasse_") + std::regex_replace(c.inName, std::regex(R"([*?])"), R"(\$&)") +
+                               R"(_\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d\.txt)");
+        EXPECT_TRUE(std::regex_match(name, shape)) << c.typed << " -> " << name;
+    }
+    // The date and time are the local ones of now.
+    char today[16];
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    std::strftime(today, sizeof today, "%Y-%m-%d", &local);
+    const std::string name = m_Frame->AppendTime_strNumber();
+    EXPECT_NE(name.find(std::string("_") + today + "_"), std::string::npos) << name;
 }
 
 } // namespace

@@ -1,0 +1,91 @@
+// The external certificate viewer, started from the search path.
+#include "app/ShowCertificate.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "app/ProcessHarness.h"
+#include "support/TempDir.h"
+
+using fenrola::testsupport::ScopedEnv;
+using fenrola::testsupport::TempDir;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+// Points this process's standard error at a file while it lives.
+class StderrToFile {
+public:
+    explicit StderrToFile(const std::string& path) : m_Saved(dup(STDERR_FILENO)) {
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(fd, STDERR_FILENO);
+        close(fd);
+    }
+    ~StderrToFile() {
+        dup2(m_Saved, STDERR_FILENO);
+        close(m_Saved);
+    }
+
+private:
+    int m_Saved;
+};
+
+// No finished child of this process is left to reap.
+bool NoZombieChildren() {
+    errno = 0;
+    return waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
+}
+
+TEST(ShowCertificateTest, StartsTheViewerFromThePathWithTheFileAndLeavesNoZombie) {
+    TempDir dir;
+    const std::string record = dir / "args";
+    {
+        std::ofstream script(dir / "certViewerApp");
+        script << "#!/bin/sh\necho \"$0|$#|$1\" > '" << record << ".part'\nmv '" << record << ".part' '" << record
+               << "'\n";
+    }
+    ASSERT_EQ(chmod((dir / "certViewerApp").c_str(), 0755), 0);
+    ScopedEnv path("PATH", dir.path() + ":/usr/bin:/bin");
+
+    const std::string file = dir / "a file with spaces.cer";
+    EXPECT_TRUE(Quarvel::ShowCertificate(file));
+
+    ASSERT_TRUE(apptest::WaitUntil([&] { return std::filesystem::exists(record); }, 30s));
+    const std::string line = ReadFile(record);
+    // execlp hands the viewer its name as argument 0; the shell shows the path it found.
+    EXPECT_EQ(line, dir / "certViewerApp" + "|1|" + file + "\n");
+    EXPECT_TRUE(NoZombieChildren());
+}
+
+TEST(ShowCertificateTest, MissingViewerWritesTheErrorLineOnStandardError) {
+    TempDir dir;
+    ScopedEnv path("PATH", dir.path());
+    const std::string errors = dir / "stderr";
+    {
+        StderrToFile redirect(errors);
+        EXPECT_TRUE(Quarvel::ShowCertificate(dir / "x.cer"));
+    }
+    const std::string expected = "ERROR: can not execute certViewerApp: No such file or directory\n";
+    EXPECT_TRUE(apptest::WaitUntil([&] { return ReadFile(errors) == expected; }, 30s)) << ReadFile(errors);
+    EXPECT_TRUE(NoZombieChildren());
+}
+
+} // namespace
