@@ -73,6 +73,22 @@ void LogMessage(const std::string& text) { scPKCS11Logging::LogMessage(text); }
 void LogError(const std::string& text) { scPKCS11Logging::LogError(text); }
 void LogError(const std::string& text, CK_RV rv) { scPKCS11Logging::LogError(text, rv); }
 
+// One C_CardAttribute call ("ATR" or "Reset") into a buffer of the given
+// capacity: the returned bytes as upper-case hex, or empty after logging.
+std::string CardAttributeHex(CK_SESSION_HANDLE session, const char* name, size_t capacity, const char* errorText) {
+    std::vector<unsigned char> buffer(capacity);
+    CK_ULONG length = capacity;
+    const CK_RV rv = g_Fn.Proc_C_CardAttribute(session, name, buffer.data(), &length);
+    if (rv != CKR_OK) {
+        LogError(errorText, rv);
+        return "";
+    }
+    buffer.resize(std::min<CK_ULONG>(length, capacity));
+    std::string hex;
+    BinData2HexStr(buffer, hex);
+    return hex;
+}
+
 // One command through the buffer form with a 256-byte response buffer.
 bool SendShort(scPKCS11& token, const char* hexCommand, std::vector<unsigned char>& response) {
     std::vector<unsigned char> command;
@@ -353,30 +369,14 @@ std::string scPKCS11::ReadATR(bool force) {
     if (!g_Fn.Proc_C_CardAttribute) return "";
     if (!force && !m_Atr.empty()) return m_Atr;
     m_Atr.clear();
-    unsigned char buffer[1024];
-    CK_ULONG length = sizeof buffer;
-    const CK_RV rv = g_Fn.Proc_C_CardAttribute(m_Session, "ATR", buffer, &length);
-    if (rv != CKR_OK) {
-        LogError("Failed get ATR, rv = ", rv);
-        return "";
-    }
-    length = std::min<CK_ULONG>(length, sizeof buffer);
-    BinData2HexStr(std::vector<unsigned char>(buffer, buffer + length), m_Atr);
+    m_Atr = CardAttributeHex(m_Session, "ATR", 1024, "Failed get ATR, rv = ");
     return m_Atr;
 }
 
 std::string scPKCS11::Reset() {
     if (!g_Fn.Proc_C_CardAttribute) return "";
     m_Atr.clear();
-    unsigned char buffer[256];
-    CK_ULONG length = sizeof buffer;
-    const CK_RV rv = g_Fn.Proc_C_CardAttribute(m_Session, "Reset", buffer, &length);
-    if (rv != CKR_OK) {
-        LogError("Failed do Reset, rv =", rv);
-        return "";
-    }
-    length = std::min<CK_ULONG>(length, sizeof buffer);
-    BinData2HexStr(std::vector<unsigned char>(buffer, buffer + length), m_Atr);
+    m_Atr = CardAttributeHex(m_Session, "Reset", 256, "Failed do Reset, rv =");
     return m_Atr;
 }
 

@@ -39,6 +39,15 @@ Slot* SimModule::FindSlot(CK_SLOT_ID id) {
     return nullptr;
 }
 
+CK_RV SimModule::UseSlot(CK_SLOT_ID id, const void* out, bool tokenNeeded, Slot*& slot) {
+    if (!initialized_) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (!out) return CKR_ARGUMENTS_BAD;
+    slot = FindSlot(id);
+    if (!slot) return CKR_SLOT_ID_INVALID;
+    if (tokenNeeded && !slot->TokenPresent()) return CKR_TOKEN_NOT_PRESENT;
+    return CKR_OK;
+}
+
 CK_RV SimModule::UseSession(CK_SESSION_HANDLE handle, Session*& session, Slot*& slot) {
     if (!initialized_) return CKR_CRYPTOKI_NOT_INITIALIZED;
     session = sessions_.Get(handle);
@@ -127,21 +136,16 @@ CK_RV SimModule::GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR list, CK_ULON
 
 CK_RV SimModule::GetSlotInfo(CK_SLOT_ID id, CK_SLOT_INFO_PTR info) {
     Lock lock(mutex_);
-    if (!initialized_) return CKR_CRYPTOKI_NOT_INITIALIZED;
-    if (!info) return CKR_ARGUMENTS_BAD;
-    Slot* slot = FindSlot(id);
-    if (!slot) return CKR_SLOT_ID_INVALID;
+    Slot* slot = nullptr;
+    if (const CK_RV rv = UseSlot(id, info, false, slot); rv != CKR_OK) return rv;
     slot->FillSlotInfo(*info);
     return CKR_OK;
 }
 
 CK_RV SimModule::GetTokenInfo(CK_SLOT_ID id, CK_TOKEN_INFO_PTR info) {
     Lock lock(mutex_);
-    if (!initialized_) return CKR_CRYPTOKI_NOT_INITIALIZED;
-    if (!info) return CKR_ARGUMENTS_BAD;
-    Slot* slot = FindSlot(id);
-    if (!slot) return CKR_SLOT_ID_INVALID;
-    if (!slot->TokenPresent()) return CKR_TOKEN_NOT_PRESENT;
+    Slot* slot = nullptr;
+    if (const CK_RV rv = UseSlot(id, info, true, slot); rv != CKR_OK) return rv;
     slot->FillTokenInfo(*info);
     info->ulSessionCount = sessions_.Count(id, false);
     info->ulRwSessionCount = sessions_.Count(id, true);
@@ -150,11 +154,8 @@ CK_RV SimModule::GetTokenInfo(CK_SLOT_ID id, CK_TOKEN_INFO_PTR info) {
 
 CK_RV SimModule::GetMechanismList(CK_SLOT_ID id, CK_MECHANISM_TYPE_PTR, CK_ULONG_PTR count) {
     Lock lock(mutex_);
-    if (!initialized_) return CKR_CRYPTOKI_NOT_INITIALIZED;
-    if (!count) return CKR_ARGUMENTS_BAD;
-    Slot* slot = FindSlot(id);
-    if (!slot) return CKR_SLOT_ID_INVALID;
-    if (!slot->TokenPresent()) return CKR_TOKEN_NOT_PRESENT;
+    Slot* slot = nullptr;
+    if (const CK_RV rv = UseSlot(id, count, true, slot); rv != CKR_OK) return rv;
     // The card's keys are reached only through raw commands.
     *count = 0;
     return CKR_OK;
@@ -162,21 +163,15 @@ CK_RV SimModule::GetMechanismList(CK_SLOT_ID id, CK_MECHANISM_TYPE_PTR, CK_ULONG
 
 CK_RV SimModule::GetMechanismInfo(CK_SLOT_ID id, CK_MECHANISM_TYPE, CK_MECHANISM_INFO_PTR info) {
     Lock lock(mutex_);
-    if (!initialized_) return CKR_CRYPTOKI_NOT_INITIALIZED;
-    if (!info) return CKR_ARGUMENTS_BAD;
-    Slot* slot = FindSlot(id);
-    if (!slot) return CKR_SLOT_ID_INVALID;
-    if (!slot->TokenPresent()) return CKR_TOKEN_NOT_PRESENT;
+    Slot* slot = nullptr;
+    if (const CK_RV rv = UseSlot(id, info, true, slot); rv != CKR_OK) return rv;
     return CKR_MECHANISM_INVALID;
 }
 
 CK_RV SimModule::OpenSession(CK_SLOT_ID id, CK_FLAGS flags, CK_SESSION_HANDLE_PTR session) {
     Lock lock(mutex_);
-    if (!initialized_) return CKR_CRYPTOKI_NOT_INITIALIZED;
-    if (!session) return CKR_ARGUMENTS_BAD;
-    Slot* slot = FindSlot(id);
-    if (!slot) return CKR_SLOT_ID_INVALID;
-    if (!slot->TokenPresent()) return CKR_TOKEN_NOT_PRESENT;
+    Slot* slot = nullptr;
+    if (const CK_RV rv = UseSlot(id, session, true, slot); rv != CKR_OK) return rv;
     if (!(flags & CKF_SERIAL_SESSION)) return CKR_SESSION_PARALLEL_NOT_SUPPORTED;
     *session = sessions_.Open(id, flags);
     return CKR_OK;

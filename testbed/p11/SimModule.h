@@ -41,6 +41,9 @@ public:
 
 private:
     Slot* FindSlot(CK_SLOT_ID id);
+    // Checks initialisation, the output argument, the slot id and (when
+    // tokenNeeded) that the slot holds a token.
+    CK_RV UseSlot(CK_SLOT_ID id, const void* out, bool tokenNeeded, Slot*& slot);
     // Checks initialisation and the handle; a session whose card went away
     // answers CKR_DEVICE_REMOVED.
     CK_RV UseSession(CK_SESSION_HANDLE handle, Session*& session, Slot*& slot);
