@@ -69,19 +69,6 @@ struct OpenSslFree {
     void operator()(char* text) const { OPENSSL_free(text); }
 };
 
-// "0x" + hex digits as the worker gives them -> plain decimal digits. Serials
-// may be 20 bytes long, beyond any built-in integer.
-std::string SerialToDecimal(std::string hex) {
-    if (hex.rfind("0x", 0) == 0 || hex.rfind("0X", 0) == 0) hex.erase(0, 2);
-    if (!hex.empty() && hex[0] == '-') hex.erase(0, 1);
-    if (hex.empty() || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) return std::string();
-    BIGNUM* raw = nullptr;
-    if (BN_hex2bn(&raw, hex.c_str()) == 0) return std::string();
-    std::unique_ptr<BIGNUM, BignumFree> bn(raw);
-    std::unique_ptr<char, OpenSslFree> dec(BN_bn2dec(bn.get()));
-    return dec ? std::string(dec.get()) : std::string();
-}
-
 bool WriteFile(const std::string& path, const void* data, size_t size) {
     FilePtr file(std::fopen(path.c_str(), "wb"));
     if (!file) return false;
@@ -424,6 +411,19 @@ void MainFrame::evt_error(wxCommandEvent& event) {
     const char* text = ErrorText(code);
     if (!text) return;
     wxMessageDialog(this, Tr(text), Tr("Fehler"), wxOK | wxICON_ERROR | wxCENTRE | wxSTAY_ON_TOP).ShowModal();
+}
+
+// Serials may be 20 bytes long, beyond any built-in integer.
+std::string MainFrame::SerialToDecimal(const std::string& hexSerial) {
+    std::string hex = hexSerial;
+    if (hex.rfind("0x", 0) == 0 || hex.rfind("0X", 0) == 0) hex.erase(0, 2);
+    if (!hex.empty() && hex[0] == '-') hex.erase(0, 1);
+    if (hex.empty() || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) return std::string();
+    BIGNUM* raw = nullptr;
+    if (BN_hex2bn(&raw, hex.c_str()) == 0) return std::string();
+    std::unique_ptr<BIGNUM, BignumFree> bn(raw);
+    std::unique_ptr<char, OpenSslFree> dec(BN_bn2dec(bn.get()));
+    return dec ? std::string(dec.get()) : std::string();
 }
 
 std::string MainFrame::AppendTime_strNumber() {

@@ -44,6 +44,10 @@ public:
     // "Registrierkasse_<number field>_<date>_<time>.txt" for the current time.
     std::string AppendTime_strNumber();
 
+    // "0x" + hex digits of a serial number -> its decimal digits, without
+    // sign or grouping; empty when the text holds no hex number.
+    static std::string SerialToDecimal(const std::string& hexSerial);
+
     // True from the start of an activation until its final event.
     bool ActivationRunning() const { return m_Worker != nullptr; }
 

@@ -16,7 +16,6 @@
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -29,6 +28,7 @@
 #include <wx/log.h>
 #include <wx/init.h>
 #include <wx/menu.h>
+#include <wx/mimetype.h>
 #include <wx/modalhook.h>
 #include <wx/msgdlg.h>
 #include <wx/textctrl.h>
@@ -160,6 +160,25 @@ std::vector<unsigned char> DerFromPem(const std::string& pem) {
     std::vector<unsigned char> bytes(der, der + length);
     OPENSSL_free(der);
     return bytes;
+}
+
+// '#' in the pattern stands for one decimal digit; everything else must match as it is.
+bool MatchesShape(const std::string& text, const std::string& pattern) {
+    if (text.size() != pattern.size()) return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const bool ok = pattern[i] == '#' ? (text[i] >= '0' && text[i] <= '9') : text[i] == pattern[i];
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// prefix + one or more decimal digits + suffix.
+bool IsNumberedName(const std::string& text, const std::string& prefix, const std::string& suffix) {
+    if (text.size() <= prefix.size() + suffix.size()) return false;
+    if (text.compare(0, prefix.size(), prefix) != 0) return false;
+    if (text.compare(text.size() - suffix.size(), suffix.size(), suffix) != 0) return false;
+    const std::string digits = text.substr(prefix.size(), text.size() - prefix.size() - suffix.size());
+    return digits.find_first_not_of("0123456789") == std::string::npos;
 }
 
 std::vector<std::string> FilesIn(const std::string& folder) {
@@ -537,8 +556,7 @@ TEST_F(MainFrameTest, ActivatesAnAcosCardStoresItsCertificateAndRefusesItTheSeco
     const std::string store = m_Temp / "home/CertStore";
     const std::vector<std::string> files = FilesIn(store);
     ASSERT_EQ(files.size(), 1u);
-    EXPECT_TRUE(std::regex_match(files[0], std::regex(R"(Registrierkasse_ATU 1234 5675_\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d\.txt)")))
-        << files[0];
+    EXPECT_TRUE(MatchesShape(files[0], "Registrierkasse_ATU 1234 5675_####-##-##_##-##-##.txt")) << files[0];
     const std::string pem = ReadFile(store + "/" + files[0]);
     EXPECT_EQ(pem.rfind("-----BEGIN CERTIFICATE-----\r\n", 0), 0u) << pem;
     const std::string tail = "\r\n-----END CERTIFICATE-----";
@@ -577,10 +595,7 @@ TEST_F(MainFrameTest, ActivatesAnAcosCardStoresItsCertificateAndRefusesItTheSeco
     std::string viewed = ReadFile(record);
     ASSERT_FALSE(viewed.empty());
     viewed.pop_back();
-    EXPECT_TRUE(std::regex_match(viewed, std::regex(std::regex_replace(m_Temp / "tmp/", std::regex(R"([.+])"),
-                                                                       R"(\$&)") +
-                                                    R"(rksvcert\d+\.tmp\.cer)")))
-        << viewed;
+    EXPECT_TRUE(IsNumberedName(viewed, m_Temp / "tmp/rksvcert", ".tmp.cer")) << viewed;
     const std::string viewedDer = ReadFile(viewed);
     EXPECT_EQ(std::vector<unsigned char>(viewedDer.begin(), viewedDer.end()), cardCert);
 
@@ -763,9 +778,8 @@ TEST_F(MainFrameTest, CertificateFileNameKeepsTheTypedNumberWithSafeCharacters) 
     for (const NameCase& c : cases) {
         Find<wxTextCtrl>("numberField")->ChangeValue(wxString::FromUTF8(c.typed));
         const std::string name = m_Frame->AppendTime_strNumber();
-        const std::regex shape(std::string("Registrierkasse_") + std::regex_replace(c.inName, std::regex(R"([*?])"), R"(\$&)") +
-                               R"(_\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d\.txt)");
-        EXPECT_TRUE(std::regex_match(name, shape)) << c.typed << " -> " << name;
+        EXPECT_TRUE(MatchesShape(name, std::string("Registrierkasse_") + c.inName + "_####-##-##_##-##-##.txt"))
+            << c.typed << " -> " << name;
     }
     // The date and time are the local ones of now.
     char today[16];
@@ -775,6 +789,79 @@ TEST_F(MainFrameTest, CertificateFileNameKeepsTheTypedNumberWithSafeCharacters) 
     std::strftime(today, sizeof today, "%Y-%m-%d", &local);
     const std::string name = m_Frame->AppendTime_strNumber();
     EXPECT_NE(name.find(std::string("_") + today + "_"), std::string::npos) << name;
+}
+
+TEST(SerialToDecimalTest, ConvertsSerialsOfAnyLength) {
+    struct SerialCase {
+        const char* hex;
+        const char* dec;
+    };
+    const SerialCase cases[] = {
+        {"0x80000000", "2147483648"},
+        {"0x00", "0"},
+        {"0xFFFFFFFFFFFFFFFF", "18446744073709551615"},
+        // 20 bytes, beyond 64 bits.
+        {"0x7FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF", "730750818665451459101842416358141509827966271487"},
+        {"0x0123abcdef", "4893429231"},
+        {"0x-1F", "31"},  // shown without a sign
+        {"", ""},
+        {"0x", ""},
+        {"0xXYZ", ""},
+    };
+    for (const SerialCase& c : cases) EXPECT_EQ(MainFrame::SerialToDecimal(c.hex), c.dec) << c.hex;
+}
+
+// "Ausstellungen anzeigen" hands a copy of the issuance log to the program
+// registered for "csv"; with none registered it shows nothing.
+TEST_F(MainFrameTest, IssuanceLogIsOpenedAsACopyInTheCsvProgram) {
+    {
+        std::filesystem::create_directories(m_Temp / "root/etc/Quarvel GmbH/Fenrola");
+        std::ofstream csv(CsvPath(), std::ios::binary);
+        csv << "Prefix;Nummer;E-Mail;Datum;Ergebnis\nUID;ATU12345675;a@b.at;2026-01-02 03-04-05;Erfolgreich\n";
+    }
+    const std::string original = ReadFile(CsvPath());
+    const auto copies = [this] {
+        std::vector<std::string> names;
+        for (const std::string& name : FilesIn(m_Temp / "tmp"))
+            if (IsNumberedName(name, "", ".tmp.csv")) names.push_back(name);
+        return names;
+    };
+
+    // Nothing registered: only the copy is left behind. The desktop's types
+    // are loaded on first use, then dropped.
+    delete wxTheMimeTypesManager->GetFileTypeFromExtension("csv");
+    wxTheMimeTypesManager->ClearData();
+    std::unique_ptr<wxFileType> none(wxTheMimeTypesManager->GetFileTypeFromExtension("csv"));
+    ASSERT_EQ(none, nullptr) << "a csv program is still known";
+    DialogRecorder dialogs;
+    wxCommandEvent menu(wxEVT_MENU, MainFrame::ID_MENU_AUSSTELLUNGEN);
+    m_Frame->GetEventHandler()->ProcessEvent(menu);
+    wxLog::FlushActive();
+    std::vector<std::string> made = copies();
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_EQ(ReadFile(m_Temp / ("tmp/" + made[0])), original);
+    EXPECT_TRUE(dialogs.shown.empty());
+
+    // A program registered for csv gets a fresh copy.
+    TempDir bin;
+    const std::string record = bin / "opened";
+    {
+        std::ofstream script(bin / "csvopener");
+        script << "#!/bin/sh\nprintf '%s' \"$1\" > '" << record << ".part'\nmv '" << record << ".part' '" << record
+               << "'\n";
+    }
+    ASSERT_EQ(chmod((bin / "csvopener").c_str(), 0755), 0);
+    wxTheMimeTypesManager->AddFallback(
+        wxFileTypeInfo("text/csv", wxString::FromUTF8(bin / "csvopener") + " %s", "", "CSV", "csv", nullptr));
+    m_Frame->GetEventHandler()->ProcessEvent(menu);
+    ASSERT_TRUE(RunLoopUntil([&] { return fs::exists(record); }, std::chrono::seconds(30)));
+    made = copies();
+    ASSERT_EQ(made.size(), 2u);
+    const std::string opened = ReadFile(record);
+    EXPECT_TRUE(opened == m_Temp / ("tmp/" + made[0]) || opened == m_Temp / ("tmp/" + made[1])) << opened;
+    EXPECT_EQ(ReadFile(opened), original);
+    EXPECT_TRUE(dialogs.shown.empty());
+    wxTheMimeTypesManager->ClearData();
 }
 
 } // namespace
