@@ -121,7 +121,7 @@ private:
 
 // What the main loop does between events.
 void PumpEvents() {
-    wxTheApp->ProcessPendingEvents();
+    wxAppConsole::GetInstance()->ProcessPendingEvents();
     wxMilliSleep(5);
 }
 
@@ -172,7 +172,7 @@ Outcome Activate(const std::string& prefix, const std::string& number, const std
     outcome.errorCode = workflow.GetErrorCode();
     workflow.Stop();
     workflow.Wait();
-    wxTheApp->ProcessPendingEvents();
+    wxAppConsole::GetInstance()->ProcessPendingEvents();
     outcome.events = recorder.Events();
     return outcome;
 }
@@ -698,7 +698,7 @@ TEST_F(IssueCardWorkflowTest, IdlesAfterTheFinalEventUntilStopped) {
         workflow.Stop();
         ASSERT_EQ(workflow.Run(), wxTHREAD_NO_ERROR);
         EXPECT_EQ(workflow.Wait(), static_cast<wxThread::ExitCode>(nullptr));
-        wxTheApp->ProcessPendingEvents();
+        wxAppConsole::GetInstance()->ProcessPendingEvents();
         // The run itself was not cut short.
         ASSERT_TRUE(recorder.HasFinal());
         EXPECT_EQ(recorder.Events().back().type, wxEVT_ICWF_ERROR);
@@ -729,7 +729,7 @@ TEST_F(IssueCardWorkflowTest, DetachedTargetGetsNothingWhileTheRunFinishes) {
     bench.StopService();
     workflow.Stop();
     workflow.Wait();
-    wxTheApp->ProcessPendingEvents();
+    wxAppConsole::GetInstance()->ProcessPendingEvents();
 
     EXPECT_EQ(recorder->Queued().size(), queuedAtDetach);
     EXPECT_FALSE(recorder->HasFinal());
