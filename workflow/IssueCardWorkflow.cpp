@@ -1,5 +1,7 @@
 #include "workflow/IssueCardWorkflow.h"
 
+#include <functional>
+
 #include <wx/utils.h>
 
 #include "card/Card.h"
@@ -224,79 +226,70 @@ bool IssueCardWorkflow::ReadCertificate() {
     return true;
 }
 
+// ---- stages shared by both families ----
+
+// One stage: its progress label, the begin line, the work, and the end line,
+// which is written whether or not the work succeeded.
+bool IssueCardWorkflow::Stage(const char* label, const char* begin, const char* end,
+                              const std::function<bool()>& work) {
+    UpdateProgress(Label(label));
+    Log(begin);
+    const bool ok = work();
+    Log(end);
+    return ok;
+}
+
+bool IssueCardWorkflow::InitCard(bool ok) {
+    if (!ok) Error("error init card object");
+    return ok;
+}
+
+bool IssueCardWorkflow::OpenServerSession() {
+    if (m_Server->CreateSession()) return true;
+    m_ErrorCode = ERROR_SERVER_SESSION;
+    Error("error create session on server");
+    return false;
+}
+
+bool IssueCardWorkflow::IssueCertificates(bool ok) {
+    if (!ok) Error("error issue certificates");
+    return ok;
+}
+
 // ---- ACOS ----
 
 bool IssueCardWorkflow::MyRunACOS() {
     Log("ACOS CARD");
-
-    UpdateProgress(Label("Karte initialisieren"));
-    Log("*** Begin card init ***");
-    bool ok = m_Card->Init();
-    if (!ok) Error("error init card object");
-    Log("*** End card init ***");
-    if (!ok) return false;
-
-    UpdateProgress(Label("Server initialisieren"));
-    Log("*** Begin server createsession ***");
-    ok = m_Server->CreateSession();
-    if (!ok) {
-        m_ErrorCode = ERROR_SERVER_SESSION;
-        Error("error create session on server");
-    }
-    Log("*** End server createsession ***");
-    if (!ok) return false;
-
-    UpdateProgress(Label("Vertrag anlegen"));
-    Log("*** Begin server createcontract ***");
-    {
-        const float version = m_Card->AcosVers();
-        const std::string chipId = m_Card->GetChipId();
-        int result = 0;
-        ok = m_Server->CreateContract(m_Prefix, m_Number, m_Email, chipId, version, result);
-        if (!ok) {
-            Error("error create contract on server");
-            if (result == 100) {
-                m_ErrorCode = ERROR_ALREADY_ACTIVATED;
-                Error("card already activated!");
-            } else {
-                m_ErrorCode = ERROR_CONTRACT;
-            }
-            Error("CreateContract return = " + std::to_string(result));
-        }
-    }
-    Log("*** End server createcontract ***");
-    if (!ok) return false;
-
-    UpdateProgress(Label("Kartenschlüssel auslesen"));
-    Log("*** Begin read public keys ***");
-    ok = ReadPubKey();
-    Log("*** End read public keys ***");
-    if (!ok) return false;
-
-    UpdateProgress(Label("Zertifikate ausstellen"));
-    Log("*** Begin issue certs ***");
-    ok = m_Server->IssueCerts();
-    if (!ok) Error("error issue certificates");
-    Log("*** End issue certs***");
-    if (!ok) return false;
-
-    UpdateProgress(Label("Schreiben des Signaturzertifikates auf die Karte"));
-    Log("*** Begin write sig***");
-    ok = WriteSig();
-    Log("*** End write sig***");
-    if (!ok) return false;
-
-    UpdateProgress(Label("Schreiben des Geheimhaltungszertifikates auf die Karte"));
-    Log("*** Begin write enc***");
-    ok = WriteEnc();
-    Log("*** End write enc***");
-    if (!ok) return false;
-
-    UpdateProgress(Label("Abschließen der Aktivierung"));
-    Log("*** Begin end activation ***");
-    ok = EndActivation();
-    Log("*** End end activation ***");
-    return ok;
+    return Stage("Karte initialisieren", "*** Begin card init ***", "*** End card init ***",
+                 [this] { return InitCard(m_Card->Init()); }) &&
+           Stage("Server initialisieren", "*** Begin server createsession ***", "*** End server createsession ***",
+                 [this] { return OpenServerSession(); }) &&
+           Stage("Vertrag anlegen", "*** Begin server createcontract ***", "*** End server createcontract ***",
+                 [this] {
+                     const float version = m_Card->AcosVers();
+                     const std::string chipId = m_Card->GetChipId();
+                     int result = 0;
+                     if (m_Server->CreateContract(m_Prefix, m_Number, m_Email, chipId, version, result)) return true;
+                     Error("error create contract on server");
+                     if (result == 100) {
+                         m_ErrorCode = ERROR_ALREADY_ACTIVATED;
+                         Error("card already activated!");
+                     } else {
+                         m_ErrorCode = ERROR_CONTRACT;
+                     }
+                     Error("CreateContract return = " + std::to_string(result));
+                     return false;
+                 }) &&
+           Stage("Kartenschlüssel auslesen", "*** Begin read public keys ***", "*** End read public keys ***",
+                 [this] { return ReadPubKey(); }) &&
+           Stage("Zertifikate ausstellen", "*** Begin issue certs ***", "*** End issue certs***",
+                 [this] { return IssueCertificates(m_Server->IssueCerts()); }) &&
+           Stage("Schreiben des Signaturzertifikates auf die Karte", "*** Begin write sig***", "*** End write sig***",
+                 [this] { return WriteSig(); }) &&
+           Stage("Schreiben des Geheimhaltungszertifikates auf die Karte", "*** Begin write enc***",
+                 "*** End write enc***", [this] { return WriteEnc(); }) &&
+           Stage("Abschließen der Aktivierung", "*** Begin end activation ***", "*** End end activation ***",
+                 [this] { return EndActivation(); });
 }
 
 bool IssueCardWorkflow::ReadPubKey() {
@@ -415,76 +408,34 @@ bool IssueCardWorkflow::EndActivation() {
 
 bool IssueCardWorkflow::MyRunCardOS() {
     Log("CardOS CARD");
-
-    UpdateProgress(Label("Karte initialisieren"));
-    Log("*** Begin card init ***");
-    bool ok = m_Card->InitCardOS();
-    if (!ok) Error("error init card object");
-    Log("*** End card init ***");
-    if (!ok) return false;
-
-    UpdateProgress(Label("Server initialisieren"));
-    Log("*** Begin server createsession ***");
-    ok = m_Server->CreateSession();
-    if (!ok) {
-        m_ErrorCode = ERROR_SERVER_SESSION;
-        Error("error create session on server");
-    }
-    Log("*** End server createsession ***");
-    if (!ok) return false;
-
-    UpdateProgress(Label("Vertrag anlegen"));
-    Log("*** Begin server createcontract ***");
-    {
-        const std::string chipVersion = m_Card->ChipVersion();
-        const std::string chipType = m_Card->ChipType();
-        const std::string chipId = m_Card->GetChipId();
-        int result = 0;
-        ok = m_Server->CreateContract2(m_Prefix, m_Number, m_Email, chipId, chipType, chipVersion, result);
-        if (!ok) {
-            m_ErrorCode = result == 100 ? ERROR_ALREADY_ACTIVATED : ERROR_CONTRACT;
-            Error("error create contract on server");
-        }
-    }
-    Log("*** End server createcontract ***");
-    if (!ok) return false;
-
-    UpdateProgress(Label("Kartenschlüssel auslesen"));
-    Log("*** Begin read public keys ***");
-    ok = CardosReadPubKey();
-    Log("*** End read public keys ***");
-    if (!ok) return false;
-
-    UpdateProgress(Label("Zertifikate ausstellen"));
-    Log("*** Begin issue certs ***");
-    ok = m_Server->IssueCertsCardos();
-    if (!ok) Error("error issue certificates");
-    Log("*** End issue certs***");
-    if (!ok) return false;
-
-    UpdateProgress(Label("Schreiben des Signaturzertifikates auf die Karte"));
-    Log("*** Begin write sig***");
-    ok = WriteSigCardos();
-    Log("*** End write sig***");
-    if (!ok) return false;
-
-    UpdateProgress(Label("Schreiben des Geheimhaltungszertifikates auf die Karte"));
-    Log("*** Begin write enc***");
-    ok = WriteEncCardos();
-    Log("*** End write enc***");
-    if (!ok) return false;
-
-    UpdateProgress(Label("Schreiben der Karteninformationen auf die Karte"));
-    Log("*** Begin write mf***");
-    ok = WriteMfCardos();
-    Log("*** End write mf***");
-    if (!ok) return false;
-
-    UpdateProgress(Label("Abschließen der Aktivierung"));
-    Log("*** Begin end activation ***");
-    ok = EndActivationCardos();
-    Log("*** End end activation ***");
-    return ok;
+    return Stage("Karte initialisieren", "*** Begin card init ***", "*** End card init ***",
+                 [this] { return InitCard(m_Card->InitCardOS()); }) &&
+           Stage("Server initialisieren", "*** Begin server createsession ***", "*** End server createsession ***",
+                 [this] { return OpenServerSession(); }) &&
+           Stage("Vertrag anlegen", "*** Begin server createcontract ***", "*** End server createcontract ***",
+                 [this] {
+                     const std::string chipVersion = m_Card->ChipVersion();
+                     const std::string chipType = m_Card->ChipType();
+                     const std::string chipId = m_Card->GetChipId();
+                     int result = 0;
+                     if (m_Server->CreateContract2(m_Prefix, m_Number, m_Email, chipId, chipType, chipVersion, result))
+                         return true;
+                     m_ErrorCode = result == 100 ? ERROR_ALREADY_ACTIVATED : ERROR_CONTRACT;
+                     Error("error create contract on server");
+                     return false;
+                 }) &&
+           Stage("Kartenschlüssel auslesen", "*** Begin read public keys ***", "*** End read public keys ***",
+                 [this] { return CardosReadPubKey(); }) &&
+           Stage("Zertifikate ausstellen", "*** Begin issue certs ***", "*** End issue certs***",
+                 [this] { return IssueCertificates(m_Server->IssueCertsCardos()); }) &&
+           Stage("Schreiben des Signaturzertifikates auf die Karte", "*** Begin write sig***", "*** End write sig***",
+                 [this] { return WriteSigCardos(); }) &&
+           Stage("Schreiben des Geheimhaltungszertifikates auf die Karte", "*** Begin write enc***",
+                 "*** End write enc***", [this] { return WriteEncCardos(); }) &&
+           Stage("Schreiben der Karteninformationen auf die Karte", "*** Begin write mf***", "*** End write mf***",
+                 [this] { return WriteMfCardos(); }) &&
+           Stage("Abschließen der Aktivierung", "*** Begin end activation ***", "*** End end activation ***",
+                 [this] { return EndActivationCardos(); });
 }
 
 bool IssueCardWorkflow::CardosReadPubKey() {

@@ -32,6 +32,7 @@
 #include <wx/thread.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -97,6 +98,11 @@ private:
     bool MyRun();
     bool SelectCard();
     bool ReadCertificate();
+
+    bool Stage(const char* label, const char* begin, const char* end, const std::function<bool()>& work);
+    bool InitCard(bool ok);
+    bool OpenServerSession();
+    bool IssueCertificates(bool ok);
 
     bool MyRunACOS();
     bool ReadPubKey();
