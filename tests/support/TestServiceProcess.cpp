@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -40,8 +41,13 @@ TestServiceProcess::TestServiceProcess(const std::string& stateDir, const std::v
         m_Error = "pipe failed";
         return;
     }
+    const pid_t parent = getpid();
     m_Pid = fork();
     if (m_Pid == 0) {
+        // A test that aborts must not leave the service running (it would
+        // also keep ctest's output pipe open and hang the run).
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent) _exit(127);
         dup2(fds[1], STDOUT_FILENO);
         execv(argv[0], argv.data());
         _exit(127);
