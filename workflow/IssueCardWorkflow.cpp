@@ -30,6 +30,13 @@ void Error(const std::string& text) { Logger()->LogError(text); }
 // Sources are UTF-8; a narrow literal with umlauts would not survive the C locale.
 wxString Label(const char* utf8) { return wxString::FromUTF8(utf8); }
 
+// Logs the error text when a step failed; every step of a sequence ends
+// the sequence on its first failure.
+bool Succeeded(bool ok, const char* error) {
+    if (!ok) Error(error);
+    return ok;
+}
+
 } // namespace
 
 IssueCardWorkflow::IssueCardWorkflow(wxEvtHandler* parent, const std::string& prefix, const std::string& number,
@@ -214,16 +221,9 @@ bool IssueCardWorkflow::SelectCard() {
 }
 
 bool IssueCardWorkflow::ReadCertificate() {
-    if (!m_Token->LoadSigningCertificate(true)) {
-        Error("error load signing certificate");
-        return false;
-    }
+    if (!Succeeded(m_Token->LoadSigningCertificate(true), "error load signing certificate")) return false;
     UpdateProgress();
-    if (!m_Token->GetCertificate(true, m_Certificate)) {
-        Error("error get signing certificate");
-        return false;
-    }
-    return true;
+    return Succeeded(m_Token->GetCertificate(true, m_Certificate), "error get signing certificate");
 }
 
 // ---- stages shared by both families ----
@@ -239,11 +239,6 @@ bool IssueCardWorkflow::Stage(const char* label, const char* begin, const char* 
     return ok;
 }
 
-bool IssueCardWorkflow::InitCard(bool ok) {
-    if (!ok) Error("error init card object");
-    return ok;
-}
-
 bool IssueCardWorkflow::OpenServerSession() {
     if (m_Server->CreateSession()) return true;
     m_ErrorCode = ERROR_SERVER_SESSION;
@@ -251,17 +246,12 @@ bool IssueCardWorkflow::OpenServerSession() {
     return false;
 }
 
-bool IssueCardWorkflow::IssueCertificates(bool ok) {
-    if (!ok) Error("error issue certificates");
-    return ok;
-}
-
 // ---- ACOS ----
 
 bool IssueCardWorkflow::MyRunACOS() {
     Log("ACOS CARD");
     return Stage("Karte initialisieren", "*** Begin card init ***", "*** End card init ***",
-                 [this] { return InitCard(m_Card->Init()); }) &&
+                 [this] { return Succeeded(m_Card->Init(), "error init card object"); }) &&
            Stage("Server initialisieren", "*** Begin server createsession ***", "*** End server createsession ***",
                  [this] { return OpenServerSession(); }) &&
            Stage("Vertrag anlegen", "*** Begin server createcontract ***", "*** End server createcontract ***",
@@ -283,7 +273,7 @@ bool IssueCardWorkflow::MyRunACOS() {
            Stage("Kartenschlüssel auslesen", "*** Begin read public keys ***", "*** End read public keys ***",
                  [this] { return ReadPubKey(); }) &&
            Stage("Zertifikate ausstellen", "*** Begin issue certs ***", "*** End issue certs***",
-                 [this] { return IssueCertificates(m_Server->IssueCerts()); }) &&
+                 [this] { return Succeeded(m_Server->IssueCerts(), "error issue certificates"); }) &&
            Stage("Schreiben des Signaturzertifikates auf die Karte", "*** Begin write sig***", "*** End write sig***",
                  [this] { return WriteSig(); }) &&
            Stage("Schreiben des Geheimhaltungszertifikates auf die Karte", "*** Begin write enc***",
@@ -294,114 +284,59 @@ bool IssueCardWorkflow::MyRunACOS() {
 
 bool IssueCardWorkflow::ReadPubKey() {
     std::string k1, k2, k3, k4, k5;
-    if (!m_Card->ReadPubKeys0(k1, k2, k3, k4, k5)) {
-        Error("error read pubkeys (card)");
-        return false;
-    }
+    if (!Succeeded(m_Card->ReadPubKeys0(k1, k2, k3, k4, k5), "error read pubkeys (card)")) return false;
     UpdateProgress();
     std::string s1, s2, s3, s4;
-    if (!m_Server->Acos0(k1, k2, k3, k4, k5, s1, s2, s3, s4)) {
-        Error("error pubkeys call server");
-        return false;
-    }
+    if (!Succeeded(m_Server->Acos0(k1, k2, k3, k4, k5, s1, s2, s3, s4), "error pubkeys call server")) return false;
     UpdateProgress();
     std::string r1, r2;
-    if (!m_Card->ReadPubKeys1(s1, s2, s3, s4, r1, r2)) {
-        Error("error read pubkeys 2 (card)");
-        return false;
-    }
+    if (!Succeeded(m_Card->ReadPubKeys1(s1, s2, s3, s4, r1, r2), "error read pubkeys 2 (card)")) return false;
     UpdateProgress();
-    if (!m_Server->Acos10(r1, r2)) {
-        Error("error pubkeys 2 call server");
-        return false;
-    }
-    return true;
+    return Succeeded(m_Server->Acos10(r1, r2), "error pubkeys 2 call server");
 }
 
 bool IssueCardWorkflow::WriteSig() {
     std::string certApdu, certResp, pinPukApdu, pinPukResp;
-    if (!m_Server->Acos20(certApdu, certResp, pinPukApdu, pinPukResp)) {
-        Error("error acos 20 call server");
+    if (!Succeeded(m_Server->Acos20(certApdu, certResp, pinPukApdu, pinPukResp), "error acos 20 call server"))
         return false;
-    }
     UpdateProgress();
-    if (!m_Card->ExecuteApduBlock(certApdu, certResp, false)) {
-        Error("error write sig cert");
-        return false;
-    }
+    if (!Succeeded(m_Card->ExecuteApduBlock(certApdu, certResp, false), "error write sig cert")) return false;
     UpdateProgress();
-    if (!m_Card->ExecuteApduBlock(pinPukApdu, pinPukResp, false)) {
-        Error("error write pin puk cert");
-        return false;
-    }
-    return true;
+    return Succeeded(m_Card->ExecuteApduBlock(pinPukApdu, pinPukResp, false), "error write pin puk cert");
 }
 
 bool IssueCardWorkflow::WriteEnc() {
     std::string vk, rndIcc;
-    if (!m_Card->StartWriteEnc(vk, rndIcc)) {
-        Error("error start write enc cert");
-        return false;
-    }
+    if (!Succeeded(m_Card->StartWriteEnc(vk, rndIcc), "error start write enc cert")) return false;
     UpdateProgress();
     std::string authIfd;
-    if (!m_Server->Acos30(vk, rndIcc, authIfd)) {
-        Error("error acos 30 call server");
-        return false;
-    }
+    if (!Succeeded(m_Server->Acos30(vk, rndIcc, authIfd), "error acos 30 call server")) return false;
     UpdateProgress();
     std::string authIccDec;
-    if (!m_Card->AuthEnc(authIfd, authIccDec)) {
-        Error("error auth enc");
-        return false;
-    }
+    if (!Succeeded(m_Card->AuthEnc(authIfd, authIccDec), "error auth enc")) return false;
     std::string certApdu, certResp, dataApdu, dataResp, pinPukApdu, pinPukResp, infoApdu, infoResp;
-    if (!m_Server->Acos40(authIccDec, certApdu, certResp, dataApdu, dataResp, pinPukApdu, pinPukResp, infoApdu,
-                          infoResp)) {
-        Error("error acos 40 call server");
+    if (!Succeeded(m_Server->Acos40(authIccDec, certApdu, certResp, dataApdu, dataResp, pinPukApdu, pinPukResp,
+                                    infoApdu, infoResp),
+                   "error acos 40 call server"))
         return false;
-    }
     UpdateProgress();
-    if (!m_Card->ExecuteApduBlock(certApdu, certResp, false)) {
-        Error("error write dec cert");
-        return false;
-    }
+    if (!Succeeded(m_Card->ExecuteApduBlock(certApdu, certResp, false), "error write dec cert")) return false;
     UpdateProgress();
-    if (!m_Card->ExecuteApduBlock(dataApdu, dataResp, false)) {
-        Error("error write dec data");
-        return false;
-    }
+    if (!Succeeded(m_Card->ExecuteApduBlock(dataApdu, dataResp, false), "error write dec data")) return false;
     UpdateProgress();
-    if (!m_Card->ExecuteApduBlock(pinPukApdu, pinPukResp, false)) {
-        Error("error write dec_pin_puk");
-        return false;
-    }
+    if (!Succeeded(m_Card->ExecuteApduBlock(pinPukApdu, pinPukResp, false), "error write dec_pin_puk")) return false;
     UpdateProgress();
-    if (!m_Card->ExecuteApduBlock(infoApdu, infoResp, false)) {
-        Error("error write dec_infobox");
-        return false;
-    }
-    return true;
+    return Succeeded(m_Card->ExecuteApduBlock(infoApdu, infoResp, false), "error write dec_infobox");
 }
 
 bool IssueCardWorkflow::EndActivation() {
     Log("EndActivation:");
     Log("SlotId: " + std::to_string(m_SelectedSlot));
-    if (!m_Token->OpenSession(m_SelectedSlot, false)) {
-        Error("error reopen session");
-        return false;
-    }
+    if (!Succeeded(m_Token->OpenSession(m_SelectedSlot, false), "error reopen session")) return false;
     // An ACOS run leaves the signature PUK empty.
-    if (!m_Card->SetSigPin(m_SigPuk)) {
-        Error("error set sig pin");
-        return false;
-    }
+    if (!Succeeded(m_Card->SetSigPin(m_SigPuk), "error set sig pin")) return false;
     UpdateProgress();
-    if (!m_Server->AcosDone()) {
-        Error("error acos done call server");
-        return false;
-    }
-    return true;
+    return Succeeded(m_Server->AcosDone(), "error acos done call server");
 }
 
 // ---- CardOS ----
@@ -409,7 +344,7 @@ bool IssueCardWorkflow::EndActivation() {
 bool IssueCardWorkflow::MyRunCardOS() {
     Log("CardOS CARD");
     return Stage("Karte initialisieren", "*** Begin card init ***", "*** End card init ***",
-                 [this] { return InitCard(m_Card->InitCardOS()); }) &&
+                 [this] { return Succeeded(m_Card->InitCardOS(), "error init card object"); }) &&
            Stage("Server initialisieren", "*** Begin server createsession ***", "*** End server createsession ***",
                  [this] { return OpenServerSession(); }) &&
            Stage("Vertrag anlegen", "*** Begin server createcontract ***", "*** End server createcontract ***",
@@ -427,7 +362,7 @@ bool IssueCardWorkflow::MyRunCardOS() {
            Stage("Kartenschlüssel auslesen", "*** Begin read public keys ***", "*** End read public keys ***",
                  [this] { return CardosReadPubKey(); }) &&
            Stage("Zertifikate ausstellen", "*** Begin issue certs ***", "*** End issue certs***",
-                 [this] { return IssueCertificates(m_Server->IssueCertsCardos()); }) &&
+                 [this] { return Succeeded(m_Server->IssueCertsCardos(), "error issue certificates"); }) &&
            Stage("Schreiben des Signaturzertifikates auf die Karte", "*** Begin write sig***", "*** End write sig***",
                  [this] { return WriteSigCardos(); }) &&
            Stage("Schreiben des Geheimhaltungszertifikates auf die Karte", "*** Begin write enc***",
@@ -440,159 +375,77 @@ bool IssueCardWorkflow::MyRunCardOS() {
 
 bool IssueCardWorkflow::CardosReadPubKey() {
     std::string k1, k2, k3, k4, k5;
-    if (!m_Card->Cardos0(k1, k2, k3, k4, k5)) {
-        Error("error cardos0");
-        return false;
-    }
+    if (!Succeeded(m_Card->Cardos0(k1, k2, k3, k4, k5), "error cardos0")) return false;
     UpdateProgress();
     std::string s1;
-    if (!m_Server->Cardos0(k1, k2, k3, k4, k5, s1)) {
-        Error("error cardos0 call server");
-        return false;
-    }
+    if (!Succeeded(m_Server->Cardos0(k1, k2, k3, k4, k5, s1), "error cardos0 call server")) return false;
     UpdateProgress();
     std::string c1;
-    if (!m_Card->Cardos1(s1, c1)) {
-        Error("error cardos1");
-        return false;
-    }
+    if (!Succeeded(m_Card->Cardos1(s1, c1), "error cardos1")) return false;
     UpdateProgress();
     std::string s2;
-    if (!m_Server->Cardos10(c1, s2)) {
-        Error("error cardos10 call server");
-        return false;
-    }
+    if (!Succeeded(m_Server->Cardos10(c1, s2), "error cardos10 call server")) return false;
     UpdateProgress();
     std::string c2;
-    if (!m_Card->Cardos2(s2, c2)) {
-        Error("error cardos2");
-        return false;
-    }
+    if (!Succeeded(m_Card->Cardos2(s2, c2), "error cardos2")) return false;
     UpdateProgress();
-    if (!m_Server->Cardos20(c2)) {
-        Error("error cardos20 call server");
-        return false;
-    }
-    return true;
+    return Succeeded(m_Server->Cardos20(c2), "error cardos20 call server");
 }
 
 bool IssueCardWorkflow::WriteSigCardos() {
     std::string certApdu, certResp, tpinApdu, tpinResp;
-    if (!m_Server->Cardos30(certApdu, certResp, tpinApdu, tpinResp, m_SigPuk)) {
-        Error("error cardos30 call server");
+    if (!Succeeded(m_Server->Cardos30(certApdu, certResp, tpinApdu, tpinResp, m_SigPuk), "error cardos30 call server"))
         return false;
-    }
     UpdateProgress();
-    if (!m_Card->ExecuteApduBlock(certApdu, certResp, true)) {
-        Error("error write sig cert");
-        return false;
-    }
+    if (!Succeeded(m_Card->ExecuteApduBlock(certApdu, certResp, true), "error write sig cert")) return false;
     UpdateProgress();
-    if (!m_Card->WriteTPin(tpinApdu)) {
-        Error("error write sig tpin");
-        return false;
-    }
-    return true;
+    return Succeeded(m_Card->WriteTPin(tpinApdu), "error write sig tpin");
 }
 
 bool IssueCardWorkflow::WriteEncCardos() {
     std::string k1, k2, k3, k4;
-    if (!m_Card->Cardos4(k1, k2, k3, k4)) {
-        Error("error cardos4 call card");
-        return false;
-    }
+    if (!Succeeded(m_Card->Cardos4(k1, k2, k3, k4), "error cardos4 call card")) return false;
     UpdateProgress();
     std::string s1;
-    if (!m_Server->Cardos40(k1, k2, k3, k4, s1)) {
-        Error("error acos 40 call server");
-        return false;
-    }
+    if (!Succeeded(m_Server->Cardos40(k1, k2, k3, k4, s1), "error acos 40 call server")) return false;
     UpdateProgress();
     std::string c1;
-    if (!m_Card->Cardos5(s1, c1)) {
-        Error("error cardos5 call card");
-        return false;
-    }
+    if (!Succeeded(m_Card->Cardos5(s1, c1), "error cardos5 call card")) return false;
     UpdateProgress();
-    if (!m_Server->Cardos50(c1)) {
-        Error("error acos 50 call server");
-        return false;
-    }
+    if (!Succeeded(m_Server->Cardos50(c1), "error acos 50 call server")) return false;
     UpdateProgress();
     std::string certApdu, certResp, keyApdu, keyResp;
-    if (!m_Server->Cardos60(certApdu, certResp, keyApdu, keyResp)) {
-        Error("error acos60 call server");
-        return false;
-    }
+    if (!Succeeded(m_Server->Cardos60(certApdu, certResp, keyApdu, keyResp), "error acos60 call server")) return false;
     UpdateProgress();
-    if (!m_Card->ExecuteApduBlock(certApdu, certResp, true)) {
-        Error("error write enc cert");
-        return false;
-    }
+    if (!Succeeded(m_Card->ExecuteApduBlock(certApdu, certResp, true), "error write enc cert")) return false;
     UpdateProgress();
-    if (!m_Card->ExecuteApduBlock(keyApdu, keyResp, true)) {
-        Error("error write enc key");
-        return false;
-    }
-    return true;
+    return Succeeded(m_Card->ExecuteApduBlock(keyApdu, keyResp, true), "error write enc key");
 }
 
 bool IssueCardWorkflow::WriteMfCardos() {
     std::string k1, k2;
-    if (!m_Card->Cardos7(k1, k2)) {
-        Error("error cardos7 call card");
-        return false;
-    }
+    if (!Succeeded(m_Card->Cardos7(k1, k2), "error cardos7 call card")) return false;
     UpdateProgress();
     std::string s1;
-    if (!m_Server->Cardos70(k1, k2, s1)) {
-        Error("error cardos 70 call server");
-        return false;
-    }
+    if (!Succeeded(m_Server->Cardos70(k1, k2, s1), "error cardos 70 call server")) return false;
     UpdateProgress();
     std::string c1;
-    if (!m_Card->Cardos5(s1, c1)) {
-        Error("error cardos5 call card");
-        return false;
-    }
+    if (!Succeeded(m_Card->Cardos5(s1, c1), "error cardos5 call card")) return false;
     UpdateProgress();
     std::string persData;
-    if (!m_Server->Cardos80(c1, persData)) {
-        Error("error cardos 80 call server");
-        return false;
-    }
-    if (!m_Card->WriteCinCsnCardos(persData)) {
-        Error("error WriteCinCsn call card");
-        return false;
-    }
+    if (!Succeeded(m_Server->Cardos80(c1, persData), "error cardos 80 call server")) return false;
+    if (!Succeeded(m_Card->WriteCinCsnCardos(persData), "error WriteCinCsn call card")) return false;
     UpdateProgress();
     std::string pin, puk;
-    if (!m_Server->Cardos90(pin, puk)) {
-        Error("error cardos 90 call server");
-        return false;
-    }
-    if (!m_Card->WriteMfPinPukCardos(pin, puk)) {
-        Error("error WriteMfPinPukCardos call card");
-        return false;
-    }
-    return true;
+    if (!Succeeded(m_Server->Cardos90(pin, puk), "error cardos 90 call server")) return false;
+    return Succeeded(m_Card->WriteMfPinPukCardos(pin, puk), "error WriteMfPinPukCardos call card");
 }
 
 bool IssueCardWorkflow::EndActivationCardos() {
     Log("EndActivationCardos:");
     Log("SlotId: " + std::to_string(m_SelectedSlot));
-    if (!m_Token->OpenSession(m_SelectedSlot, false)) {
-        Error("error reopen session");
-        return false;
-    }
-    if (!m_Card->SetSigPin(m_SigPuk)) {
-        Error("error set sig pin");
-        return false;
-    }
+    if (!Succeeded(m_Token->OpenSession(m_SelectedSlot, false), "error reopen session")) return false;
+    if (!Succeeded(m_Card->SetSigPin(m_SigPuk), "error set sig pin")) return false;
     UpdateProgress();
-    if (!m_Server->CardosDone()) {
-        Error("error cardos done call server");
-        return false;
-    }
-    return true;
+    return Succeeded(m_Server->CardosDone(), "error cardos done call server");
 }

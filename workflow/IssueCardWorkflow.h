@@ -100,9 +100,7 @@ private:
     bool ReadCertificate();
 
     bool Stage(const char* label, const char* begin, const char* end, const std::function<bool()>& work);
-    bool InitCard(bool ok);
     bool OpenServerSession();
-    bool IssueCertificates(bool ok);
 
     bool MyRunACOS();
     bool ReadPubKey();
