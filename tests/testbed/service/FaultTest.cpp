@@ -1,4 +1,4 @@
-// Fault injection: the spec forms, the table, and each kind over HTTPS.
+// Fault injection: the option forms, the table, and each kind over HTTPS.
 #include "ServiceFixture.h"
 
 namespace fenrola::testbed::service {
