@@ -75,25 +75,6 @@ bool WriteFile(const std::string& path, const void* data, size_t size) {
     return size == 0 || std::fwrite(data, 1, size, file.get()) == size;
 }
 
-// Texts of the worker's error codes; codes without a text show no dialog.
-const char* ErrorText(int code) {
-    switch (code) {
-    case IssueCardWorkflow::ERROR_SELECT_CARD:
-        return "Es wurde keine Karte gefunden! Bitte stellen Sie sicher, dass genau eine Karte eingelegt ist.";
-    case IssueCardWorkflow::ERROR_CARD_TYPE:
-        return "Die ausgewählte Karte kann nicht aktiviert werden (Kartentyp)";
-    case IssueCardWorkflow::ERROR_SERVER_SESSION:
-        return "Fehler bei der Kommunikation zum Quarvel Server. Bitte stellen Sie sicher, dass eine "
-               "Internetverbindung besteht.";
-    case IssueCardWorkflow::ERROR_CONTRACT:
-        return "Die eingelegte Karte kann nicht aktiviert werden.";
-    case IssueCardWorkflow::ERROR_ALREADY_ACTIVATED:
-        return "Die eingelegte Karte ist bereits aktiviert.";
-    default:
-        return nullptr;
-    }
-}
-
 } // namespace
 
 // clang-format off
@@ -396,6 +377,7 @@ void MainFrame::evt_success(wxCommandEvent& /*event*/) {
 void MainFrame::evt_error(wxCommandEvent& event) {
     if (!m_Worker) return;
     const int code = event.GetInt();
+    const wxString message = m_Worker->GetErrorMessage();
     EndBusy();
     ReleaseWorker(false);
     m_ShowCertButton->Enable(false);
@@ -408,9 +390,13 @@ void MainFrame::evt_error(wxCommandEvent& event) {
         return;
     }
 
-    const char* text = ErrorText(code);
-    if (!text) return;
-    wxMessageDialog(this, Tr(text), Tr("Fehler"), wxOK | wxICON_ERROR | wxCENTRE | wxSTAY_ON_TOP).ShowModal();
+    // Code 0 and unknown codes keep their silence here; the progress text reports them.
+    const bool hasDialog = code == IssueCardWorkflow::ERROR_SELECT_CARD || code == IssueCardWorkflow::ERROR_CARD_TYPE ||
+                           code == IssueCardWorkflow::ERROR_SERVER_SESSION ||
+                           code == IssueCardWorkflow::ERROR_CONTRACT ||
+                           code == IssueCardWorkflow::ERROR_ALREADY_ACTIVATED;
+    if (!hasDialog) return;
+    wxMessageDialog(this, message, Tr("Fehler"), wxOK | wxICON_ERROR | wxCENTRE | wxSTAY_ON_TOP).ShowModal();
 }
 
 // Serials may be 20 bytes long, beyond any built-in integer.

@@ -118,7 +118,7 @@ bool IssueCardWorkflow::MyRun() {
     UpdateProgress(Label("Karte auslesen"));
     Log("*** Begin Select Session ***");
     if (!SelectCard()) {
-        m_ErrorCode = ERROR_SELECT_CARD;
+        Fail(ERROR_SELECT_CARD, FailureCause::NoCard);
         Error("error select card");
         ok = false;
     }
@@ -136,7 +136,7 @@ bool IssueCardWorkflow::MyRun() {
         if (!m_Token->IsAcos() && !m_Token->IsCardOS()) {
             Error("Not ACOS and not CardOS");
             UpdateProgress(Label("Die eingesteckte Karte kann nicht aktiviert werden!"));
-            m_ErrorCode = ERROR_CARD_TYPE;
+            Fail(ERROR_CARD_TYPE, FailureCause::CardType);
             ok = false;
         }
         Log("*** End Open Session ***");
@@ -161,7 +161,11 @@ bool IssueCardWorkflow::MyRun() {
             }
         }
     }
-    if (!result) UpdateProgress(Label("\r\nFehler bei der Aktivierung"));
+    if (!result) {
+        // A step that sets no code still fails the run.
+        if (m_Cause == FailureCause::None) m_Cause = FailureCause::StepFailed;
+        UpdateProgress(Label("\r\nFehler bei der Aktivierung"));
+    }
 
     Cleanup();
     if (result) Post(wxEVT_SETGAUGEFINISHED);
@@ -174,6 +178,13 @@ bool IssueCardWorkflow::MyRun() {
     Log("IssueCardWorkflow ended");
     return result;
 }
+
+void IssueCardWorkflow::Fail(int code, FailureCause cause) {
+    m_ErrorCode = code;
+    m_Cause = cause;
+}
+
+wxString IssueCardWorkflow::GetErrorMessage() const { return FailureMessage(m_ErrorCode, m_Cause, m_ChipId); }
 
 void IssueCardWorkflow::Cleanup() {
     m_Server->DeleteSession();
@@ -241,7 +252,7 @@ bool IssueCardWorkflow::Stage(const char* label, const char* begin, const char* 
 
 bool IssueCardWorkflow::OpenServerSession() {
     if (m_Server->CreateSession()) return true;
-    m_ErrorCode = ERROR_SERVER_SESSION;
+    Fail(ERROR_SERVER_SESSION, FailureCause::ServiceUnreachable);
     Error("error create session on server");
     return false;
 }
@@ -258,14 +269,15 @@ bool IssueCardWorkflow::MyRunACOS() {
                  [this] {
                      const float version = m_Card->AcosVers();
                      const std::string chipId = m_Card->GetChipId();
+                     m_ChipId = chipId;
                      int result = 0;
                      if (m_Server->CreateContract(m_Prefix, m_Number, m_Email, chipId, version, result)) return true;
                      Error("error create contract on server");
                      if (result == 100) {
-                         m_ErrorCode = ERROR_ALREADY_ACTIVATED;
+                         Fail(ERROR_ALREADY_ACTIVATED, FailureCause::AlreadyActivated);
                          Error("card already activated!");
                      } else {
-                         m_ErrorCode = ERROR_CONTRACT;
+                         Fail(ERROR_CONTRACT, FailureCause::ContractRefused);
                      }
                      Error("CreateContract return = " + std::to_string(result));
                      return false;
@@ -352,10 +364,14 @@ bool IssueCardWorkflow::MyRunCardOS() {
                      const std::string chipVersion = m_Card->ChipVersion();
                      const std::string chipType = m_Card->ChipType();
                      const std::string chipId = m_Card->GetChipId();
+                     m_ChipId = chipId;
                      int result = 0;
                      if (m_Server->CreateContract2(m_Prefix, m_Number, m_Email, chipId, chipType, chipVersion, result))
                          return true;
-                     m_ErrorCode = result == 100 ? ERROR_ALREADY_ACTIVATED : ERROR_CONTRACT;
+                     if (result == 100)
+                         Fail(ERROR_ALREADY_ACTIVATED, FailureCause::AlreadyActivated);
+                     else
+                         Fail(ERROR_CONTRACT, FailureCause::ContractRefused);
                      Error("error create contract on server");
                      return false;
                  }) &&

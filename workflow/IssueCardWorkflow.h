@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "lib/slCertificate.h"
+#include "workflow/Outcome.h"
 
 class Card;
 class ServerCommunication;
@@ -86,6 +87,11 @@ public:
     std::string GetCertificateSerial() const;
     std::string GetCIN() const;
     int GetErrorCode() const { return m_ErrorCode; }
+    FailureCause GetFailureCause() const { return m_Cause; }
+    // The chip id read from the card, empty before the contract stage.
+    std::string GetChipId() const { return m_ChipId; }
+    // What the operator is told about a failed run (empty after a success).
+    wxString GetErrorMessage() const;
 
     void UpdateGauge(int value);
     void UpdateProgress(const wxString& label);
@@ -118,6 +124,8 @@ private:
     // Posts to the target unless it has been detached.
     void Post(wxEventType type, int value = 0, const wxString& text = wxString());
     void Cleanup();
+    // Records the error code and the cause of a failure.
+    void Fail(int code, FailureCause cause);
 
     std::string m_CardText;
     std::string m_Prefix;
@@ -134,4 +142,6 @@ private:
     std::atomic<bool> m_Running{false};
     std::atomic<bool> m_StopRequested{false};
     int m_ErrorCode = 0;
+    FailureCause m_Cause = FailureCause::None;
+    std::string m_ChipId;
 };

@@ -1,0 +1,48 @@
+#include "workflow/Outcome.h"
+
+#include <wx/intl.h>
+
+#include "workflow/IssueCardWorkflow.h"
+
+namespace {
+
+// Sources are UTF-8; a narrow literal would go through the "C" locale and lose umlauts.
+wxString Tr(const char* utf8) { return wxGetTranslation(wxString::FromUTF8(utf8)); }
+
+// The texts of the error codes, for causes that have no finer text.
+wxString CodeText(int code) {
+    switch (code) {
+    case IssueCardWorkflow::ERROR_SELECT_CARD:
+        return Tr("Es wurde keine Karte gefunden! Bitte stellen Sie sicher, dass genau eine Karte eingelegt ist.");
+    case IssueCardWorkflow::ERROR_CARD_TYPE:
+        return Tr("Die ausgewählte Karte kann nicht aktiviert werden (Kartentyp)");
+    case IssueCardWorkflow::ERROR_SERVER_SESSION:
+        return Tr("Fehler bei der Kommunikation zum Quarvel Server. Bitte stellen Sie sicher, dass eine "
+                  "Internetverbindung besteht.");
+    case IssueCardWorkflow::ERROR_CONTRACT:
+        return Tr("Die eingelegte Karte kann nicht aktiviert werden.");
+    case IssueCardWorkflow::ERROR_ALREADY_ACTIVATED:
+        return Tr("Die eingelegte Karte ist bereits aktiviert.");
+    default:
+        return Tr("Fehler bei der Aktivierung");
+    }
+}
+
+} // namespace
+
+wxString FailureMessage(int code, FailureCause cause, const std::string& /*chipId*/) {
+    switch (cause) {
+    case FailureCause::None:
+        return wxString();
+    case FailureCause::NoCard:
+        return CodeText(IssueCardWorkflow::ERROR_SELECT_CARD);
+    case FailureCause::CardType:
+        return CodeText(IssueCardWorkflow::ERROR_CARD_TYPE);
+    case FailureCause::AlreadyActivated:
+        return CodeText(IssueCardWorkflow::ERROR_ALREADY_ACTIVATED);
+    case FailureCause::ContractRefused:
+        return CodeText(IssueCardWorkflow::ERROR_CONTRACT);
+    default:
+        return CodeText(code);
+    }
+}

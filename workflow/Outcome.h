@@ -1,0 +1,25 @@
+#pragma once
+// Why an activation failed and what the operator is told. The error code
+// stays the coarse value callers rely on (window dialogs, exit status, the
+// unattended JSON); the cause is finer and picks the message, so that the
+// window and the unattended mode say the same thing for the same outcome.
+#include <wx/string.h>
+
+#include <string>
+
+enum class FailureCause {
+    None,               // no failure
+    ModuleNotLoaded,    // the PKCS#11 module could not be loaded
+    NoCard,             // no reader or no card
+    SeveralCards,       // more than one card
+    CardType,           // a card the program cannot activate
+    ServiceUnreachable, // the service could not be reached or did not answer in time
+    ContractRefused,    // the service refused the contract
+    AlreadyActivated,   // contract result 100
+    StepFailed,         // any later step failed
+};
+
+// The user-facing text of an outcome (German source text, passed through the
+// translation catalogue). Empty for FailureCause::None. chipId names the card
+// where the message needs it.
+wxString FailureMessage(int code, FailureCause cause, const std::string& chipId = std::string());
