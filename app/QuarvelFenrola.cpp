@@ -11,6 +11,7 @@
 
 #include "app/InputValidation.h"
 #include "app/MainFrame.h"
+#include "app/Version.h"
 #include "lib/FileAndDirectory.h"
 #include "lib/Logging.h"
 #include "lib/http/HttpLogging.h"
@@ -35,7 +36,7 @@ void LogError(const char* text) {
 namespace {
 
 const char* const kShortName = "QuarvelFenrola";
-const char* const kVersionText = "Linux_Version 1.6.1.0";
+const char* const kVersionText = "Linux_Version " FENROLA_VERSION;
 
 std::optional<std::string> OptionValue(const wxCmdLineParser& parser, const char* name) {
     wxString value;
