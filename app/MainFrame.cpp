@@ -28,6 +28,7 @@
 #include <wx/textctrl.h>
 #include <wx/utils.h>
 
+#include "app/CertStore.h"
 #include "app/InputValidation.h"
 #include "app/ShowCertificate.h"
 #include "app/icon.h"
@@ -413,36 +414,12 @@ std::string MainFrame::SerialToDecimal(const std::string& hexSerial) {
 }
 
 std::string MainFrame::AppendTime_strNumber() {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-
-    wxString number = m_NumberField->GetValue();
-    const wxString forbidden = wxFileName::GetForbiddenChars(wxPATH_NATIVE);
-    for (wxUniChar c : forbidden) number.Replace(wxString(c), "_");
-    const wxString separators = wxFileName::GetPathSeparators(wxPATH_NATIVE);
-    if (!separators.empty()) number.Replace(wxString(separators[0]), "_");
-
-    char date[128];
-    char time[128];
-    if (std::strftime(date, sizeof date, "%Y-%m-%d", &local) == 0) date[0] = '\0';
-    if (std::strftime(time, sizeof time, "%H-%M-%S", &local) == 0) time[0] = '\0';
-    return std::string("Registrierkasse") + "_" + Quarvel::WxStr2MB(number) + "_" + date + "_" + time + ".txt";
+    return CertStoreFileName(Quarvel::WxStr2MB(m_NumberField->GetValue()), std::time(nullptr));
 }
 
 bool MainFrame::save_Cert() {
-    std::string base64;
-    Quarvel::b64encode(m_Certificate, base64, 1);
-    const std::string pem = "-----BEGIN CERTIFICATE-----\r\n" + base64 + "\r\n-----END CERTIFICATE-----";
-
-    const std::string folder = Quarvel::WxStr2MB(wxFileName::GetHomeDir()) + "/CertStore";
-    struct stat info {};
-    if (stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-        mkdir(folder.c_str(), 0777);
-        Log()->LogMessage("CertStore folder created");
-    }
     // An unwritable folder leaves the activation successful, without a file.
-    WriteFile(folder + "/" + AppendTime_strNumber(), pem.data(), pem.size());
+    SaveToCertStore(m_Certificate, Quarvel::WxStr2MB(m_NumberField->GetValue()));
     return true;
 }
 

@@ -6,12 +6,9 @@
 #include <wx/intl.h>
 #include <wx/snglinst.h>
 
-class wxCmdLineParser;
+#include "app/Startup.h"
 
-// Write through logger 0; usable from any thread and as hooks of the lower libraries.
-void LogDbg(const char* text);
-void LogMsg(const char* text);
-void LogError(const char* text);
+class wxCmdLineParser;
 
 class MyApp : public wxApp {
 public:

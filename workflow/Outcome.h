@@ -17,6 +17,8 @@ enum class FailureCause {
     ContractRefused,    // the service refused the contract
     AlreadyActivated,   // contract result 100
     StepFailed,         // any later step failed
+    WaitInterrupted,    // unattended: the wait for a card was interrupted (Ctrl-C)
+    AnotherInstance,    // unattended: another instance of the program is running
 };
 
 // The user-facing text of an outcome (German source text, passed through the

@@ -21,6 +21,13 @@ struct CurlEasyFree {
 };
 using CurlEasyPtr = std::unique_ptr<CURL, CurlEasyFree>;
 
+// The transport security of every request: HTTPS only, peer and host
+// verified, and the certificates of caBundle (a PEM file, may be empty)
+// trusted beside the system's. caBundle must outlive the transfer.
+CURLcode ApplyTlsSettings(CURL* handle, const std::string& caBundle);
+// FENROLA_CA_BUNDLE, empty when unset.
+std::string CaBundleFromEnvironment();
+
 class CURL_HTTPClient : public iHTTPClient {
 public:
     CURL_HTTPClient();
