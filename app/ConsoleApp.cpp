@@ -442,6 +442,6 @@ int ConsoleApp::CheckService() {
         StdoutText("service " + url + " reachable, TLS verified, HTTP " + std::to_string(result.httpStatus) + "\n");
         return 0;
     }
-    StderrLine("service " + url + " " + (result.tlsVerified ? "TLS verified, but " : "") + result.problem);
+    StderrLine("service " + url + ": " + (result.tlsVerified ? "TLS verified, but " : "") + result.problem);
     return result.tlsVerified ? 0 : kExitFailure;
 }
