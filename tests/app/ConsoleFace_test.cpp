@@ -587,6 +587,14 @@ TEST_F(ConsoleFaceTest, WaitCardWaitsForExactlyOneCard) {
         auto process = Start("wait-interrupt", {"-UID", "ATU12345675", "-Email", kEmail, "--wait-card", "--json"}, env);
         ASSERT_TRUE(apptest::WaitUntil(
             [&] { return ReadFile(m_Temp / "wait-interrupt.err").find('\n') != std::string::npos; }, 60s));
+
+        // The waiting run holds the user's instance lock: a second one is refused.
+        auto second = Start("wait-second", {"-UID", "ATU12345675", "-Email", kEmail}, env);
+        const RunResult refused = Finish("wait-second", *second, env);
+        EXPECT_EQ(refused.status, 255) << refused.Describe();
+        EXPECT_EQ(refused.err, "quarvel-fenrola: Das Programm läuft bereits.\n");
+        EXPECT_TRUE(HasLineEndingWith(refused.log, " ERROR another instance is running"));
+
         kill(process->Pid(), SIGINT);
         const RunResult run = Finish("wait-interrupt", *process, env);
         EXPECT_EQ(run.status, 255) << run.Describe();
