@@ -1,5 +1,6 @@
 #pragma once
-// iHTTPClient over libcurl's easy interface: one easy handle per transfer.
+// iHTTPClient over libcurl's easy interface: one easy handle per transfer,
+// joined to the activation's shared connections when it has some.
 #include <curl/curl.h>
 
 #include <memory>
@@ -21,9 +22,13 @@ struct CurlEasyFree {
 };
 using CurlEasyPtr = std::unique_ptr<CURL, CurlEasyFree>;
 
+class CurlShare;
+
 class CURL_HTTPClient : public iHTTPClient {
 public:
-    CURL_HTTPClient();
+    // connections: shared with the other requests of an activation; null for
+    // a connection of this request's own.
+    explicit CURL_HTTPClient(std::shared_ptr<CurlShare> connections = nullptr);
     ~CURL_HTTPClient() override = default;
     CURL_HTTPClient(const CURL_HTTPClient&) = delete;
     CURL_HTTPClient& operator=(const CURL_HTTPClient&) = delete;
@@ -51,6 +56,8 @@ private:
     bool Transfer();
     // Options shared by every method; stops at the first one libcurl refuses.
     CURLcode SetCommonOptions(CURL* handle, ResponseBuffers* buffers);
+    // Joins handle to the shared connections; sends counts its send attempts.
+    CURLcode ShareConnections(CURL* handle, int& sends);
 
     std::string m_Uri;
     long m_HttpCode = 0;
@@ -60,6 +67,7 @@ private:
     std::vector<unsigned char> m_RequestBody;
     std::vector<unsigned char> m_ResponseHeader;
     std::vector<unsigned char> m_ResponseBody;
+    std::shared_ptr<CurlShare> m_Connections;
 };
 
 } // namespace inner
