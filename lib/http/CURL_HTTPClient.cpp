@@ -144,8 +144,8 @@ bool CURL_HTTPClient::Transfer() {
 
     std::shared_ptr<X509_STORE> trusted;  // outlives the transfer
     if (res == CURLE_OK) res = UseTrustedCas(handle.get(), trusted);
-    int sends = 0;
-    if (res == CURLE_OK) res = ShareConnections(handle.get(), sends);
+    CurlShare::Transfer shared;  // outlives the transfer
+    if (res == CURLE_OK && m_Connections && m_Connections->Handle()) res = m_Connections->Join(handle.get(), shared);
 
     if (res == CURLE_OK) {
         switch (m_Method) {
@@ -170,8 +170,8 @@ bool CURL_HTTPClient::Transfer() {
     }
 
     if (res == CURLE_OK) res = curl_easy_perform(handle.get());
-    // The second send that libcurl attempted and the guard refused.
-    if (res == CURLE_ABORTED_BY_CALLBACK && sends > 1) res = CURLE_GOT_NOTHING;
+    // A kept connection ended without an answer; the request is not sent again.
+    if (res != CURLE_OK && shared.resendRefused) res = CURLE_GOT_NOTHING;
     m_HttpCode = 0;
     curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &m_HttpCode);
     handle.reset();
@@ -183,22 +183,6 @@ bool CURL_HTTPClient::Transfer() {
         return false;
     }
     return true;
-}
-
-// libcurl sends a request again over a new connection when a kept one ended
-// before any answer came; the service may have acted on the first one, and
-// no request is sent twice here, so the second send is refused and the
-// request fails as with a connection of its own.
-static int RefuseSecondSend(void* sends, char*, char*, int, int) {
-    return ++*static_cast<int*>(sends) > 1 ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
-}
-
-CURLcode CURL_HTTPClient::ShareConnections(CURL* handle, int& sends) {
-    if (!m_Connections || !m_Connections->Handle()) return CURLE_OK;
-    CURLcode res = curl_easy_setopt(handle, CURLOPT_SHARE, m_Connections->Handle());
-    if (res == CURLE_OK) res = curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, &RefuseSecondSend);
-    if (res == CURLE_OK) res = curl_easy_setopt(handle, CURLOPT_PREREQDATA, static_cast<void*>(&sends));
-    return res;
 }
 
 size_t CURL_HTTPClient::HeaderCallback(char* data, size_t size, size_t count, void* userdata) {

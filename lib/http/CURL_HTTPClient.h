@@ -56,8 +56,6 @@ private:
     bool Transfer();
     // Options shared by every method; stops at the first one libcurl refuses.
     CURLcode SetCommonOptions(CURL* handle, ResponseBuffers* buffers);
-    // Joins handle to the shared connections; sends counts its send attempts.
-    CURLcode ShareConnections(CURL* handle, int& sends);
 
     std::string m_Uri;
     long m_HttpCode = 0;
