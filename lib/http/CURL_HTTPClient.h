@@ -1,5 +1,6 @@
 #pragma once
-// iHTTPClient over libcurl's easy interface: one easy handle per transfer.
+// iHTTPClient over libcurl's easy interface: one easy handle per transfer,
+// joined to the activation's shared connections when it has some.
 #include <curl/curl.h>
 
 #include <memory>
@@ -7,6 +8,8 @@
 #include <vector>
 
 #include "lib/http/iHTTPClient.h"
+
+typedef struct x509_store_st X509_STORE;
 
 namespace LibHttp2 {
 namespace inner {
@@ -22,15 +25,17 @@ struct CurlEasyFree {
 using CurlEasyPtr = std::unique_ptr<CURL, CurlEasyFree>;
 
 // The transport security of every request: HTTPS only, peer and host
-// verified, and the certificates of caBundle (a PEM file, may be empty)
-// trusted beside the system's. caBundle must outlive the transfer.
-CURLcode ApplyTlsSettings(CURL* handle, const std::string& caBundle);
-// FENROLA_CA_BUNDLE, empty when unset.
-std::string CaBundleFromEnvironment();
+// verified against the trusted CAs (the system's and FENROLA_CA_BUNDLE's).
+// store keeps the CAs alive and must outlive the transfer.
+CURLcode ApplyTlsSettings(CURL* handle, std::shared_ptr<X509_STORE>& store);
+
+class CurlShare;
 
 class CURL_HTTPClient : public iHTTPClient {
 public:
-    CURL_HTTPClient();
+    // connections: shared with the other requests of an activation; null for
+    // a connection of this request's own.
+    explicit CURL_HTTPClient(std::shared_ptr<CurlShare> connections = nullptr);
     ~CURL_HTTPClient() override = default;
     CURL_HTTPClient(const CURL_HTTPClient&) = delete;
     CURL_HTTPClient& operator=(const CURL_HTTPClient&) = delete;
@@ -67,6 +72,7 @@ private:
     std::vector<unsigned char> m_RequestBody;
     std::vector<unsigned char> m_ResponseHeader;
     std::vector<unsigned char> m_ResponseBody;
+    std::shared_ptr<CurlShare> m_Connections;
 };
 
 } // namespace inner

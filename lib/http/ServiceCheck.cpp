@@ -1,6 +1,9 @@
 #include "lib/http/ServiceCheck.h"
 
+#include <memory>
+
 #include "lib/http/CURL_HTTPClient.h"
+#include "lib/http/CurlShare.h"
 #include "lib/http/HttpLogging.h"
 
 namespace LibHttp2 {
@@ -38,14 +41,15 @@ std::string Describe(CURLcode code, const std::string& detail) {
 
 ServiceCheckResult CheckService(const std::string& baseUrl, long timeoutSeconds) {
     ServiceCheckResult result;
+    inner::GlobalInit();
     inner::CurlEasyPtr handle(curl_easy_init());
     if (!handle) {
         result.problem = "libcurl cannot start a transfer";
         return result;
     }
-    const std::string caBundle = inner::CaBundleFromEnvironment();
+    std::shared_ptr<X509_STORE> trusted;  // outlives the transfer
     char errorText[CURL_ERROR_SIZE] = {0};
-    CURLcode res = inner::ApplyTlsSettings(handle.get(), caBundle);
+    CURLcode res = inner::ApplyTlsSettings(handle.get(), trusted);
     auto set = [&](CURLoption option, auto value) {
         if (res == CURLE_OK) res = curl_easy_setopt(handle.get(), option, value);
     };
