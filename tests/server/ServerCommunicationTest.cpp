@@ -11,6 +11,7 @@
 #include "lib/Logging.h"
 #include "lib/http/HttpLogging.h"
 #include "server/ServerCommunication.h"
+#include "support/AppLog.h"
 #include "support/ScriptedServer.h"
 #include "support/TempDir.h"
 #include "support/TestTls.h"
@@ -21,15 +22,12 @@ using fenrola::testsupport::TempDir;
 using fenrola::testsupport::TestCertificates;
 using Quarvel::DebugLevel;
 using Quarvel::LibLogging;
+using fenrola::testsupport::Logger;
+using fenrola::testsupport::ToDebug;
+using fenrola::testsupport::ToError;
+using fenrola::testsupport::ToMessage;
 
 namespace {
-
-LibLogging* Logger() { return LibLogging::GetHandle(0); }
-
-// The application routes the HTTP library's texts into logger 0 as well.
-void ToError(const char* text) { Logger()->LogError(text); }
-void ToMessage(const char* text) { Logger()->LogMessage(text); }
-void ToDebug(const char* text) { Logger()->LogDebug(text); }
 
 struct Line {
     DebugLevel level;

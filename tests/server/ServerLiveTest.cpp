@@ -13,6 +13,7 @@
 #include "lib/http/HttpLogging.h"
 #include "lib/scPKCS11.h"
 #include "server/ServerCommunication.h"
+#include "support/AppLog.h"
 #include "support/TempDir.h"
 #include "support/TestServiceProcess.h"
 
@@ -20,13 +21,12 @@ using fenrola::testsupport::ScopedEnv;
 using fenrola::testsupport::TempDir;
 using fenrola::testsupport::TestServiceProcess;
 using Quarvel::LibLogging;
+using fenrola::testsupport::Logger;
+using fenrola::testsupport::ToDebug;
+using fenrola::testsupport::ToError;
+using fenrola::testsupport::ToMessage;
 
 namespace {
-
-LibLogging* Logger() { return LibLogging::GetHandle(0); }
-void ToError(const char* text) { Logger()->LogError(text); }
-void ToMessage(const char* text) { Logger()->LogMessage(text); }
-void ToDebug(const char* text) { Logger()->LogDebug(text); }
 
 const char* const kAcosChip = "0011223344556677";
 const char* const kCardosChip = "5A0A00112233445566778899";

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "lib/OpenSslPtr.h"
+
 namespace fenrola::testsupport {
 
 class ScriptedServer {
@@ -50,15 +52,11 @@ public:
                             const std::string& extraHeaders = "");
 
 private:
-    struct SslCtxFree {
-        void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
-    };
-
     void Run(int listenFd);
     void Serve(int fd, const Reply& reply);
     void WaitForClientToLeave(int fd) const;
 
-    std::unique_ptr<SSL_CTX, SslCtxFree> m_Ctx;
+    Quarvel::SslCtxPtr m_Ctx;
     std::thread m_Thread;
     std::atomic<bool> m_Stop{false};
     int m_Port = 0;

@@ -33,13 +33,21 @@
 #include "lib/p11fake/SimCards.h"
 #include "lib/scPKCS11Logging.h"
 #include "support/TempDir.h"
+#include "support/AppLog.h"
+#include "support/Files.h"
 #include "support/TestServiceProcess.h"
 
+using fenrola::testsupport::ReadFile;
+using fenrola::testsupport::SplitLines;
 using fenrola::testsupport::ScopedEnv;
 using fenrola::testsupport::SimCards;
 using fenrola::testsupport::TempDir;
 using fenrola::testsupport::TestServiceProcess;
 using Quarvel::LibLogging;
+using fenrola::testsupport::Logger;
+using fenrola::testsupport::ToDebug;
+using fenrola::testsupport::ToError;
+using fenrola::testsupport::ToMessage;
 
 namespace {
 
@@ -177,11 +185,6 @@ Outcome Activate(const std::string& prefix, const std::string& number, const std
     return outcome;
 }
 
-LibLogging* Logger() { return LibLogging::GetHandle(0); }
-void ToError(const char* text) { Logger()->LogError(text); }
-void ToMessage(const char* text) { Logger()->LogMessage(text); }
-void ToDebug(const char* text) { Logger()->LogDebug(text); }
-
 // Log entries of logger 0, oldest first.
 std::vector<Quarvel::LogEntry> LogEntries() {
     auto list = Logger()->GetLogBuffer();
@@ -222,20 +225,6 @@ std::string Join(const std::vector<std::string>& lines) {
     std::string text;
     for (const auto& line : lines) text += "\n  [" + line + "]";
     return text;
-}
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::vector<std::string> SplitLines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
 }
 
 std::vector<std::string> SplitFields(const std::string& line) {

@@ -39,6 +39,7 @@
 #include "lib/Logging.h"
 #include "lib/p11fake/SimCards.h"
 #include "support/TempDir.h"
+#include "support/Files.h"
 #include "support/TestServiceProcess.h"
 #include "workflow/IssueCardWorkflow.h"
 
@@ -88,13 +89,8 @@ protected:
     void Exit(wxDialog*) override {}
 };
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
+using fenrola::testsupport::FilesIn;
+using fenrola::testsupport::ReadFile;
 using fenrola::testsupport::ScopedEnv;
 using fenrola::testsupport::SimCards;
 using fenrola::testsupport::TempDir;
@@ -179,13 +175,6 @@ bool IsNumberedName(const std::string& text, const std::string& prefix, const st
     if (text.compare(text.size() - suffix.size(), suffix.size(), suffix) != 0) return false;
     const std::string digits = text.substr(prefix.size(), text.size() - prefix.size() - suffix.size());
     return digits.find_first_not_of("0123456789") == std::string::npos;
-}
-
-std::vector<std::string> FilesIn(const std::string& folder) {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(folder, ec)) names.push_back(entry.path().filename().string());
-    return names;
 }
 
 // A place where the testbed's card readers and activation service are set up

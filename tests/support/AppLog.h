@@ -1,0 +1,61 @@
+#pragma once
+// The application's logger 0 in tests: the hooks through which the program
+// routes the lower layers' texts into it, and a capture of its lines.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "lib/Logging.h"
+#include "support/TempDir.h"
+
+namespace fenrola::testsupport {
+
+inline Quarvel::LibLogging* Logger() { return Quarvel::LibLogging::GetHandle(0); }
+
+// For SetErrorLoggingFunc and its kin, as the application installs them.
+inline void ToError(const char* text) { Logger()->LogError(text); }
+inline void ToMessage(const char* text) { Logger()->LogMessage(text); }
+inline void ToDebug(const char* text) { Logger()->LogDebug(text); }
+
+// The newest error line in logger 0's buffer; empty when there is none.
+inline std::string LastAppError() {
+    for (const auto& entry : Logger()->GetLogBuffer())
+        if (entry.type == Quarvel::DBG_ERROR) return entry.message;
+    return std::string();
+}
+
+// Collects what goes to the application's logger 0 (the card layer's log).
+class AppLogCapture {
+public:
+    AppLogCapture() {
+        Quarvel::LibLogging* log = Quarvel::LibLogging::GetHandle(0);
+        log->Init(dir_ / "app", 1000000, false);
+        log->Enabled(true);
+        log->OutputDbgString(false);
+        log->SetLoggingLevel(Quarvel::LOG_LEVEL_ALL);
+        log->LogToBuffer(Quarvel::LOG_BUFFER_ONLY, 100000);
+        log->ClearLogBuffer();
+    }
+    ~AppLogCapture() {
+        if (Quarvel::LibLogging* log = Quarvel::LibLogging::GetHandle(0)) log->Destroy();
+    }
+    AppLogCapture(const AppLogCapture&) = delete;
+    AppLogCapture& operator=(const AppLogCapture&) = delete;
+
+    // Oldest first.
+    std::vector<std::string> Lines(Quarvel::DebugLevel type) const {
+        std::vector<std::string> lines;
+        for (const auto& entry : Quarvel::LibLogging::GetHandle(0)->GetLogBuffer())
+            if (entry.type == type) lines.push_back(entry.message);
+        std::reverse(lines.begin(), lines.end());
+        return lines;
+    }
+    std::vector<std::string> Errors() const { return Lines(Quarvel::DBG_ERROR); }
+    std::vector<std::string> Messages() const { return Lines(Quarvel::DBG_MESSAGE); }
+    void Clear() { Quarvel::LibLogging::GetHandle(0)->ClearLogBuffer(); }
+
+private:
+    TempDir dir_;
+};
+
+} // namespace fenrola::testsupport
