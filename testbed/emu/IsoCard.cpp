@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <sstream>
 
-#include <openssl/x509.h>
-
 #include "common/Crypto.h"
+#include "common/OpenSslPtr.h"
 #include "common/Profile.h"
 #include "common/Tlv.h"
 #include "emu/StatusWords.h"
@@ -461,10 +460,9 @@ std::vector<CertificateObject> IsoCard::Certificates() const {
         FileNode* file = Find(path);
         if (!file || file->data.empty() || file->data[0] != 0x30) continue;
         const unsigned char* p = file->data.data();
-        X509* cert = d2i_X509(nullptr, &p, static_cast<long>(file->data.size()));
+        X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(file->data.size())));
         if (!cert) continue;
         std::size_t len = static_cast<std::size_t>(p - file->data.data());
-        X509_free(cert);
         out.push_back(CertificateObject{label, Slice(file->data, 0, len)});
     }
     return out;

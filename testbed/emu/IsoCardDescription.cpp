@@ -3,9 +3,7 @@
 
 #include <sstream>
 
-#include <openssl/bn.h>
-#include <openssl/x509.h>
-
+#include "common/OpenSslPtr.h"
 #include "common/Profile.h"
 
 namespace fenrola::testbed {
@@ -16,20 +14,13 @@ const char* AccessName(Access a) { return a == Access::Always ? "always" : a == 
 
 std::string CertSummary(const Bytes& der) {
     const unsigned char* p = der.data();
-    X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
     if (!cert) return "unreadable";
     char subject[256] = {};
-    X509_NAME_oneline(X509_get_subject_name(cert), subject, sizeof subject);
-    std::string serial;
-    if (BIGNUM* bn = ASN1_INTEGER_to_BN(X509_get_serialNumber(cert), nullptr)) {
-        if (char* hex = BN_bn2hex(bn)) {
-            serial = hex;
-            OPENSSL_free(hex);
-        }
-        BN_free(bn);
-    }
-    X509_free(cert);
-    return std::string("subject ") + subject + ", serial " + serial;
+    X509_NAME_oneline(X509_get_subject_name(cert.get()), subject, sizeof subject);
+    BignumPtr bn(ASN1_INTEGER_to_BN(X509_get_serialNumber(cert.get()), nullptr));
+    OpenSslString hex(bn ? BN_bn2hex(bn.get()) : nullptr);
+    return std::string("subject ") + subject + ", serial " + (hex ? hex.get() : "");
 }
 
 } // namespace

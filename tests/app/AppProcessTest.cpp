@@ -16,9 +16,11 @@
 #include "lib/p11fake/SimCards.h"
 #include "support/TempDir.h"
 #include "support/Files.h"
+#include "support/Text.h"
 #include "support/TestServiceProcess.h"
 
 using fenrola::testsupport::ReadFile;
+using fenrola::testsupport::MatchesShape;
 using fenrola::testsupport::SplitLines;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -34,16 +36,6 @@ std::string ProgramPath() {
 
 bool EndsWith(const std::string& text, const std::string& tail) {
     return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-// '#' in the pattern stands for one decimal digit; everything else must match as it is.
-bool MatchesShape(const std::string& text, const std::string& pattern) {
-    if (text.size() != pattern.size()) return false;
-    for (size_t i = 0; i < text.size(); ++i) {
-        const bool ok = pattern[i] == '#' ? (text[i] >= '0' && text[i] <= '9') : text[i] == pattern[i];
-        if (!ok) return false;
-    }
-    return true;
 }
 
 bool HasLineEndingWith(const std::vector<std::string>& lines, const std::string& tail) {

@@ -20,6 +20,7 @@
 
 #include "support/TempDir.h"
 #include "support/Files.h"
+#include "support/Text.h"
 
 using Quarvel::LibLogging;
 using fenrola::testsupport::FilesIn;

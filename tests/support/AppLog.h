@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "lib/Logging.h"
+#include "lib/http/HttpLogging.h"
+#include "lib/scPKCS11Logging.h"
 #include "support/TempDir.h"
 
 namespace fenrola::testsupport {
@@ -23,6 +25,47 @@ inline std::string LastAppError() {
         if (entry.type == Quarvel::DBG_ERROR) return entry.message;
     return std::string();
 }
+
+// Logger 0 writing to file and keeping its lines in the buffer (newest first),
+// with the HTTP library's texts routed into it as the application routes
+// them at start-up; undone at the end.
+class RoutedAppLog {
+public:
+    RoutedAppLog(const std::string& file, std::size_t size) {
+        Logger()->Init(file, size, false);
+        Logger()->Enabled(true);
+        Logger()->SetLoggingLevel(Quarvel::LOG_LEVEL_ALL);
+        Logger()->LogToBuffer(Quarvel::LOG_BUFFER_ONLY, size);
+        Logger()->ClearLogBuffer();
+        LibHttp2::SetErrorLoggingFunc(&ToError);
+        LibHttp2::SetMessageLoggingFunc(&ToMessage);
+        LibHttp2::SetDebugLoggingFunc(&ToDebug);
+    }
+    ~RoutedAppLog() {
+        LibHttp2::SetErrorLoggingFunc(nullptr);
+        LibHttp2::SetMessageLoggingFunc(nullptr);
+        LibHttp2::SetDebugLoggingFunc(nullptr);
+        Logger()->Enabled(false);
+        Logger()->ClearLogBuffer();
+    }
+    RoutedAppLog(const RoutedAppLog&) = delete;
+    RoutedAppLog& operator=(const RoutedAppLog&) = delete;
+};
+
+// The PKCS#11 wrapper's texts routed into logger 0 as well, while this lives.
+class RoutedPkcs11Log {
+public:
+    RoutedPkcs11Log() {
+        Quarvel::scPKCS11Logging::SetErrorLoggingFunc(&ToError);
+        Quarvel::scPKCS11Logging::SetMessageLoggingFunc(&ToMessage);
+    }
+    ~RoutedPkcs11Log() {
+        Quarvel::scPKCS11Logging::SetErrorLoggingFunc(nullptr);
+        Quarvel::scPKCS11Logging::SetMessageLoggingFunc(nullptr);
+    }
+    RoutedPkcs11Log(const RoutedPkcs11Log&) = delete;
+    RoutedPkcs11Log& operator=(const RoutedPkcs11Log&) = delete;
+};
 
 // Collects what goes to the application's logger 0 (the card layer's log).
 class AppLogCapture {

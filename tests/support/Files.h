@@ -1,5 +1,5 @@
 #pragma once
-// Reading what the code under test wrote: whole files, their lines, folders.
+// Reading what the code under test wrote: whole files and folders.
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -15,14 +15,6 @@ inline std::string ReadFile(const std::string& path) {
     std::ostringstream content;
     content << in.rdbuf();
     return content.str();
-}
-
-// The lines of a text, without their line ends.
-inline std::vector<std::string> SplitLines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
 }
 
 // Names of the entries in a folder, sorted; empty when it does not exist.

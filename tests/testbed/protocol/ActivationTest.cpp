@@ -1,8 +1,9 @@
+// Whole activations: the program's card side against the engine in-process,
+// then the card as the module saved it.
 #include <gtest/gtest.h>
 
-#include <openssl/x509.h>
-
 #include "common/EcKey.h"
+#include "common/OpenSslPtr.h"
 #include "common/Profile.h"
 #include "common/TestCa.h"
 #include "testbed/emu/CardHelpers.h"
@@ -27,14 +28,12 @@ TestCa& Ca() {
 // The SubjectPublicKeyInfo inside a certificate.
 Bytes CertKey(const Bytes& der) {
     const unsigned char* p = der.data();
-    X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
     if (!cert) return {};
     unsigned char* buf = nullptr;
-    int len = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert), &buf);
-    Bytes out(buf, buf + (len > 0 ? len : 0));
-    OPENSSL_free(buf);
-    X509_free(cert);
-    return out;
+    int len = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert.get()), &buf);
+    OpenSslString owner(reinterpret_cast<char*>(buf));
+    return Bytes(buf, buf + (len > 0 ? len : 0));
 }
 
 // The engine's certificates after a whole activation of a blank card of this
