@@ -11,6 +11,7 @@
 #include "lib/StringUtils.h"
 #include "lib/scPKCS11.h"
 #include "server/ServerCommunication.h"
+#include "workflow/CardStatus.h"
 #include "workflow/CsvWriter.h"
 
 wxDEFINE_EVENT(wxEVT_SETGAUGEVALUE, wxCommandEvent);
@@ -124,7 +125,13 @@ wxThread::ExitCode IssueCardWorkflow::Entry() {
         std::lock_guard<std::mutex> guard(m_StopLock);
         m_Running = !m_StopRequested;
     }
-    if (MyRun())
+    bool result = false;
+    {
+        // The module is ours for the run: a status poll waits its turn.
+        std::lock_guard<std::mutex> card(CardAccessLock());
+        result = MyRun();
+    }
+    if (result)
         Post(wxEVT_ICWF_SUCCESS);
     else
         Post(wxEVT_ICWF_ERROR, m_ErrorCode);
