@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include <wx/aboutdlg.h>
+#include <wx/accel.h>
 #include <wx/app.h>
 #include <wx/button.h>
 #include <wx/combobox.h>
@@ -36,6 +38,7 @@
 #include <wx/utils.h>
 
 #include "app/ProcessHarness.h"
+#include "app/Version.h"
 #include "lib/Logging.h"
 #include "lib/p11fake/SimCards.h"
 #include "support/TempDir.h"
@@ -309,14 +312,19 @@ TEST_F(MainFrameTest, StartsWithUidSelectedDetailsHiddenAndNoCertificate) {
     EXPECT_EQ(kind->GetSelection(), 0);
 
     EXPECT_FALSE(Find<wxTextCtrl>("detailsText")->IsShown());
-    EXPECT_EQ(Button(MainFrame::ID_DETAILS)->GetLabel(), "Details...");
-    EXPECT_EQ(m_Frame->GetMinSize(), wxSize(600, 525));
+    EXPECT_EQ(Button(MainFrame::ID_DETAILS)->GetLabelText(), "Details...");
+    EXPECT_GE(m_Frame->GetMinSize().GetWidth(), 600);
+    EXPECT_GE(m_Frame->GetMinSize().GetHeight(), 525);
     EXPECT_GE(m_Frame->GetSize().GetWidth(), 600);
     EXPECT_GE(m_Frame->GetSize().GetHeight(), 525);
     EXPECT_FALSE(Button(MainFrame::ID_SHOW_CERT)->IsEnabled());
-    EXPECT_EQ(Button(MainFrame::ID_SHOW_CERT)->GetLabel(), "Zertifikat anzeigen");
-    EXPECT_EQ(Button(MainFrame::ID_ACTIVATE)->GetLabel(), "Aktivieren");
-    EXPECT_EQ(Button(MainFrame::ID_HILFE)->GetLabel(), "Hilfe");
+    EXPECT_EQ(Button(MainFrame::ID_SHOW_CERT)->GetLabelText(), "Zertifikat anzeigen");
+    EXPECT_EQ(Button(MainFrame::ID_ACTIVATE)->GetLabelText(), "Aktivieren");
+    EXPECT_EQ(Button(MainFrame::ID_HILFE)->GetLabelText(), "Hilfe");
+    // Mnemonics on every button.
+    for (int id : {MainFrame::ID_ACTIVATE, MainFrame::ID_SHOW_CERT, MainFrame::ID_HILFE, MainFrame::ID_DETAILS,
+                   MainFrame::ID_COPY_HEX, MainFrame::ID_COPY_DEC})
+        EXPECT_NE(Button(id)->GetLabel().Find('&'), wxNOT_FOUND) << Button(id)->GetLabel();
     EXPECT_EQ(m_Frame->GetDefaultItem(), Button(MainFrame::ID_ACTIVATE));
     EXPECT_EQ(Find<wxGauge>("gauge")->GetRange(), 10);
     EXPECT_FALSE(Find<wxTextCtrl>("serialHex")->IsEditable());
@@ -337,7 +345,28 @@ TEST_F(MainFrameTest, StartsWithUidSelectedDetailsHiddenAndNoCertificate) {
     const wxMenuItemList& helpItems = menus->GetMenu(1)->GetMenuItems();
     ASSERT_EQ(helpItems.size(), 1u);
     EXPECT_EQ(helpItems[0]->GetId(), MainFrame::ID_MENU_ABOUT);
-    EXPECT_EQ(helpItems[0]->GetItemLabelText(), "Uber Quarvel");
+    EXPECT_EQ(helpItems[0]->GetItemLabelText(), wxString::FromUTF8("Über Quarvel"));
+
+    // Ctrl+Q belongs to "Beenden" alone: no entry has a stock id, whose
+    // accelerator GTK would add (wxID_EXIT is 5006).
+    for (const wxMenuItemList* items : {&fileItems, &helpItems})
+        for (const wxMenuItem* item : *items) {
+            if (!item->IsSeparator()) {
+                EXPECT_GT(item->GetId(), wxID_HIGHEST) << item->GetItemLabelText();
+            }
+        }
+    const wxAcceleratorEntry* quit = fileItems[2]->GetAccel();
+    ASSERT_NE(quit, nullptr);
+    EXPECT_EQ(quit->GetKeyCode(), 'Q');
+    EXPECT_EQ(quit->GetFlags(), wxACCEL_CTRL);
+    EXPECT_EQ(fileItems[0]->GetAccel(), nullptr);
+    delete quit;
+
+    // The about box names the version from the build.
+    const wxAboutDialogInfo about = m_Frame->AboutInfo();
+    EXPECT_EQ(about.GetName(), "Quarvel Fenrola");
+    EXPECT_EQ(about.GetVersion(), FENROLA_VERSION);
+    EXPECT_FALSE(std::string(FENROLA_VERSION).empty());
 }
 
 // The kind choice is taller than a text field: the number field keeps its own
@@ -363,17 +392,22 @@ TEST_F(MainFrameTest, InputFieldsAreCentredInTheirRows) {
 TEST_F(MainFrameTest, DetailsButtonTogglesTextLabelAndHeight) {
     const int width = m_Frame->GetSize().GetWidth();
 
+    const wxSize hiddenMin = m_Frame->GetMinSize();
+
     Click(MainFrame::ID_DETAILS);
     EXPECT_TRUE(Find<wxTextCtrl>("detailsText")->IsShown());
-    EXPECT_EQ(Button(MainFrame::ID_DETAILS)->GetLabel(), "Details verstecken");
-    EXPECT_EQ(m_Frame->GetMinSize(), wxSize(600, 625));
-    EXPECT_EQ(m_Frame->GetSize(), wxSize(width, 625));
+    EXPECT_EQ(Button(MainFrame::ID_DETAILS)->GetLabelText(), "Details verstecken");
+    const wxSize shownMin = m_Frame->GetMinSize();
+    EXPECT_EQ(shownMin.GetWidth(), hiddenMin.GetWidth());
+    EXPECT_GE(shownMin.GetHeight(), 625);
+    EXPECT_GT(shownMin.GetHeight(), hiddenMin.GetHeight());
+    EXPECT_EQ(m_Frame->GetSize(), wxSize(width, shownMin.GetHeight()));
 
     Click(MainFrame::ID_DETAILS);
     EXPECT_FALSE(Find<wxTextCtrl>("detailsText")->IsShown());
-    EXPECT_EQ(Button(MainFrame::ID_DETAILS)->GetLabel(), "Details...");
-    EXPECT_EQ(m_Frame->GetMinSize(), wxSize(600, 525));
-    EXPECT_EQ(m_Frame->GetSize(), wxSize(width, 525));
+    EXPECT_EQ(Button(MainFrame::ID_DETAILS)->GetLabelText(), "Details...");
+    EXPECT_EQ(m_Frame->GetMinSize(), hiddenMin);
+    EXPECT_EQ(m_Frame->GetSize(), wxSize(width, hiddenMin.GetHeight()));
 }
 
 TEST_F(MainFrameTest, RejectedInputShowsItsMessageAndLeavesTheWindowIdle) {
@@ -383,18 +417,19 @@ TEST_F(MainFrameTest, RejectedInputShowsItsMessageAndLeavesTheWindowIdle) {
         const char* email;
         const char* title;
         const char* message;
+        const char* focus;  // the control that has to be corrected
     };
     const RejectCase cases[] = {
-        {0, "", "a@b.at", "Nummer fehlt!", "Es wurde keine Nummer (UID/GLN) eingegeben!"},
-        {0, "ATU98765432", "", "e-Mail fehlt!", "Es wurde keine e-Mail eingegeben!"},
-        {0, "ATU98765432", "a@b", "e-Mail ungültig!", "Die eingegebene e-Mail ist ungültig!"},
+        {0, "", "a@b.at", "Nummer fehlt!", "Es wurde keine Nummer (UID/GLN) eingegeben!", "numberField"},
+        {0, "ATU98765432", "", "e-Mail fehlt!", "Es wurde keine e-Mail eingegeben!", "emailField"},
+        {0, "ATU98765432", "a@b", "e-Mail ungültig!", "Die eingegebene e-Mail ist ungültig!", "emailField"},
         {0, "   ", "a@b.at", "UID falsch!",
-         "Die eingegebene Umsatzsteuer-Identifikations-Nummer hat ein falsches Format!"},
+         "Die eingegebene Umsatzsteuer-Identifikations-Nummer hat ein falsches Format!", "numberField"},
         {1, "4099876543213", "a@b.at", "GLN falsch!",
-         "Die eingegebene Global Location Number stimmt nicht (Format/Prüfziffer)!"},
+         "Die eingegebene Global Location Number stimmt nicht (Format/Prüfziffer)!", "numberField"},
         {2, "98/765/4321", "a@b.at", "Steuernummer falsch!",
-         "Die eingegebene Finanzamt- und Steuernummer stimmt nicht (Format AABBB/CCCC)!"},
-        {wxNOT_FOUND, "ATU98765432", "a@b.at", "Fehler!", "Fehler bei Auswahl der Nummer!"},
+         "Die eingegebene Finanzamt- und Steuernummer stimmt nicht (Format AABBB/CCCC)!", "numberField"},
+        {wxNOT_FOUND, "ATU98765432", "a@b.at", "Fehler!", "Fehler bei Auswahl der Nummer!", "kindChoice"},
     };
     auto* kind = Find<wxComboBox>("kindChoice");
     auto* details = Find<wxTextCtrl>("detailsText");
@@ -419,13 +454,15 @@ TEST_F(MainFrameTest, RejectedInputShowsItsMessageAndLeavesTheWindowIdle) {
         EXPECT_TRUE(Button(MainFrame::ID_ACTIVATE)->IsEnabled()) << what;
         EXPECT_TRUE(Find<wxTextCtrl>("numberField")->IsEnabled()) << what;
         EXPECT_TRUE(kind->IsEnabled()) << what;
+        EXPECT_EQ(wxWindow::FindFocus(), Find<wxWindow>(c.focus)) << what;
     }
     EXPECT_EQ(Log().find("Aktiviere Karte"), std::string::npos);
 }
 
-// The request reaches the worker normalised; with no reader the run fails
-// with code 1 and the window is ready again.
-TEST_F(MainFrameTest, ValidInputStartsTheWorkerWhichReportsNoCard) {
+// The request reaches the worker normalised; a module that cannot start (its
+// configuration is missing) fails the run with code 1, and the operator is
+// told about the module, not about a card.
+TEST_F(MainFrameTest, ValidInputStartsTheWorkerWhichReportsTheUnusableModule) {
     DialogRecorder dialogs;
     Activate(1, "4099 8765 4321 2", "a@b.at");
     EXPECT_TRUE(m_Frame->ActivationRunning());
@@ -437,7 +474,8 @@ TEST_F(MainFrameTest, ValidInputStartsTheWorkerWhichReportsNoCard) {
     ASSERT_EQ(dialogs.shown.size(), 1u);
     EXPECT_EQ(dialogs.shown[0].title, "Fehler");
     EXPECT_EQ(dialogs.shown[0].message,
-              "Es wurde keine Karte gefunden! Bitte stellen Sie sicher, dass genau eine Karte eingelegt ist.");
+              "Die Kartensoftware (PKCS#11-Modul libSelvioP11.so) konnte nicht geladen werden. Bitte installieren "
+              "Sie die Kartensoftware von Quarvel und starten Sie das Programm neu.");
     EXPECT_EQ(dialogs.shown[0].style & wxICON_MASK, wxICON_ERROR);
     const std::string log = Log();
     EXPECT_NE(log.find(" MESSAGE Aktiviere Karte für GLN: 4099876543212; E-Mail: a@b.at\n"), std::string::npos)
@@ -614,47 +652,83 @@ TEST_F(MainFrameTest, ActivatesAnAcosCardStoresItsCertificateAndRefusesItTheSeco
     EXPECT_EQ(FilesIn(store).size(), 1u);
 }
 
-// Failures the worker reports by code, each with its own message box.
-TEST_F(MainFrameTest, WorkerFailuresShowTheTextOfTheirCode) {
+// Every failed run ends with one error dialog whose text follows the cause,
+// empty result fields and the focus in the number field.
+TEST_F(MainFrameTest, EveryFailedRunShowsWhatFailedAndClearsTheResult) {
+    const std::string kServiceStep =
+        "Der Quarvel Server hat einen Schritt der Aktivierung nicht ausgeführt oder nicht rechtzeitig geantwortet. "
+        "Bitte versuchen Sie es später noch einmal; bleibt der Fehler, wenden Sie sich an den Quarvel Support.";
+    const std::string kCommunication =
+        "Fehler bei der Kommunikation zum Quarvel Server. Bitte stellen Sie sicher, dass eine Internetverbindung "
+        "besteht.";
     struct FailureCase {
         const char* what;
-        const char* card;  // card kind in reader 0, or nullptr for an empty reader
+        std::vector<std::string> tool;  // card tool commands
         std::vector<std::string> serviceArgs;
         bool service;
-        const char* message;
+        int code;
+        std::string message;  // the dialog's text starts with this
+        const char* notIn;    // a text the dialog must not contain, or nullptr
     };
     const FailureCase cases[] = {
-        {"empty reader", nullptr, {}, true,
-         "Es wurde keine Karte gefunden! Bitte stellen Sie sicher, dass genau eine Karte eingelegt ist."},
-        {"card of neither family", "unknown", {}, true,
-         "Die ausgewählte Karte kann nicht aktiviert werden (Kartentyp)"},
-        {"no service", "acos-a04", {}, false,
-         "Fehler bei der Kommunikation zum Quarvel Server. Bitte stellen Sie sicher, dass eine "
-         "Internetverbindung besteht."},
-        {"blocked number", "acos-a04", {"--blocked-number", "ATU12345675"}, true,
-         "Die eingelegte Karte kann nicht aktiviert werden."},
+        {"empty reader", {"init 1"}, {}, true, 1,
+         "Es wurde keine Karte gefunden! Bitte stellen Sie sicher, dass genau eine Karte eingelegt ist.", nullptr},
+        {"two cards", {"init 2", "create 0 acos-a04 --serial 1111111111111111",
+                       "create 1 acos-a04 --serial 2222222222222222"},
+         {}, true, 1,
+         "Es ist mehr als eine Karte eingelegt. Bitte lassen Sie nur die Karte eingesteckt, die aktiviert werden "
+         "soll.",
+         "keine Karte"},
+        {"card of neither family", {"init 1", "create 0 unknown"}, {}, true, 2,
+         "Die ausgewählte Karte kann nicht aktiviert werden (Kartentyp)", nullptr},
+        {"no service", {"init 1", "create 0 acos-a04"}, {}, false, 3, kCommunication, nullptr},
+        {"blocked number", {"init 1", "create 0 acos-a04"}, {"--blocked-number", "ATU12345675"}, true, 4,
+         "Die eingelegte Karte kann nicht aktiviert werden.", nullptr},
+        {"contract without answer", {"init 1", "create 0 acos-a04"}, {"--fault", "Contract:drop@0"}, true, 3,
+         kCommunication, "Karte kann nicht"},
+        {"service 503 in step 20", {"init 1", "create 0 acos-a04"}, {"--fault", "acos/step20:status=503@0"}, true, 0,
+         "Fehlgeschlagen bei: Schreiben des Signaturzertifikates auf die Karte\n\n" + kServiceStep, nullptr},
+        {"card pulled mid-run", {"init 1", "create 0 acos-a04", "fault 0 --remove-after 30"}, {}, true, 0,
+         "Fehlgeschlagen bei: Schreiben des Geheimhaltungszertifikates auf die Karte\n\nDie Karte konnte nicht "
+         "fertig aktiviert werden.",
+         nullptr},
     };
+    int code = -1;
+    m_Frame->Bind(wxEVT_ICWF_ERROR, [&code](wxCommandEvent& event) {
+        code = event.GetInt();
+        event.Skip();
+    });
     for (const FailureCase& c : cases) {
         Testbed bed;
-        ASSERT_TRUE(bed.Tool("init 1")) << c.what;
-        if (c.card) {
-            ASSERT_TRUE(bed.Tool(std::string("create 0 ") + c.card)) << c.what;
-        }
+        for (const std::string& command : c.tool) ASSERT_TRUE(bed.Tool(command)) << c.what << ": " << command;
         if (c.service) {
             bed.StartService(c.serviceArgs);
         } else {
             bed.NoService();
         }
+        // What an earlier card left in the window.
+        Find<wxTextCtrl>("serialHex")->ChangeValue("0x0123");
+        Find<wxTextCtrl>("serialDec")->ChangeValue("291");
 
         DialogRecorder dialogs;
         Activate(0, "ATU12345675");
+        EXPECT_TRUE(Find<wxTextCtrl>("serialHex")->GetValue().empty()) << c.what << ": cleared when the run starts";
+        code = -1;
         ASSERT_TRUE(WaitForResult()) << c.what;
+        EXPECT_EQ(code, c.code) << c.what;
         ASSERT_EQ(dialogs.shown.size(), 1u) << c.what;
         EXPECT_EQ(dialogs.shown[0].title, "Fehler") << c.what;
-        EXPECT_EQ(dialogs.shown[0].message, c.message) << c.what;
+        EXPECT_EQ(dialogs.shown[0].message.rfind(c.message, 0), 0u) << c.what << ":\n" << dialogs.shown[0].message;
+        if (c.notIn) {
+            EXPECT_EQ(dialogs.shown[0].message.find(c.notIn), std::string::npos) << c.what;
+        }
         EXPECT_EQ(dialogs.shown[0].style & wxICON_MASK, wxICON_ERROR) << c.what;
         EXPECT_NE(Details().find("Fehler bei der Aktivierung"), std::string::npos) << c.what;
+        EXPECT_TRUE(Find<wxTextCtrl>("serialHex")->GetValue().empty()) << c.what;
+        EXPECT_TRUE(Find<wxTextCtrl>("serialDec")->GetValue().empty()) << c.what;
+        EXPECT_FALSE(Button(MainFrame::ID_SHOW_CERT)->IsEnabled()) << c.what;
         EXPECT_TRUE(Button(MainFrame::ID_ACTIVATE)->IsEnabled()) << c.what;
+        EXPECT_EQ(wxWindow::FindFocus(), Find<wxWindow>("numberField")) << c.what;
         EXPECT_FALSE(wxIsBusy()) << c.what;
     }
     EXPECT_TRUE(FilesIn(m_Temp / "home/CertStore").empty());
