@@ -660,6 +660,13 @@ void MainFrame::evt_show_sig(wxCommandEvent& /*event*/) {
 }
 
 void MainFrame::evt_menu_ausstellungen(wxCommandEvent& /*event*/) {
+    // The toolkit's own error boxes are replaced by one short notice.
+    wxLogNull quiet;
+    std::unique_ptr<wxFileType> type(wxTheMimeTypesManager->GetFileTypeFromExtension("csv"));
+    if (!type) {
+        ShowNotice(Tr("Es ist kein Programm zum Öffnen von CSV-Dateien installiert."));
+        return;
+    }
     const std::string source = CsvWriter::GetFileName();
     std::ifstream in(source, std::ios::binary);
     std::ostringstream content;
@@ -669,17 +676,15 @@ void MainFrame::evt_menu_ausstellungen(wxCommandEvent& /*event*/) {
         ShowNotice(Tr("Das Ausstellungsprotokoll konnte nicht gelesen werden."));
         return;
     }
+    // The program gets a snapshot: changes made there do not reach the log.
     const std::string copy = KeepTempFile("", ".csv", content.str());
     if (copy.empty()) {
         Log()->LogError("error writing temporary copy of the issuance log");
         return;
     }
-    // The toolkit's own error boxes are replaced by one short notice.
-    wxLogNull quiet;
-    std::unique_ptr<wxFileType> type(wxTheMimeTypesManager->GetFileTypeFromExtension("csv"));
     wxString command;
     const bool found =
-        type && type->GetOpenCommand(&command, wxFileType::MessageParameters(wxString::FromUTF8(copy), wxEmptyString));
+        type->GetOpenCommand(&command, wxFileType::MessageParameters(wxString::FromUTF8(copy), wxEmptyString));
     type.reset();
     if (!found || command.empty() || wxExecute(command, wxEXEC_ASYNC) == 0)
         ShowNotice(Tr("Es ist kein Programm zum Öffnen von CSV-Dateien installiert."));

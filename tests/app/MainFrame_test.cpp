@@ -24,6 +24,7 @@
 #include <wx/accel.h>
 #include <wx/app.h>
 #include <wx/button.h>
+#include <wx/clipbrd.h>
 #include <wx/combobox.h>
 #include <wx/evtloop.h>
 #include <wx/gauge.h>
@@ -38,6 +39,7 @@
 #include <wx/utils.h>
 
 #include "app/ProcessHarness.h"
+#include "app/Translations.h"
 #include "app/Version.h"
 #include "lib/Logging.h"
 #include "lib/p11fake/SimCards.h"
@@ -251,7 +253,7 @@ protected:
     }
 
     void TearDown() override {
-        m_Frame->Destroy();
+        if (m_Frame) m_Frame->Destroy();
         wxTheApp->ProcessIdle();
         Quarvel::LibLogging::GetHandle(0)->Enabled(false);
     }
@@ -504,8 +506,9 @@ TEST_F(MainFrameTest, EnableControlsTouchesOnlyTheInputs) {
     EXPECT_TRUE(Button(MainFrame::ID_ACTIVATE)->IsEnabled());
 }
 
-// With no browser to be found the help button stays silent: no error box.
-TEST_F(MainFrameTest, HelpWithoutBrowserShowsNothing) {
+// With no browser to be found the help button says so in one short notice
+// that names the page, instead of the toolkit's error box or nothing.
+TEST_F(MainFrameTest, HelpWithoutBrowserGivesAShortNotice) {
     fenrola::testsupport::TempDir empty;
     fenrola::testsupport::ScopedEnv path("PATH", empty.path());
     fenrola::testsupport::ScopedEnv dataDirs("XDG_DATA_DIRS", empty.path());
@@ -517,7 +520,17 @@ TEST_F(MainFrameTest, HelpWithoutBrowserShowsNothing) {
     wxLog::FlushActive();
     wxTheApp->ProcessIdle();
 
-    EXPECT_TRUE(dialogs.shown.empty()) << dialogs.shown.front().title << ": " << dialogs.shown.front().message;
+    ASSERT_EQ(dialogs.shown.size(), 1u);
+    EXPECT_EQ(dialogs.shown[0].title, "Hinweis");
+    EXPECT_NE(dialogs.shown[0].message.find("Registrierkassenpflicht.aspx"), std::string::npos)
+        << dialogs.shown[0].message;
+
+    // No viewer installed: "Zertifikat anzeigen" says so and writes no copy.
+    Button(MainFrame::ID_SHOW_CERT)->Enable(true);
+    Click(MainFrame::ID_SHOW_CERT);
+    ASSERT_EQ(dialogs.shown.size(), 2u);
+    EXPECT_NE(dialogs.shown[1].message.find("certViewerApp"), std::string::npos) << dialogs.shown[1].message;
+    for (const std::string& name : FilesIn(m_Temp / "tmp")) EXPECT_EQ(name.find("rksvcert"), std::string::npos);
 }
 
 // Unattended: the stored texts are used, no control or dialog is touched, and
@@ -565,8 +578,8 @@ TEST_F(MainFrameTest, ActivatesAnAcosCardStoresItsCertificateAndRefusesItTheSeco
 
     ASSERT_EQ(dialogs.shown.size(), 1u) << dialogs.shown[0].title;
     EXPECT_EQ(dialogs.shown[0].title, "Aktivierung erfolgreich!");
-    EXPECT_EQ(dialogs.shown[0].message, "Die Aktivierung war erfolgreich!");
     EXPECT_EQ(dialogs.shown[0].style & wxICON_MASK, wxICON_INFORMATION);
+    EXPECT_EQ(wxWindow::FindFocus(), Find<wxWindow>("numberField"));
 
     const std::vector<unsigned char> cardCert = SigningCertificate(bed.Cards(), 0);
     ASSERT_FALSE(cardCert.empty());
@@ -611,6 +624,10 @@ TEST_F(MainFrameTest, ActivatesAnAcosCardStoresItsCertificateAndRefusesItTheSeco
         }
     }
     EXPECT_EQ(DerFromPem(pem), cardCert);
+    // The dialog names the serial and the file it was saved to.
+    EXPECT_EQ(dialogs.shown[0].message, "Die Aktivierung war erfolgreich!\n\nZertifikatsseriennummer:\nHEX: " +
+                                            serial.hex + "\nDEC: " + serial.dec +
+                                            "\n\nDas Zertifikat wurde gespeichert unter:\n" + store + "/" + files[0]);
     struct stat info {};
     ASSERT_EQ(stat(store.c_str(), &info), 0);
     EXPECT_TRUE(S_ISDIR(info.st_mode));
@@ -636,8 +653,26 @@ TEST_F(MainFrameTest, ActivatesAnAcosCardStoresItsCertificateAndRefusesItTheSeco
     EXPECT_TRUE(IsNumberedName(viewed, m_Temp / "tmp/rksvcert", ".tmp.cer")) << viewed;
     const std::string viewedDer = ReadFile(viewed);
     EXPECT_EQ(std::vector<unsigned char>(viewedDer.begin(), viewedDer.end()), cardCert);
+    struct stat copyInfo {};
+    ASSERT_EQ(lstat(viewed.c_str(), &copyInfo), 0);
+    EXPECT_EQ(copyInfo.st_mode & 07777, 0600u) << "only the user may read the copy";
 
-    // The same card once more: refused, the earlier serial stays shown.
+    // The copy buttons put the serials on the clipboard.
+    Click(MainFrame::ID_COPY_DEC);
+    if (wxTheClipboard->Open()) {
+        wxTextDataObject text;
+        EXPECT_TRUE(wxTheClipboard->GetData(text));
+        EXPECT_EQ(text.GetText(), serial.dec);
+        wxTheClipboard->Close();
+    }
+
+    // The status line has seen the activated card.
+    EXPECT_TRUE(RunLoopUntil([&] { return m_Frame->GetStatusText().Contains("bereits aktiviert"); },
+                             std::chrono::seconds(30)))
+        << m_Frame->GetStatusText();
+    EXPECT_NE(m_Frame->GetStatusText().Find(wxString::FromUTF8(serial.hex)), wxNOT_FOUND) << m_Frame->GetStatusText();
+
+    // The same card once more: refused, and no serial of the earlier run stays shown.
     DialogRecorder again;
     Activate(0, "ATU12345675");
     EXPECT_FALSE(Button(MainFrame::ID_SHOW_CERT)->IsEnabled());
@@ -645,11 +680,146 @@ TEST_F(MainFrameTest, ActivatesAnAcosCardStoresItsCertificateAndRefusesItTheSeco
     ASSERT_EQ(again.shown.size(), 1u);
     EXPECT_EQ(again.shown[0].title, "Fehler");
     EXPECT_EQ(again.shown[0].message, "Die eingelegte Karte ist bereits aktiviert.");
-    EXPECT_EQ(Find<wxTextCtrl>("serialHex")->GetValue(), serial.hex);
-    EXPECT_EQ(Find<wxTextCtrl>("serialDec")->GetValue(), serial.dec);
+    EXPECT_TRUE(Find<wxTextCtrl>("serialHex")->GetValue().empty());
+    EXPECT_TRUE(Find<wxTextCtrl>("serialDec")->GetValue().empty());
     EXPECT_FALSE(Button(MainFrame::ID_SHOW_CERT)->IsEnabled());
     EXPECT_TRUE(Button(MainFrame::ID_ACTIVATE)->IsEnabled());
     EXPECT_EQ(FilesIn(store).size(), 1u);
+}
+
+// A CardOS card through the window: the gauge's range fits the family's
+// steps (no "value > max_range"), no ERROR line at all, and the GUI thread is
+// never held up for long, not even by the worker's end.
+TEST_F(MainFrameTest, CardosRunLogsNoErrorAndKeepsTheWindowResponsive) {
+    Testbed bed;
+    ASSERT_TRUE(bed.Tool("init 1"));
+    ASSERT_TRUE(bed.Tool("create 0 cardos53"));
+    bed.StartService();
+    // Let the status poll see the card first, so that it runs beside the test too.
+    EXPECT_TRUE(RunLoopUntil([&] { return m_Frame->GetStatusText().Contains("nicht aktiviert"); },
+                             std::chrono::seconds(30)))
+        << m_Frame->GetStatusText();
+
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point last = Clock::now();
+    Clock::duration longest{};
+    wxTimer tick;
+    tick.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+        const Clock::time_point now = Clock::now();
+        longest = std::max(longest, now - last);
+        last = now;
+    });
+    DialogRecorder dialogs;
+    bool running = false;
+    bool stageShown = false;
+    Activate(0, "ATU12345675");
+    last = Clock::now();
+    tick.Start(10);
+    ASSERT_TRUE(RunLoopUntil(
+        [&] {
+            running = running || m_Frame->ActivationRunning();
+            stageShown = stageShown || m_Frame->GetStatusText().Contains("Karte nicht entfernen");
+            return !m_Frame->ActivationRunning();
+        },
+        std::chrono::seconds(180)));
+    // A few more ticks after the end, so that the worker's end is measured too.
+    RunLoopUntil([] { return false; }, std::chrono::seconds(1));
+    tick.Stop();
+
+    ASSERT_EQ(dialogs.shown.size(), 1u);
+    EXPECT_EQ(dialogs.shown[0].title, "Aktivierung erfolgreich!");
+    EXPECT_TRUE(stageShown) << "the status line tells the operator to leave the card in";
+    const std::string log = Log();
+    EXPECT_EQ(log.find(" ERROR "), std::string::npos) << log;
+    EXPECT_NE(log.find(" MESSAGE max:range= 32\n"), std::string::npos) << log;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(longest).count();
+    std::printf("longest gap between 10 ms ticks on the GUI thread: %lld ms\n", static_cast<long long>(ms));
+    // Generous against the 100 ms aim; the old one-second idle wait of the worker would show here.
+    EXPECT_LT(ms, 500);
+}
+
+// The user's language decides: English texts for an English locale, the
+// German ones for any other and for C.
+TEST_F(MainFrameTest, EnglishLocaleShowsEnglishTexts) {
+    struct LanguageCase {
+        const char* lcAll;
+        const char* lang;
+        const char* language;
+    };
+    const LanguageCase languages[] = {
+        {"", "en_US.UTF-8", "en_US"}, {"", "de_AT.UTF-8", "de_AT"}, {"en_GB.UTF-8", "de_AT.UTF-8", "en_GB"},
+        {"", "C", ""},                {"", "C.UTF-8", ""},
+    };
+    for (const LanguageCase& c : languages) {
+        ScopedEnv all("LC_ALL", c.lcAll);
+        ScopedEnv messages("LC_MESSAGES", "");
+        ScopedEnv lang("LANG", c.lang);
+        EXPECT_EQ(UserLanguageName(), c.language) << c.lcAll << " " << c.lang;
+    }
+
+    UseTranslations("en_US");
+    struct BackToGerman {
+        ~BackToGerman() { UseTranslations(""); }
+    } backToGerman;
+    auto* frame = new MainFrame(nullptr, wxID_ANY, wxEmptyString);
+    frame->Show();
+    wxYield();
+    const auto button = [frame](int id) { return dynamic_cast<wxButton*>(frame->FindWindow(id))->GetLabelText(); };
+    EXPECT_EQ(frame->GetTitle(), "Quarvel Fenrola activation");
+    EXPECT_EQ(button(MainFrame::ID_ACTIVATE), "Activate");
+    EXPECT_EQ(button(MainFrame::ID_SHOW_CERT), "Show certificate");
+    EXPECT_EQ(button(MainFrame::ID_HILFE), "Help");
+    EXPECT_EQ(button(MainFrame::ID_COPY_HEX), "Copy");
+    wxMenuBar* menus = frame->GetMenuBar();
+    EXPECT_EQ(menus->GetMenuLabelText(0), "File");
+    EXPECT_EQ(menus->GetMenu(0)->GetMenuItems()[2]->GetItemLabelText(), "Quit");
+    EXPECT_EQ(menus->GetMenu(1)->GetMenuItems()[0]->GetItemLabelText(), "About Quarvel");
+    auto* kind = dynamic_cast<wxComboBox*>(wxWindow::FindWindowByName("kindChoice", frame));
+    ASSERT_NE(kind, nullptr);
+    EXPECT_EQ(kind->GetString(0), "VAT identification number (UID)");
+    EXPECT_TRUE(RunLoopUntil([&] { return frame->GetStatusText() == "Card software not found (libSelvioP11.so)"; },
+                             std::chrono::seconds(30)))
+        << frame->GetStatusText();
+
+    // Its dialogs too.
+    DialogRecorder dialogs;
+    dynamic_cast<wxTextCtrl*>(wxWindow::FindWindowByName("emailField", frame))->ChangeValue("a@b.at");
+    wxCommandEvent click(wxEVT_BUTTON, MainFrame::ID_ACTIVATE);
+    frame->evt_OnClick(click);
+    ASSERT_EQ(dialogs.shown.size(), 1u);
+    EXPECT_EQ(dialogs.shown[0].title, "Number missing!");
+    EXPECT_EQ(dialogs.shown[0].message, "No number (UID/GLN) was entered!");
+    frame->Destroy();
+    wxTheApp->ProcessIdle();
+}
+
+// The status line from the reader poll, for what the readers hold.
+TEST_F(MainFrameTest, StatusLineTellsWhatTheReadersHold) {
+    struct StatusCase {
+        std::vector<std::string> tool;
+        const char* status;
+    };
+    const StatusCase cases[] = {
+        {{}, "Kartensoftware nicht gefunden (libSelvioP11.so)"},
+        {{"init 0"}, "Kein Kartenleser"},
+        {{"init 1", "set 0 --removable false"}, "Kein Kartenleser"},
+        {{"init 1"}, "Keine Karte"},
+        {{"init 2", "create 0 acos-a04 --serial 1111111111111111", "create 1 cardos53 --serial 2222222222222222"},
+         "Mehr als eine Karte eingelegt"},
+        {{"init 2", "create 1 acos-a04 --serial 1234ABCD00000001"},
+         "Karte ACOS EMV-A04, Seriennummer 1234ABCD00000001: nicht aktiviert"},
+        {{"init 1", "create 0 unknown --serial 99"}, "kann nicht aktiviert werden (Kartentyp)"},
+    };
+    for (const StatusCase& c : cases) {
+        std::unique_ptr<Testbed> bed;
+        if (!c.tool.empty()) bed = std::make_unique<Testbed>();
+        for (const std::string& command : c.tool) ASSERT_TRUE(bed->Tool(command)) << command;
+        const wxString want = wxString::FromUTF8(c.status);
+        EXPECT_TRUE(RunLoopUntil([&] { return m_Frame->GetStatusText().Contains(want); }, std::chrono::seconds(30)))
+            << c.status << " / shown: " << m_Frame->GetStatusText();
+        // "Aktivieren" stays available whatever the readers hold.
+        EXPECT_TRUE(Button(MainFrame::ID_ACTIVATE)->IsEnabled());
+    }
 }
 
 // Every failed run ends with one error dialog whose text follows the cause,
@@ -901,8 +1071,8 @@ TEST_F(MainFrameTest, IssuanceLogIsOpenedAsACopyInTheCsvProgram) {
         return names;
     };
 
-    // Nothing registered: only the copy is left behind. The desktop's types
-    // are loaded on first use, then dropped.
+    // Nothing registered: a short notice. The desktop's types are loaded on
+    // first use, then dropped.
     delete wxTheMimeTypesManager->GetFileTypeFromExtension("csv");
     wxTheMimeTypesManager->ClearData();
     std::unique_ptr<wxFileType> none(wxTheMimeTypesManager->GetFileTypeFromExtension("csv"));
@@ -911,10 +1081,10 @@ TEST_F(MainFrameTest, IssuanceLogIsOpenedAsACopyInTheCsvProgram) {
     wxCommandEvent menu(wxEVT_MENU, MainFrame::ID_MENU_AUSSTELLUNGEN);
     m_Frame->GetEventHandler()->ProcessEvent(menu);
     wxLog::FlushActive();
-    std::vector<std::string> made = copies();
-    ASSERT_EQ(made.size(), 1u);
-    EXPECT_EQ(ReadFile(m_Temp / ("tmp/" + made[0])), original);
-    EXPECT_TRUE(dialogs.shown.empty());
+    EXPECT_TRUE(copies().empty());
+    ASSERT_EQ(dialogs.shown.size(), 1u);
+    EXPECT_EQ(dialogs.shown[0].message, "Es ist kein Programm zum Öffnen von CSV-Dateien installiert.");
+    dialogs.shown.clear();
 
     // A program registered for csv gets a fresh copy.
     TempDir bin;
@@ -929,13 +1099,21 @@ TEST_F(MainFrameTest, IssuanceLogIsOpenedAsACopyInTheCsvProgram) {
         wxFileTypeInfo("text/csv", wxString::FromUTF8(bin / "csvopener") + " %s", "", "CSV", "csv", nullptr));
     m_Frame->GetEventHandler()->ProcessEvent(menu);
     ASSERT_TRUE(RunLoopUntil([&] { return fs::exists(record); }, std::chrono::seconds(30)));
-    made = copies();
-    ASSERT_EQ(made.size(), 2u);
+    const std::vector<std::string> made = copies();
+    ASSERT_EQ(made.size(), 1u);
     const std::string opened = ReadFile(record);
-    EXPECT_TRUE(opened == m_Temp / ("tmp/" + made[0]) || opened == m_Temp / ("tmp/" + made[1])) << opened;
+    EXPECT_EQ(opened, m_Temp / ("tmp/" + made[0]));
     EXPECT_EQ(ReadFile(opened), original);
     EXPECT_TRUE(dialogs.shown.empty());
     wxTheMimeTypesManager->ClearData();
+
+    // The copies hold every customer's number and e-mail: private, and gone with the window.
+    struct stat info {};
+    ASSERT_EQ(lstat(opened.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    delete m_Frame;
+    m_Frame = nullptr;
+    EXPECT_TRUE(copies().empty());
 }
 
 } // namespace
