@@ -243,7 +243,14 @@ void MainFrame::UpdateLayout() {
     m_SerialDec->SetMinSize(wxSize(serialWidth, -1));
     // Two lines of status, so that a long card line or a stage does not move the layout.
     m_StatusLine->SetMinSize(wxSize(m_StatusLine->GetCharWidth() * 30, m_StatusLine->GetCharHeight() * 2 + 2));
-    m_NumberField->SetMinSize(wxSize(m_NumberField->GetCharWidth() * 24, -1));
+    // GTK's own width for a combo grows faster than its text: the longest kind plus the arrow is enough.
+    int longestKind = 0;
+    for (unsigned i = 0; i < m_KindChoice->GetCount(); ++i)
+        longestKind = std::max(longestKind, m_KindChoice->GetTextExtent(m_KindChoice->GetString(i)).x);
+    m_KindChoice->SetMinSize(wxSize(longestKind + m_KindChoice->GetCharHeight() * 3, -1));
+    // Room for a long e-mail address; the number field shares the column.
+    m_NumberField->SetMinSize(wxSize(
+        m_NumberField->GetTextExtent("buchhaltung@example-firma.co.at").x + m_NumberField->GetCharWidth() * 2, -1));
     m_DetailsText->SetMinSize(wxSize(433, std::max(80, m_DetailsText->GetCharHeight() * 5)));
     // The details toggle sets the size limits from the fitted layout.
     m_DetailsShown = !m_DetailsShown;

@@ -34,6 +34,7 @@
 #include <wx/mimetype.h>
 #include <wx/modalhook.h>
 #include <wx/msgdlg.h>
+#include <wx/sizer.h>
 #include <wx/textctrl.h>
 #include <wx/timer.h>
 #include <wx/utils.h>
@@ -791,6 +792,61 @@ TEST_F(MainFrameTest, EnglishLocaleShowsEnglishTexts) {
     EXPECT_EQ(dialogs.shown[0].message, "No number (UID/GLN) was entered!");
     frame->Destroy();
     wxTheApp->ProcessIdle();
+}
+
+// Larger text (as with the desktop's 1.5x text scale) gets the room it
+// needs: full serials visible, input fields wide, nothing overlapping; a
+// taller window leaves no empty band while the details are hidden.
+TEST_F(MainFrameTest, LayoutHoldsAtLargerTextAndWhenResized) {
+    // A GTK combo whose font changes after creation claims far more than its
+    // text (over twice the width); under the desktop's own scale it does not,
+    // so the choice keeps its font here (scripts/demo shows the real scale).
+    const std::function<void(wxWindow*)> scale = [&](wxWindow* window) {
+        if (window->GetName() != "kindChoice") window->SetFont(window->GetFont().Scaled(1.5f));
+        for (wxWindow* child : window->GetChildren()) scale(child);
+    };
+    for (bool larger : {false, true}) {
+        if (larger) {
+            scale(m_Frame);
+            m_Frame->UpdateLayout();
+            m_Frame->SetSize(m_Frame->GetMinSize());
+        }
+        wxYield();
+        const char* what = larger ? "1.5x text" : "default text";
+        auto* hex = Find<wxTextCtrl>("serialHex");
+        auto* dec = Find<wxTextCtrl>("serialDec");
+        EXPECT_GE(hex->GetSize().GetWidth(), hex->GetTextExtent("0x" + wxString('D', 40)).x) << what;
+        EXPECT_GE(dec->GetSize().GetWidth(), dec->GetTextExtent(wxString('8', 49)).x) << what;
+        auto* number = Find<wxTextCtrl>("numberField");
+        auto* email = Find<wxTextCtrl>("emailField");
+        EXPECT_GE(number->GetSize().GetWidth(), number->GetTextExtent("ATU12345678 office@example.at").x) << what;
+        EXPECT_EQ(email->GetSize().GetWidth(), number->GetSize().GetWidth()) << what;
+        // The panel's controls from top to bottom do not overlap.
+        std::vector<wxRect> rects;
+        for (const char* name : {"numberField", "emailField", "statusLine", "gauge", "serialHex", "serialDec"})
+            rects.push_back(Find<wxWindow>(name)->GetRect());
+        rects.push_back(Button(MainFrame::ID_SHOW_CERT)->GetRect());
+        rects.push_back(Button(MainFrame::ID_HILFE)->GetRect());
+        for (size_t i = 1; i < rects.size(); ++i)
+            EXPECT_LE(rects[i - 1].GetBottom(), rects[i].GetTop()) << what << ": control " << i;
+        const wxSize panel = m_Frame->GetClientSize();
+        EXPECT_LE(rects.back().GetBottom(), panel.GetHeight()) << what;
+        EXPECT_LE(Button(MainFrame::ID_DETAILS)->GetRect().GetRight(), panel.GetWidth()) << what;
+    }
+
+    // Taller and wider: the width goes to the fields, the height is refused.
+    const wxSize before = m_Frame->GetSize();
+    m_Frame->SetSize(wxSize(before.GetWidth() + 200, before.GetHeight() + 200));
+    wxYield();
+    EXPECT_EQ(m_Frame->GetSize().GetHeight(), before.GetHeight());
+    const int gap = m_Frame->GetClientSize().GetHeight() - Button(MainFrame::ID_HILFE)->GetRect().GetBottom();
+    EXPECT_LE(gap, 10) << "empty band below the buttons";
+    // With the details shown the text takes the height.
+    Click(MainFrame::ID_DETAILS);
+    const int detailsHeight = Find<wxWindow>("detailsText")->GetSize().GetHeight();
+    m_Frame->SetSize(wxSize(m_Frame->GetSize().GetWidth(), m_Frame->GetSize().GetHeight() + 150));
+    wxYield();
+    EXPECT_GE(Find<wxWindow>("detailsText")->GetSize().GetHeight(), detailsHeight + 100);
 }
 
 // The status line from the reader poll, for what the readers hold.
