@@ -26,9 +26,9 @@ bool MakeAddress(const std::string& path, sockaddr_un& address) {
 } // namespace
 
 std::string InstanceSocketPath(const std::string& instanceName) {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    // Beside the instance lock, which is in the home folder as well.
     const char* home = std::getenv("HOME");
-    std::string folder = runtime && *runtime ? runtime : (home && *home ? home : "/tmp");
+    std::string folder = home && *home ? home : "/tmp";
     if (folder.back() != '/') folder += '/';
     return folder + "." + instanceName + ".sock";
 }

@@ -30,5 +30,5 @@ private:
 // Asks the instance listening on path to raise its window; false when none answered.
 bool AskRunningInstanceToRaise(const std::string& path);
 
-// The per-user socket path: $XDG_RUNTIME_DIR, else the home folder.
+// The per-user socket path, in the home folder like the instance lock.
 std::string InstanceSocketPath(const std::string& instanceName);

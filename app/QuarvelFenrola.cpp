@@ -156,6 +156,7 @@ bool MyApp::OnInit() {
             CallAfter([this] {
                 wxTopLevelWindow* window = dynamic_cast<wxTopLevelWindow*>(GetTopWindow());
                 if (!window) return;
+                LogMsg("window raised for a second start");
                 window->Show();
                 window->Iconize(false);
                 window->Raise();
