@@ -235,6 +235,13 @@ void MainFrame::do_layout() {
 }
 
 void MainFrame::UpdateLayout() {
+    // The sizes the controls took when created may predate their final font
+    // (the desktop's text scale): ask them again.
+    for (wxWindow* child : m_Panel->GetChildren()) {
+        if (child == m_Logo) continue;
+        child->SetMinSize(wxDefaultSize);
+        child->InvalidateBestSize();
+    }
     // Wide enough for a 20-byte serial in hex ("0x" + 40 digits) and in decimal (49 digits).
     const int serialWidth = std::max(m_SerialHex->GetTextExtent("0x" + wxString('D', 40)).x,
                                      m_SerialDec->GetTextExtent(wxString('8', 49)).x) +
@@ -247,7 +254,7 @@ void MainFrame::UpdateLayout() {
     int longestKind = 0;
     for (unsigned i = 0; i < m_KindChoice->GetCount(); ++i)
         longestKind = std::max(longestKind, m_KindChoice->GetTextExtent(m_KindChoice->GetString(i)).x);
-    m_KindChoice->SetMinSize(wxSize(longestKind + m_KindChoice->GetCharHeight() * 3, -1));
+    m_KindChoice->SetMinSize(wxSize(longestKind + m_KindChoice->GetCharHeight() * 4, -1));
     // Room for a long e-mail address; the number field shares the column.
     m_NumberField->SetMinSize(wxSize(
         m_NumberField->GetTextExtent("buchhaltung@example-firma.co.at").x + m_NumberField->GetCharWidth() * 2, -1));
@@ -349,6 +356,11 @@ MainFrame::~MainFrame() {
 
 bool MainFrame::Show(bool show) {
     const bool changed = wxFrame::Show(show);
+    // GTK knows the widgets' real sizes (desktop text scale included) once they are shown.
+    if (show && changed) {
+        InvalidateBestSize();
+        UpdateLayout();
+    }
     if (show && !m_ParameterMode && !m_Watcher) {
         m_Watcher = std::make_unique<CardStatusWatcher>(
             [this](const CardStatus& status) {
@@ -452,6 +464,8 @@ void MainFrame::evt_success(wxCommandEvent& /*event*/) {
     const std::string decimal = SerialToDecimal(serial);
     m_SerialHex->ChangeValue(wxString::FromUTF8(serial));
     m_SerialDec->ChangeValue(wxString::FromUTF8(decimal));
+    m_CopyHex->Enable(!serial.empty());
+    m_CopyDec->Enable(!decimal.empty());
 
     if (m_ParameterMode) {
         // The process ends through the main loop; the worker is joined first.

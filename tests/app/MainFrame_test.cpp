@@ -659,6 +659,8 @@ TEST_F(MainFrameTest, ActivatesAnAcosCardStoresItsCertificateAndRefusesItTheSeco
     EXPECT_EQ(copyInfo.st_mode & 07777, 0600u) << "only the user may read the copy";
 
     // The copy buttons put the serials on the clipboard.
+    EXPECT_TRUE(Button(MainFrame::ID_COPY_HEX)->IsEnabled());
+    EXPECT_TRUE(Button(MainFrame::ID_COPY_DEC)->IsEnabled());
     Click(MainFrame::ID_COPY_DEC);
     if (wxTheClipboard->Open()) {
         wxTextDataObject text;
