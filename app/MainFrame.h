@@ -64,7 +64,7 @@ public:
     // Shows the frame; in window mode the reader status is polled from then on.
     bool Show(bool show = true) override;
     // The status line's text as shown.
-    wxString GetStatusText() const { return m_StatusText; }
+    wxString GetStatusLine() const { return m_StatusText; }
     // What the status line says about a reader poll.
     static wxString CardStatusText(const CardStatus& status);
     // Shows a poll's result while no activation runs.

@@ -670,10 +670,10 @@ TEST_F(MainFrameTest, ActivatesAnAcosCardStoresItsCertificateAndRefusesItTheSeco
     }
 
     // The status line has seen the activated card.
-    EXPECT_TRUE(RunLoopUntil([&] { return m_Frame->GetStatusText().Contains("bereits aktiviert"); },
+    EXPECT_TRUE(RunLoopUntil([&] { return m_Frame->GetStatusLine().Contains("bereits aktiviert"); },
                              std::chrono::seconds(30)))
-        << m_Frame->GetStatusText();
-    EXPECT_NE(m_Frame->GetStatusText().Find(wxString::FromUTF8(serial.hex)), wxNOT_FOUND) << m_Frame->GetStatusText();
+        << m_Frame->GetStatusLine();
+    EXPECT_NE(m_Frame->GetStatusLine().Find(wxString::FromUTF8(serial.hex)), wxNOT_FOUND) << m_Frame->GetStatusLine();
 
     // The same card once more: refused, and no serial of the earlier run stays shown.
     DialogRecorder again;
@@ -699,9 +699,9 @@ TEST_F(MainFrameTest, CardosRunLogsNoErrorAndKeepsTheWindowResponsive) {
     ASSERT_TRUE(bed.Tool("create 0 cardos53"));
     bed.StartService();
     // Let the status poll see the card first, so that it runs beside the test too.
-    EXPECT_TRUE(RunLoopUntil([&] { return m_Frame->GetStatusText().Contains("nicht aktiviert"); },
+    EXPECT_TRUE(RunLoopUntil([&] { return m_Frame->GetStatusLine().Contains("nicht aktiviert"); },
                              std::chrono::seconds(30)))
-        << m_Frame->GetStatusText();
+        << m_Frame->GetStatusLine();
 
     using Clock = std::chrono::steady_clock;
     Clock::time_point last = Clock::now();
@@ -721,7 +721,7 @@ TEST_F(MainFrameTest, CardosRunLogsNoErrorAndKeepsTheWindowResponsive) {
     ASSERT_TRUE(RunLoopUntil(
         [&] {
             running = running || m_Frame->ActivationRunning();
-            stageShown = stageShown || m_Frame->GetStatusText().Contains("Karte nicht entfernen");
+            stageShown = stageShown || m_Frame->GetStatusLine().Contains("Karte nicht entfernen");
             return !m_Frame->ActivationRunning();
         },
         std::chrono::seconds(180)));
@@ -780,9 +780,9 @@ TEST_F(MainFrameTest, EnglishLocaleShowsEnglishTexts) {
     auto* kind = dynamic_cast<wxComboBox*>(wxWindow::FindWindowByName("kindChoice", frame));
     ASSERT_NE(kind, nullptr);
     EXPECT_EQ(kind->GetString(0), "VAT identification number (UID)");
-    EXPECT_TRUE(RunLoopUntil([&] { return frame->GetStatusText() == "Card software not found (libSelvioP11.so)"; },
+    EXPECT_TRUE(RunLoopUntil([&] { return frame->GetStatusLine() == "Card software not found (libSelvioP11.so)"; },
                              std::chrono::seconds(30)))
-        << frame->GetStatusText();
+        << frame->GetStatusLine();
 
     // Its dialogs too.
     DialogRecorder dialogs;
@@ -873,8 +873,8 @@ TEST_F(MainFrameTest, StatusLineTellsWhatTheReadersHold) {
         if (!c.tool.empty()) bed = std::make_unique<Testbed>();
         for (const std::string& command : c.tool) ASSERT_TRUE(bed->Tool(command)) << command;
         const wxString want = wxString::FromUTF8(c.status);
-        EXPECT_TRUE(RunLoopUntil([&] { return m_Frame->GetStatusText().Contains(want); }, std::chrono::seconds(30)))
-            << c.status << " / shown: " << m_Frame->GetStatusText();
+        EXPECT_TRUE(RunLoopUntil([&] { return m_Frame->GetStatusLine().Contains(want); }, std::chrono::seconds(30)))
+            << c.status << " / shown: " << m_Frame->GetStatusLine();
         // "Aktivieren" stays available whatever the readers hold.
         EXPECT_TRUE(Button(MainFrame::ID_ACTIVATE)->IsEnabled());
     }
