@@ -845,10 +845,14 @@ TEST_F(MainFrameTest, LayoutHoldsAtLargerTextAndWhenResized) {
     EXPECT_LE(gap, 10) << "empty band below the buttons";
     // With the details shown the text takes the height.
     Click(MainFrame::ID_DETAILS);
-    const int detailsHeight = Find<wxWindow>("detailsText")->GetSize().GetHeight();
+    auto* details = Find<wxWindow>("detailsText");
+    // GTK resizes asynchronously: wait for each size to arrive.
+    RunLoopUntil([&] { return details->GetSize().GetHeight() > 0; }, std::chrono::seconds(10));
+    const int detailsHeight = details->GetSize().GetHeight();
     m_Frame->SetSize(wxSize(m_Frame->GetSize().GetWidth(), m_Frame->GetSize().GetHeight() + 150));
-    wxYield();
-    EXPECT_GE(Find<wxWindow>("detailsText")->GetSize().GetHeight(), detailsHeight + 100);
+    EXPECT_TRUE(RunLoopUntil([&] { return details->GetSize().GetHeight() >= detailsHeight + 100; },
+                             std::chrono::seconds(10)))
+        << detailsHeight << " -> " << details->GetSize().GetHeight();
 }
 
 // The status line from the reader poll, for what the readers hold.
