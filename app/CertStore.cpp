@@ -52,8 +52,11 @@ std::string SaveToCertStore(const std::vector<unsigned char>& der, const std::st
     }
     const std::string path = folder + "/" + CertStoreFileName(typedNumber, std::time(nullptr));
     std::unique_ptr<std::FILE, FileClose> file(std::fopen(path.c_str(), "wb"));
-    if (!file) return std::string();
-    if (std::fwrite(pem.data(), 1, pem.size(), file.get()) != pem.size()) return std::string();
-    if (std::fclose(file.release()) != 0) return std::string();
+    bool written = file && std::fwrite(pem.data(), 1, pem.size(), file.get()) == pem.size();
+    if (file) written = std::fclose(file.release()) == 0 && written;
+    if (!written) {
+        Quarvel::LibLogging::GetHandle(0)->LogError("error writing certificate file " + path);
+        return std::string();
+    }
     return path;
 }

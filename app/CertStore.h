@@ -15,5 +15,5 @@ std::string CertStorePem(const std::vector<unsigned char>& der);
 
 // Writes the certificate into <home>/CertStore (made when missing, logged as
 // "CertStore folder created") under CertStoreFileName for now. The full path,
-// or empty when the file could not be written.
+// or empty when the file could not be written (logged as an error).
 std::string SaveToCertStore(const std::vector<unsigned char>& der, const std::string& typedNumber);

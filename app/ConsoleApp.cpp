@@ -22,6 +22,7 @@
 #include "app/CertStore.h"
 #include "app/InputValidation.h"
 #include "app/Startup.h"
+#include "app/Translations.h"
 #include "lib/http/ServiceCheck.h"
 #include "lib/scPKCS11Logging.h"
 #include "server/ServerCommunication.h"
@@ -69,7 +70,21 @@ void StdoutText(const std::string& text) {
     std::fflush(stdout);
 }
 
-std::string Utf8(const wxString& text) { return text.utf8_string(); }
+// The operator's message on one line: the window's paragraphs become blanks.
+std::string Utf8(const wxString& text) {
+    std::string line;
+    bool pendingBlank = false;
+    for (char c : text.utf8_string()) {
+        if (c == '\n' || c == '\r') {
+            pendingBlank = !line.empty();
+            continue;
+        }
+        if (pendingBlank) line += ' ';
+        pendingBlank = false;
+        line += c;
+    }
+    return line;
+}
 
 struct X509Free {
     void operator()(X509* cert) const { X509_free(cert); }
@@ -226,9 +241,10 @@ bool ConsoleApp::OnInit() {
     {
         // A system language without an installed locale is not worth a message.
         wxLogNull quiet;
-        m_Locale.Init(wxLANGUAGE_DEFAULT, wxLOCALE_LOAD_DEFAULT);
-        m_Locale.AddCatalog("app");
+        m_Locale.Init(wxLANGUAGE_DEFAULT, wxLOCALE_DONT_LOAD_DEFAULT);
     }
+    // The window's catalogue, so that both faces say the same.
+    UseTranslations(UserLanguageName());
     return true;
 }
 
@@ -338,8 +354,7 @@ int ConsoleApp::RunActivation() {
     LogMsg("Die Aktivierung war erfolgreich, exit(0)");
     if (line.saveCertificate) {
         const std::string path = SaveToCertStore(certificate, line.number);
-        if (path.empty()) LogError("the certificate cannot be stored in CertStore");
-        else LogMsg(("certificate stored in " + path).c_str());
+        if (!path.empty()) LogMsg(("certificate stored in " + path).c_str());
     }
     if (line.json) StdoutText(report.Json());
     return 0;

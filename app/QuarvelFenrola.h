@@ -1,5 +1,6 @@
 #pragma once
 // The application object and the logging facade on logger 0.
+#include <memory>
 #include <string>
 
 #include <wx/app.h>
@@ -9,10 +10,12 @@
 #include "app/Startup.h"
 
 class wxCmdLineParser;
+class InstanceListener;
 
 class MyApp : public wxApp {
 public:
     MyApp();
+    ~MyApp() override;
 
     bool OnInit() override;
     int OnRun() override;
@@ -30,6 +33,7 @@ private:
     std::string m_ParamNumber;
     std::string m_ParamEmail;
     std::string m_ParamKind;
+    std::unique_ptr<InstanceListener> m_Listener;  // a second start asks us to come forward
 };
 
 wxDECLARE_APP(MyApp);

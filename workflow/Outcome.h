@@ -17,6 +17,7 @@ enum class FailureCause {
     ContractRefused,    // the service refused the contract
     AlreadyActivated,   // contract result 100
     StepFailed,         // any later step failed
+    ServiceStepFailed,  // the service failed or did not answer in a later step
     WaitInterrupted,    // unattended: the wait for a card was interrupted (Ctrl-C)
     AnotherInstance,    // unattended: another instance of the program is running
 };

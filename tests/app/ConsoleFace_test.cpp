@@ -40,6 +40,8 @@ const char* const kEmail = "kasse@example.at";
 
 const char* const kNoCard =
     "quarvel-fenrola: Es wurde keine Karte gefunden! Bitte stellen Sie sicher, dass genau eine Karte eingelegt ist.\n";
+const char* const kSeveralCards = "quarvel-fenrola: Es ist mehr als eine Karte eingelegt. Bitte lassen Sie nur die "
+                                  "Karte eingesteckt, die aktiviert werden soll.\n";
 
 std::string ProgramPath() {
     const char* build = std::getenv("FENROLA_BUILD_DIR");
@@ -315,7 +317,7 @@ TEST_F(ConsoleFaceTest, FailuresSayWhyOnStderrAndInJson) {
          {{"FENROLA_CA_BUNDLE", ""}}, 3, service, "ACOS"},
         {"nocard", {"init 2"}, {"-GLN", "4099876543212", "-Email", kEmail}, {}, 1, kNoCard, "-"},
         {"twocards", {"init 2", "create 0 acos-a04", "create 1 cardos53"}, {"-UID", "ATU12345675", "-Email", kEmail},
-         {}, 1, kNoCard, "-"},
+         {}, 1, kSeveralCards, "-"},
         {"otherkind", {"init 1", "create 0 other4"}, {"-STR", "98765/4321", "-Email", kEmail}, {}, 2,
          "quarvel-fenrola: Die ausgewählte Karte kann nicht aktiviert werden (Kartentyp)\n", "null"},
         {"bademail", {"init 1", "create 0 acos-a04"}, {"-UID", "ATU12345675", "-Email", "kasse@example"}, {}, 0,
@@ -573,7 +575,7 @@ TEST_F(ConsoleFaceTest, WaitCardWaitsForExactlyOneCard) {
         const RunResult run = Run("wait-limit", {"-UID", "ATU12345675", "-Email", kEmail, "--wait-card=1"});
         EXPECT_EQ(run.status, 255) << run.Describe();
         EXPECT_EQ(run.err, std::string("quarvel-fenrola: waiting for exactly one card (more than one card inserted)\n") +
-                               kNoCard);
+                               kSeveralCards);
         EXPECT_EQ(run.log.find("program use parameter"), std::string::npos);
     }
     {
@@ -592,7 +594,7 @@ TEST_F(ConsoleFaceTest, WaitCardWaitsForExactlyOneCard) {
         auto second = Start("wait-second", {"-UID", "ATU12345675", "-Email", kEmail}, env);
         const RunResult refused = Finish("wait-second", *second, env);
         EXPECT_EQ(refused.status, 255) << refused.Describe();
-        EXPECT_EQ(refused.err, "quarvel-fenrola: Das Programm läuft bereits.\n");
+        EXPECT_EQ(refused.err, "quarvel-fenrola: Quarvel Fenrola läuft bereits.\n");
         EXPECT_TRUE(HasLineEndingWith(refused.log, " ERROR another instance is running"));
 
         kill(process->Pid(), SIGINT);
