@@ -363,14 +363,15 @@ void MainFrame::evt_success(wxCommandEvent& /*event*/) {
         return;
     }
 
-    save_Cert();
+    // A card pulled right after the confirmed activation leaves no certificate to store.
+    if (!m_Certificate.empty()) save_Cert();
     wxMessageDialog(this, wxString::FromUTF8("Die Aktivierung war erfolgreich!"),
                     wxString::FromUTF8("Aktivierung erfolgreich!"),
                     wxOK | wxICON_INFORMATION | wxCENTRE | wxSTAY_ON_TOP)
         .ShowModal();
     EnableControls(true);
     ReleaseWorker(false);
-    m_ShowCertButton->Enable(true);
+    m_ShowCertButton->Enable(!m_Certificate.empty());
     EnableControls(true);
 }
 
@@ -394,7 +395,8 @@ void MainFrame::evt_error(wxCommandEvent& event) {
     const bool hasDialog = code == IssueCardWorkflow::ERROR_SELECT_CARD || code == IssueCardWorkflow::ERROR_CARD_TYPE ||
                            code == IssueCardWorkflow::ERROR_SERVER_SESSION ||
                            code == IssueCardWorkflow::ERROR_CONTRACT ||
-                           code == IssueCardWorkflow::ERROR_ALREADY_ACTIVATED;
+                           code == IssueCardWorkflow::ERROR_ALREADY_ACTIVATED ||
+                           code == IssueCardWorkflow::ERROR_CARD_STUCK || code == IssueCardWorkflow::ERROR_CARD_BUSY;
     if (!hasDialog) return;
     wxMessageDialog(this, message, Tr("Fehler"), wxOK | wxICON_ERROR | wxCENTRE | wxSTAY_ON_TOP).ShowModal();
 }

@@ -2,6 +2,8 @@
 
 #include <X11/Xlib.h>
 
+#include <unistd.h>
+
 #include <optional>
 
 #include <wx/cmdline.h>
@@ -53,8 +55,16 @@ MyApp::MyApp() : m_RunMode(0) {
     const std::string directory = Quarvel::CombinePaths(Quarvel::GetSystemLogDir(), "quarvel/Fenrola/");
     Quarvel::CreateDirectories(directory);
 
+    // A second start in the same second (another user, or a refused second
+    // instance) gets a name of its own instead of rotating a log that another
+    // process is still writing.
+    const std::string stem = fileName.substr(0, fileName.size() - std::string(".log").size());
+    std::string path = Quarvel::CreateUniqueFile(directory, stem, "log");
+    const bool ownFile = !path.empty();
+    if (!ownFile) path = Quarvel::CombinePaths(directory, fileName);
+
     LibLogging* log = LibLogging::GetHandle(0);
-    log->Init(Quarvel::CombinePaths(directory, fileName), 10000, true);
+    log->Init(path, 10000, !ownFile);
     log->Enabled(true);
     log->LogMessage("program started");
 
@@ -112,19 +122,17 @@ bool MyApp::OnInit() {
     SetAppName("Quarvel Fenrola");
     SetVendorName("Quarvel GmbH");
 
-    const wxString instanceName = wxString::Format("%s-%s", kShortName, wxGetUserId());
-    bool anotherRunning = false;
-    {
-        // A lock file that cannot be made is ignored; the toolkit's error box
-        // about it would stop an unattended run until someone closes it.
-        wxLogNull quiet;
-        m_Checker.Create(instanceName);
-        anotherRunning = m_Checker.IsAnotherRunning();
-    }
-    if (anotherRunning) {
+    // The lock dies with the process, so neither a crash nor a reused process
+    // id can block later starts. A lock file that cannot be made is ignored.
+    const std::string instanceName = std::string(kShortName) + "-" + Quarvel::WxStr2MB(wxGetUserId());
+    const std::string lockPath = Quarvel::CombinePaths(Quarvel::WxStr2MB(wxGetHomeDir()), instanceName);
+    m_InstanceLock = std::make_unique<Quarvel::FileLock>(lockPath);
+    if (m_InstanceLock->GetState() == Quarvel::FileLock::State::Busy) {
         LogError("another instance is running");
         return false;
     }
+    // The holder's process id, for whoever looks.
+    m_InstanceLock->Write(std::to_string(static_cast<long>(getpid())) + "\n");
 
     {
         // A system language without an installed locale is not worth a dialog.

@@ -1,10 +1,12 @@
 #pragma once
 // The application object and the logging facade on logger 0.
+#include <memory>
 #include <string>
 
 #include <wx/app.h>
 #include <wx/intl.h>
-#include <wx/snglinst.h>
+
+#include "lib/FileLock.h"
 
 class wxCmdLineParser;
 
@@ -27,7 +29,8 @@ public:
     int UseParameter() const;
 
 private:
-    wxSingleInstanceChecker m_Checker;
+    // Per user; held for the life of the process.
+    std::unique_ptr<Quarvel::FileLock> m_InstanceLock;
     wxLocale m_Locale;
     int m_RunMode;
     std::string m_ParamNumber;

@@ -17,6 +17,8 @@ enum class FailureCause {
     ContractRefused,    // the service refused the contract
     AlreadyActivated,   // contract result 100
     StepFailed,         // any later step failed
+    CardStuck,          // the card's PIN was changed but the service never confirmed the activation
+    CardBusy,           // another process is activating the same card
 };
 
 // The user-facing text of an outcome (German source text, passed through the

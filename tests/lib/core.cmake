@@ -4,6 +4,7 @@ fenrola_add_test(lib_logging_test
   LIBS fenrola_lib)
 fenrola_add_test(lib_files_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/FileAndDirectory_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/FileLock_test.cpp
   LIBS fenrola_lib)
 fenrola_add_test(lib_encoding_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/StringUtils_test.cpp

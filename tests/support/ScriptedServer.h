@@ -19,11 +19,14 @@ public:
     enum class Mode {
         Answer,              // read the request, send the bytes, close
         StallAfterRequest,   // read the request, then send nothing until the client leaves
-        StallBeforeHandshake // accept the connection and never speak TLS
+        StallBeforeHandshake, // accept the connection and never speak TLS
+        Endless,             // read the request, send the bytes, then the filler again and again
+        Trickle              // read the request, send the bytes at two per second
     };
     struct Reply {
         std::string bytes;
         Mode mode = Mode::Answer;
+        std::string filler;  // Endless only
     };
 
     // The server presents cert (signed for whatever names the test chose).
@@ -40,7 +43,7 @@ public:
 
     // Connections beyond the script are closed without an answer.
     void Push(Reply reply);
-    void Push(std::string bytes) { Push(Reply{std::move(bytes), Mode::Answer}); }
+    void Push(std::string bytes) { Push(Reply{std::move(bytes), Mode::Answer, std::string()}); }
 
     // The raw request of each connection that got as far as sending one.
     std::vector<std::string> Requests() const;
