@@ -71,8 +71,12 @@ IssueCardWorkflow::~IssueCardWorkflow() {
 }
 
 void IssueCardWorkflow::Stop() {
-    m_StopRequested = true;
-    m_Running = false;
+    {
+        std::lock_guard<std::mutex> guard(m_StopLock);
+        m_StopRequested = true;
+        m_Running = false;
+    }
+    m_StopSignal.notify_all();
 }
 
 void IssueCardWorkflow::DetachTarget() {
@@ -110,7 +114,10 @@ wxThread::ExitCode IssueCardWorkflow::Entry() {
         Post(wxEVT_ICWF_SUCCESS);
     else
         Post(wxEVT_ICWF_ERROR, m_ErrorCode);
-    while (m_Running && !m_StopRequested) wxSleep(1);
+    // Idle until Stop(); woken at once rather than polled, so that the owner's
+    // Wait() does not sit out a sleep.
+    std::unique_lock<std::mutex> guard(m_StopLock);
+    m_StopSignal.wait(guard, [this] { return !m_Running || m_StopRequested; });
     return static_cast<ExitCode>(nullptr);
 }
 

@@ -32,6 +32,7 @@
 #include <wx/thread.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -157,6 +158,8 @@ private:
     std::mutex m_ParentLock;  // guards m_Parent against DetachTarget
     std::atomic<bool> m_Running{false};
     std::atomic<bool> m_StopRequested{false};
+    std::mutex m_StopLock;  // with m_StopSignal: the idle wait after the final event
+    std::condition_variable m_StopSignal;
     int m_ErrorCode = 0;
     FailureCause m_Cause = FailureCause::None;
     std::string m_ChipId;

@@ -834,14 +834,31 @@ struct Family {
     const char* contract;  // fault target of the contract call
     const char* done;
     std::vector<const char*> steps;  // fault targets of the numbered steps, done excluded
+    // Card pulled after that many commands, with what the run and the run
+    // after it end with. A whole run sends 45 commands in both families; the
+    // ACOS card's PIN changes with command 44, the CardOS card's with 45.
+    std::vector<std::pair<int, std::pair<Expect, Expect>>> pulls;
 };
 
 const Family kFamilies[] = {
     {"acos-a04", "UID", "ATU12345678", "Contract", "acos/done",
-     {"acos/step0", "acos/step10", "acos/issue", "acos/step20", "acos/step30", "acos/step40"}},
+     {"acos/step0", "acos/step10", "acos/issue", "acos/step20", "acos/step30", "acos/step40"},
+     {{0, {Expect::Fails, Expect::Completes}},
+      {12, {Expect::Fails, Expect::Completes}},
+      {24, {Expect::Fails, Expect::Completes}},
+      {38, {Expect::Fails, Expect::Completes}},
+      {43, {Expect::Fails, Expect::Completes}},  // transport PIN verified, PIN not yet changed
+      {44, {Expect::Stuck, Expect::Stuck}},      // PIN changed, PUK and "done" never came
+      {45, {Expect::Completes, Expect::AlreadyActivated}}}},  // pulled after the last command
     {"cardos53", "GLN", "9012345678903", "Contract2", "cardos/done",
      {"cardos/step0", "cardos/step10", "cardos/step20", "cardos/issue", "cardos/step30", "cardos/step40",
-      "cardos/step50", "cardos/step60", "cardos/step70", "cardos/step80", "cardos/step90"}},
+      "cardos/step50", "cardos/step60", "cardos/step70", "cardos/step80", "cardos/step90"},
+     {{0, {Expect::Fails, Expect::Completes}},
+      {14, {Expect::Fails, Expect::Completes}},
+      {23, {Expect::Fails, Expect::Completes}},  // transport PIN written
+      {36, {Expect::Fails, Expect::Completes}},
+      {44, {Expect::Fails, Expect::Completes}},  // just before the PIN change
+      {45, {Expect::Completes, Expect::AlreadyActivated}}}},
 };
 
 struct ActivationRun {
@@ -870,8 +887,9 @@ ActivationRun ActivateWithMessage(const Family& family) {
 }
 
 // One table over both families: each service call with each kind of fault,
-// then the fault cleared and the same card run again. Every activation the
-// service completed has its "Erfolgreich" line.
+// and the card pulled at points spread over the run; then the fault cleared
+// and the same card run again. Every activation the service completed has
+// its "Erfolgreich" line.
 TEST_F(IssueCardWorkflowTest, FaultMatrixEndsEveryRunAndTheSameCardRunsAgain) {
     ShortLimits limits;
     struct FaultKind {
@@ -886,43 +904,62 @@ TEST_F(IssueCardWorkflowTest, FaultMatrixEndsEveryRunAndTheSameCardRunsAgain) {
         {"malformed answer", R"("kind": "missing", "value": "result")"},
         {"delay beyond the limit", R"("kind": "delay", "value": )" + slow},
     };
+    struct Case {
+        std::string name;
+        std::string serviceFault;  // _fault body, or empty
+        int pullAfter;             // card pulled after that many commands, or -1
+        RunCheck first;
+        RunCheck again;
+    };
     for (const Family& family : kFamilies) {
-        Bench bench;
-        ASSERT_TRUE(bench.Cards().Tool("init 1"));
-        ASSERT_NO_FATAL_FAILURE(bench.StartService());
-        std::vector<std::pair<std::string, std::pair<RunCheck, RunCheck>>> targets;
-        targets.push_back({"Session", {{Expect::Fails, 3}, {Expect::Completes, 0}}});
-        targets.push_back({family.contract, {{Expect::Fails, 4}, {Expect::Completes, 0}}});
-        for (const char* step : family.steps) targets.push_back({step, {{Expect::Fails, 0}, {Expect::Completes, 0}}});
-        targets.push_back({family.done, {{Expect::Completes, 0}, {Expect::AlreadyActivated, 0}}});
-        targets.push_back({"Delete", {{Expect::Completes, 0}, {Expect::AlreadyActivated, 0}}});
-
-        for (const auto& [target, checks] : targets) {
+        std::vector<Case> cases;
+        auto serviceCases = [&](const std::string& target, RunCheck first, RunCheck again) {
             for (const FaultKind& kind : kinds) {
-                SCOPED_TRACE(std::string(family.kind) + " " + target + ": " + kind.name);
                 std::string json = kind.json;
                 // The session answer has no "result" the client reads; its id is what it needs.
                 if (target == "Session" && kind.name == std::string("malformed answer"))
                     json = R"("kind": "missing", "value": "sessionid")";
-                RunCheck first = checks.first;
-                RunCheck again = checks.second;
+                RunCheck one = first, two = again;
                 // A refused "done" leaves the card's PIN changed without a confirmed activation.
-                if (target == family.done && kind.name == std::string("result 6")) {
-                    first = {Expect::Stuck, 0};
-                    again = {Expect::Stuck, 0};
-                }
-                ASSERT_TRUE(bench.Cards().Tool(std::string("create 0 ") + family.kind + " --force"));
-                bench.Control(LibHttp2::POST, "_fault", R"({"target": ")" + target + R"(", )" + json + "}");
-                Logger()->ClearLogBuffer();
-                const size_t before = bench.CsvRecords().size();
-                const ActivationRun run = ActivateWithMessage(family);
-                CheckRun(run.outcome, first, run.message, bench, before);
-
-                bench.Control(LibHttp2::DELETE, "_fault");
-                Logger()->ClearLogBuffer();
-                const ActivationRun rerun = ActivateWithMessage(family);
-                CheckRun(rerun.outcome, again, rerun.message, bench, before + 1);
+                if (target == family.done && kind.name == std::string("result 6"))
+                    one = two = {Expect::Stuck, 0};
+                cases.push_back({target + ": " + kind.name, R"({"target": ")" + target + R"(", )" + json + "}", -1,
+                                 one, two});
             }
+        };
+        serviceCases("Session", {Expect::Fails, 3}, {Expect::Completes, 0});
+        serviceCases(family.contract, {Expect::Fails, 4}, {Expect::Completes, 0});
+        for (const char* step : family.steps) serviceCases(step, {Expect::Fails, 0}, {Expect::Completes, 0});
+        // Lost answers to "done" are asked again; the activation stands.
+        serviceCases(family.done, {Expect::Completes, 0}, {Expect::AlreadyActivated, 0});
+        // Closing the session comes after the activation; its failure is no failure.
+        serviceCases("Delete", {Expect::Completes, 0}, {Expect::AlreadyActivated, 0});
+        for (const auto& [count, expect] : family.pulls)
+            cases.push_back({"card pulled after " + std::to_string(count) + " commands", "", count,
+                             {expect.first, 0}, {expect.second, 0}});
+
+        Bench bench;
+        ASSERT_TRUE(bench.Cards().Tool("init 1"));
+        ASSERT_NO_FATAL_FAILURE(bench.StartService());
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(family.kind) + " " + c.name);
+            ASSERT_TRUE(bench.Cards().Tool(std::string("create 0 ") + family.kind + " --force"));
+            if (!c.serviceFault.empty()) bench.Control(LibHttp2::POST, "_fault", c.serviceFault);
+            if (c.pullAfter >= 0) {
+                ASSERT_TRUE(bench.Cards().Tool("fault 0 --remove-after " + std::to_string(c.pullAfter)));
+            }
+            Logger()->ClearLogBuffer();
+            const size_t before = bench.CsvRecords().size();
+            const ActivationRun run = ActivateWithMessage(family);
+            CheckRun(run.outcome, c.first, run.message, bench, before);
+
+            bench.Control(LibHttp2::DELETE, "_fault");
+            if (c.pullAfter >= 0) {
+                ASSERT_TRUE(bench.Cards().Tool("fault 0 --remove-after off"));
+            }
+            Logger()->ClearLogBuffer();
+            const ActivationRun rerun = ActivateWithMessage(family);
+            CheckRun(rerun.outcome, c.again, rerun.message, bench, before + 1);
         }
         // The service completed exactly the activations that say "Erfolgreich".
         EXPECT_EQ(static_cast<size_t>(bench.Activations()), CountEnding(bench.CsvRecords(), ";Erfolgreich"));
