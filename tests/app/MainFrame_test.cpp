@@ -633,6 +633,11 @@ TEST_F(MainFrameTest, WorkerFailuresShowTheTextOfTheirCode) {
          "Internetverbindung besteht."},
         {"blocked number", "acos-a04", {"--blocked-number", "ATU12345675"}, true,
          "Die eingelegte Karte kann nicht aktiviert werden."},
+        // The PIN is changed before "done"; a refused "done" leaves a card no run can finish.
+        {"refused done", "acos-a04 --chip-id 0102030405060708", {"--fault", "acos/done:result=6"}, true,
+         "Die Karte wurde beschrieben, aber der Quarvel Server hat die Aktivierung nicht best\xC3\xA4tigt. Die "
+         "Karte kann nicht erneut aktiviert werden. Bitte wenden Sie sich an den Support von Quarvel und nennen "
+         "Sie die Chip-ID 0102030405060708."},
     };
     for (const FailureCase& c : cases) {
         Testbed bed;
