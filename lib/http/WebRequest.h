@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/http/ConnectionCache.h"
 #include "lib/http/iHTTPClient.h"
 
 namespace LibHttp2 {
@@ -18,7 +19,10 @@ void SetRequestLimits(long requestMilliseconds, long deleteMilliseconds, size_t 
 
 class WebRequest {
 public:
+    // With a connection of its own, closed when the request ends.
     WebRequest();
+    // Over the connections shared by the requests of one activation.
+    explicit WebRequest(const ConnectionCache& connections);
     ~WebRequest();
     WebRequest(const WebRequest&) = delete;
     WebRequest& operator=(const WebRequest&) = delete;
