@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -25,6 +26,9 @@ public:
         Trickle              // read the request, send the bytes at two per second
     };
     struct Reply {
+        Reply() = default;
+        Reply(std::string b, Mode m = Mode::Answer, std::string f = std::string())
+            : bytes(std::move(b)), mode(m), filler(std::move(f)) {}
         std::string bytes;
         Mode mode = Mode::Answer;
         std::string filler;  // Endless only
@@ -44,7 +48,7 @@ public:
 
     // Connections beyond the script are closed without an answer.
     void Push(Reply reply);
-    void Push(std::string bytes) { Push(Reply{std::move(bytes), Mode::Answer, std::string()}); }
+    void Push(std::string bytes) { Push(Reply(std::move(bytes))); }
 
     // The raw requests received, in order.
     std::vector<std::string> Requests() const;
