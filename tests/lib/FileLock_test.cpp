@@ -155,6 +155,35 @@ TEST(FileLockTest, SharedFolderAndModesServeOtherUsers) {
         FileLock lock(readOnly);
         EXPECT_TRUE(lock.Held()) << lock.Error();
     }
+    // Another user (only where the test may become one): the first user's
+    // lock file serves, a held lock shows as busy, and its own new file serves
+    // the first user.
+    if (geteuid() == 0) {
+        // The parents stand for /run and /run/lock, which every user may pass.
+        for (const char* sub : {"", "/run", "/run/lock"})
+            ASSERT_EQ(chmod((dir.path() + sub).c_str(), 0755), 0) << sub;
+        auto asOtherUser = [&](const std::string& path) {
+            const pid_t child = fork();
+            if (child == 0) {
+                if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+                FileLock lock(path, 0666);
+                _exit(lock.Held() ? 0 : lock.GetState() == FileLock::State::Busy ? 1 : 2);
+            }
+            int status = 0;
+            waitpid(child, &status, 0);
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        };
+        EXPECT_EQ(asOtherUser(folder + "card.lock"), 0);
+        {
+            FileLock held(folder + "card.lock", 0666);
+            ASSERT_TRUE(held.Held());
+            EXPECT_EQ(asOtherUser(folder + "card.lock"), 1);
+        }
+        EXPECT_EQ(asOtherUser(folder + "other.lock"), 0);
+        FileLock mine(folder + "other.lock", 0666);
+        EXPECT_TRUE(mine.Held()) << mine.Error();
+    }
+
     FileLock missingFolder(dir / "no/such/folder/x.lock");
     EXPECT_EQ(missingFolder.GetState(), FileLock::State::Unavailable);
     EXPECT_FALSE(missingFolder.Error().empty());
