@@ -9,9 +9,13 @@
 #include <wx/cmdline.h>
 #include <wx/image.h>
 #include <wx/log.h>
+#include <wx/msgdlg.h>
+#include <wx/toplevel.h>
 #include <wx/utils.h>
 
 #include "app/InputValidation.h"
+#include "app/InstanceSignal.h"
+#include "app/Translations.h"
 #include "app/MainFrame.h"
 #include "app/Version.h"
 #include "lib/FileAndDirectory.h"
@@ -39,6 +43,11 @@ namespace {
 
 const char* const kShortName = "QuarvelFenrola";
 const char* const kVersionText = "Linux_Version " FENROLA_VERSION;
+
+// Sources are UTF-8; a narrow literal would go through the "C" locale and lose umlauts.
+wxString Tr(const char* utf8) {
+    return wxGetTranslation(wxString::FromUTF8(utf8));
+}
 
 std::optional<std::string> OptionValue(const wxCmdLineParser& parser, const char* name) {
     wxString value;
@@ -83,6 +92,8 @@ MyApp::MyApp() : m_RunMode(0) {
     writer.Open();
 }
 
+MyApp::~MyApp() = default;
+
 void MyApp::OnInitCmdLine(wxCmdLineParser& parser) {
     // The help texts are catalogue keys; no catalogue is loaded while the
     // command line is parsed, so the keys themselves are shown.
@@ -122,23 +133,45 @@ bool MyApp::OnInit() {
     SetAppName("Quarvel Fenrola");
     SetVendorName("Quarvel GmbH");
 
+    {
+        // A system language without an installed locale is not worth a dialog.
+        wxLogNull quiet;
+        m_Locale.Init(wxLANGUAGE_DEFAULT, wxLOCALE_DONT_LOAD_DEFAULT);
+    }
+    // After the locale, which installs its own (empty) catalogue set.
+    UseTranslations(UserLanguageName());
+
     // The lock dies with the process, so neither a crash nor a reused process
     // id can block later starts. A lock file that cannot be made is ignored.
     const std::string instanceName = std::string(kShortName) + "-" + Quarvel::WxStr2MB(wxGetUserId());
     const std::string lockPath = Quarvel::CombinePaths(Quarvel::WxStr2MB(wxGetHomeDir()), instanceName);
     m_InstanceLock = std::make_unique<Quarvel::FileLock>(lockPath);
+    const std::string socketPath = InstanceSocketPath(instanceName);
     if (m_InstanceLock->GetState() == Quarvel::FileLock::State::Busy) {
         LogError("another instance is running");
+        // A second start from the desktop brings the open window forward; an
+        // unattended run only logs it.
+        if (m_RunMode == 0 && !AskRunningInstanceToRaise(socketPath)) {
+            wxMessageBox(Tr("Quarvel Fenrola läuft bereits."), "Quarvel Fenrola",
+                         wxOK | wxICON_INFORMATION);
+        }
         return false;
     }
     // The holder's process id, for whoever looks.
     m_InstanceLock->Write(std::to_string(static_cast<long>(getpid())) + "\n");
 
-    {
-        // A system language without an installed locale is not worth a dialog.
-        wxLogNull quiet;
-        m_Locale.Init(wxLANGUAGE_DEFAULT, wxLOCALE_LOAD_DEFAULT);
-        m_Locale.AddCatalog("app");
+    if (m_RunMode == 0) {
+        m_Listener = std::make_unique<InstanceListener>(socketPath, [this] {
+            CallAfter([this] {
+                wxTopLevelWindow* window = dynamic_cast<wxTopLevelWindow*>(GetTopWindow());
+                if (!window) return;
+                LogMsg("window raised for a second start");
+                window->Show();
+                window->Iconize(false);
+                window->Raise();
+                window->RequestUserAttention();
+            });
+        });
     }
 
     wxInitAllImageHandlers();
@@ -176,6 +209,7 @@ int MyApp::OnRun() {
 }
 
 int MyApp::OnExit() {
+    m_Listener.reset();
     return 0;
 }
 

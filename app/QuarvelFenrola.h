@@ -9,6 +9,7 @@
 #include "lib/FileLock.h"
 
 class wxCmdLineParser;
+class InstanceListener;
 
 // Write through logger 0; usable from any thread and as hooks of the lower libraries.
 void LogDbg(const char* text);
@@ -18,6 +19,7 @@ void LogError(const char* text);
 class MyApp : public wxApp {
 public:
     MyApp();
+    ~MyApp() override;
 
     bool OnInit() override;
     int OnRun() override;
@@ -36,6 +38,7 @@ private:
     std::string m_ParamNumber;
     std::string m_ParamEmail;
     std::string m_ParamKind;
+    std::unique_ptr<InstanceListener> m_Listener;  // a second start asks us to come forward
 };
 
 wxDECLARE_APP(MyApp);

@@ -17,6 +17,7 @@ enum class FailureCause {
     ContractRefused,    // the service refused the contract
     AlreadyActivated,   // contract result 100
     StepFailed,         // any later step failed
+    ServiceStepFailed,  // the service failed or did not answer in a later step
     CardStuck,          // the card's PIN was changed but the service never confirmed the activation
     CardBusy,           // another process is activating the same card
 };
