@@ -192,7 +192,7 @@ TEST_F(AppProcessTest, LeftoverLockFileDoesNotBlockAStart) {
         const std::string output = m_Temp / (std::string("leftover") + std::to_string(index) + ".out");
         auto app = Start(folders, {}, output);
         EXPECT_TRUE(Started(*app, folders)) << ReadFile(output);
-        EXPECT_FALSE(HasLineEndingWith(Lines(ReadFile(folders.OnlyLogFile())), "another instance is running"));
+        EXPECT_FALSE(HasLineEndingWith(SplitLines(ReadFile(folders.OnlyLogFile())), "another instance is running"));
     }
 }
 
@@ -212,7 +212,7 @@ TEST_F(AppProcessTest, TwoStartsInOneSecondKeepBothLogs) {
         const auto files = first.LogFiles();
         ASSERT_EQ(files.size(), 2u);
         for (const auto& file : files) {
-            const std::vector<std::string> lines = Lines(ReadFile(file));
+            const std::vector<std::string> lines = SplitLines(ReadFile(file));
             ASSERT_GE(lines.size(), 2u) << file;
             EXPECT_TRUE(EndsWith(lines.front(), " MESSAGE program started")) << file;
             EXPECT_TRUE(EndsWith(lines.back(), " ERROR Es ist ein Fehler aufgetreten, exit(-1)")) << file;
@@ -266,7 +266,7 @@ TEST_F(AppProcessTest, SecondProcessOnTheSameCardIsToldItIsBusy) {
     EXPECT_NE(busy.find(" ERROR card is busy: another process is activating it"), std::string::npos) << busy;
     EXPECT_NE(busy.find(" ERROR ErrorCode: 6"), std::string::npos) << busy;
     EXPECT_NE(done.find("Die Aktivierung war erfolgreich, exit(0)"), std::string::npos) << done;
-    const std::vector<std::string> csv = Lines(ReadFile(first.CsvPath()));
+    const std::vector<std::string> csv = SplitLines(ReadFile(first.CsvPath()));
     ASSERT_EQ(csv.size(), 3u);
     EXPECT_EQ(std::count_if(csv.begin(), csv.end(), [](const std::string& l) { return EndsWith(l, ";Erfolgreich"); }),
               1);
