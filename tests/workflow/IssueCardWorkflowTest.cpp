@@ -970,12 +970,14 @@ TEST_F(IssueCardWorkflowTest, FaultMatrixEndsEveryRunAndTheSameCardRunsAgain) {
                 // A refused "done" leaves the card's PIN changed without a confirmed activation.
                 if (target == family.done && kind.name == std::string("result 6"))
                     one = two = {Expect::Stuck, 0};
+                // A contract the service judged is refused; one without an answer never reached it.
+                if (target == family.contract && kind.name == std::string("result 6")) one = {Expect::Fails, 4};
                 cases.push_back({target + ": " + kind.name, R"({"target": ")" + target + R"(", )" + json + "}", -1,
                                  one, two});
             }
         };
         serviceCases("Session", {Expect::Fails, 3}, {Expect::Completes, 0});
-        serviceCases(family.contract, {Expect::Fails, 4}, {Expect::Completes, 0});
+        serviceCases(family.contract, {Expect::Fails, 3}, {Expect::Completes, 0});
         for (const char* step : family.steps) serviceCases(step, {Expect::Fails, 0}, {Expect::Completes, 0});
         // Lost answers to "done" are asked again; the activation stands.
         serviceCases(family.done, {Expect::Completes, 0}, {Expect::AlreadyActivated, 0});
