@@ -282,14 +282,9 @@ int ConsoleApp::Fail(const std::string& prefix, const std::string& number, int c
 
 int ConsoleApp::RunActivation() {
     const CommandLine& line = m_CommandLine;
-    const wxString instanceName = wxString::Format("%s-%s", kProgramShortName, wxGetUserId());
-    bool anotherRunning = false;
-    {
-        // A lock file that cannot be made is ignored, as in the window.
-        wxLogNull quiet;
-        m_Checker.Create(instanceName);
-        anotherRunning = m_Checker.IsAnotherRunning();
-    }
+    std::string instanceName;
+    m_InstanceLock = TakeInstanceLock(instanceName);
+    const bool anotherRunning = m_InstanceLock->GetState() == Quarvel::FileLock::State::Busy;
     if (anotherRunning) {
         LogError("another instance is running");
         return Fail(line.kind, line.number, IssueCardWorkflow::ERROR_NONE,

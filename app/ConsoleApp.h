@@ -3,12 +3,13 @@
 // on a wxAppConsole, so that the toolkit's GUI part (GTK, X) is never
 // started. Same log, issuance log, instance lock and input checks as the
 // window.
+#include <memory>
 #include <optional>
 #include <string>
 
 #include <wx/app.h>
 #include <wx/intl.h>
-#include <wx/snglinst.h>
+#include "lib/FileLock.h"
 
 #include "app/CommandLine.h"
 #include "workflow/Outcome.h"
@@ -32,6 +33,6 @@ private:
     int Fail(const std::string& prefix, const std::string& number, int code, const std::string& message);
 
     CommandLine m_CommandLine;
-    wxSingleInstanceChecker m_Checker;
+    std::unique_ptr<Quarvel::FileLock> m_InstanceLock;  // per user, for the life of the run
     wxLocale m_Locale;
 };

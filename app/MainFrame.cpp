@@ -467,8 +467,9 @@ void MainFrame::evt_success(wxCommandEvent& /*event*/) {
 
     // The worker has only to leave its idle wait: joined before the dialog.
     ReleaseWorker(false);
-    save_Cert();
-    m_ShowCertButton->Enable(true);
+    // A card pulled right after the confirmed activation leaves no certificate to store.
+    if (!m_Certificate.empty()) save_Cert();
+    m_ShowCertButton->Enable(!m_Certificate.empty());
     ReadyAgain();
     SetStatusLine(Tr("Die Aktivierung war erfolgreich!"));
 

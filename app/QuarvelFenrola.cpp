@@ -1,6 +1,9 @@
 #include "app/QuarvelFenrola.h"
 
 #include <cstdio>
+
+#include <unistd.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -102,17 +105,10 @@ bool MyApp::OnInit() {
     // After the locale, which installs its own (empty) catalogue set.
     UseTranslations(UserLanguageName());
 
-    const wxString instanceName = wxString::Format("%s-%s", kProgramShortName, wxGetUserId());
-    bool anotherRunning = false;
-    {
-        // A lock file that cannot be made is ignored; the toolkit's error box
-        // about it would stop an unattended run until someone closes it.
-        wxLogNull quiet;
-        m_Checker.Create(instanceName);
-        anotherRunning = m_Checker.IsAnotherRunning();
-    }
-    const std::string socketPath = InstanceSocketPath(Quarvel::WxStr2MB(instanceName));
-    if (anotherRunning) {
+    std::string instanceName;
+    m_InstanceLock = TakeInstanceLock(instanceName);
+    const std::string socketPath = InstanceSocketPath(instanceName);
+    if (m_InstanceLock->GetState() == Quarvel::FileLock::State::Busy) {
         LogError("another instance is running");
         // A second start from the desktop brings the open window forward; an
         // unattended run only logs it.

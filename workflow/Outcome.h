@@ -20,6 +20,8 @@ enum class FailureCause {
     ServiceStepFailed,  // the service failed or did not answer in a later step
     WaitInterrupted,    // unattended: the wait for a card was interrupted (Ctrl-C)
     AnotherInstance,    // unattended: another instance of the program is running
+    CardStuck,          // the card's PIN was changed but the service never confirmed the activation
+    CardBusy,           // another process is activating the same card
 };
 
 // The user-facing text of an outcome (German source text, passed through the

@@ -17,6 +17,13 @@ namespace {
 // A stalled service must not hang an activation for ever.
 std::atomic<long> g_ConnectTimeoutSeconds{30};
 std::atomic<long> g_LowSpeedSeconds{30};
+// A peer that trickles or never ends its answer must still let the run end,
+// and an answer far beyond any JSON document must not fill the memory.
+std::atomic<long> g_RequestMilliseconds{60000};
+// The DELETE closes a session after the work is done; it must not hold the
+// result back for long.
+std::atomic<long> g_DeleteMilliseconds{15000};
+std::atomic<size_t> g_MaxAnswerBytes{1024 * 1024};
 
 // libcurl's trace of a transfer goes to the debug log, never to the
 // terminal; request and answer bodies stay out of it.
@@ -43,6 +50,12 @@ const char* MethodName(eHttpMethod method) {
 void SetTransferLimits(long connectSeconds, long lowSpeedSeconds) {
     g_ConnectTimeoutSeconds = connectSeconds;
     g_LowSpeedSeconds = lowSpeedSeconds;
+}
+
+void SetRequestLimits(long requestMilliseconds, long deleteMilliseconds, size_t maxAnswerBytes) {
+    g_RequestMilliseconds = requestMilliseconds;
+    g_DeleteMilliseconds = deleteMilliseconds;
+    g_MaxAnswerBytes = maxAnswerBytes;
 }
 
 namespace inner {
@@ -114,6 +127,10 @@ CURLcode CURL_HTTPClient::SetCommonOptions(CURL* handle, ResponseBuffers* buffer
     set(CURLOPT_CONNECTTIMEOUT, g_ConnectTimeoutSeconds.load());
     set(CURLOPT_LOW_SPEED_LIMIT, 1L);
     set(CURLOPT_LOW_SPEED_TIME, g_LowSpeedSeconds.load());
+    set(CURLOPT_TIMEOUT_MS, m_Method == DELETE ? g_DeleteMilliseconds.load() : g_RequestMilliseconds.load());
+    // Refuses an announced oversize body before it arrives; the callbacks
+    // catch one without a length.
+    set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(buffers->limit));
     return res;
 }
 
@@ -150,7 +167,7 @@ bool CURL_HTTPClient::Transfer() {
         if (!m_HeaderList) res = CURLE_OUT_OF_MEMORY;
     }
 
-    ResponseBuffers buffers{&m_ResponseHeader, &m_ResponseBody};
+    ResponseBuffers buffers{&m_ResponseHeader, &m_ResponseBody, g_MaxAnswerBytes.load()};
     if (res == CURLE_OK) res = SetCommonOptions(handle.get(), &buffers);
 
     std::shared_ptr<X509_STORE> trusted;  // outlives the transfer
@@ -190,6 +207,8 @@ bool CURL_HTTPClient::Transfer() {
     m_HeaderList.reset();
 
     if (m_HttpCode != 200) logStatus();
+    if (buffers.tooLarge || res == CURLE_FILESIZE_EXCEEDED)
+        LogError("Error in HTTPClient CURL: answer larger than " + std::to_string(buffers.limit) + " bytes");
     if (res != CURLE_OK) {
         logFailure(res);
         return false;
@@ -200,6 +219,10 @@ bool CURL_HTTPClient::Transfer() {
 size_t CURL_HTTPClient::HeaderCallback(char* data, size_t size, size_t count, void* userdata) {
     auto* buffers = static_cast<ResponseBuffers*>(userdata);
     const size_t length = size * count;
+    if (buffers->header->size() + length > buffers->limit) {
+        buffers->tooLarge = true;
+        return 0;  // any other count aborts the transfer
+    }
     // Interim responses (100 Continue) come first: keep only the last block.
     if (Quarvel::nocase_cmp(std::string(data, std::min<size_t>(length, 5)), "HTTP/", 5) == 0)
         buffers->header->clear();
@@ -210,6 +233,10 @@ size_t CURL_HTTPClient::HeaderCallback(char* data, size_t size, size_t count, vo
 size_t CURL_HTTPClient::BodyCallback(char* data, size_t size, size_t count, void* userdata) {
     auto* buffers = static_cast<ResponseBuffers*>(userdata);
     const size_t length = size * count;
+    if (buffers->body->size() + length > buffers->limit) {
+        buffers->tooLarge = true;
+        return 0;  // any other count aborts the transfer
+    }
     buffers->body->insert(buffers->body->end(), data, data + length);
     return length;
 }

@@ -53,6 +53,9 @@ public:
     struct ResponseBuffers {
         std::vector<unsigned char>* header;
         std::vector<unsigned char>* body;
+        // Header bytes and body bytes may each reach this size, no more.
+        size_t limit = static_cast<size_t>(-1);
+        bool tooLarge = false;  // set when the answer passed the limit
     };
     // userdata is a ResponseBuffers*. A status line ("HTTP/", any case)
     // starts the header collection afresh.

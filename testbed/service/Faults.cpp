@@ -18,6 +18,7 @@ struct KindName {
 constexpr KindName kKindNames[] = {
     {FaultKind::Status, "status"}, {FaultKind::Result, "result"}, {FaultKind::MissingMember, "missing"},
     {FaultKind::NotJson, "notjson"}, {FaultKind::Delay, "delay"},  {FaultKind::Drop, "drop"},
+    {FaultKind::Trickle, "trickle"}, {FaultKind::Endless, "endless"},
 };
 
 bool ParseInt(const std::string& text, int& value) {
@@ -30,7 +31,9 @@ bool ParseInt(const std::string& text, int& value) {
     return true;
 }
 
-bool NeedsValue(FaultKind kind) { return kind != FaultKind::NotJson && kind != FaultKind::Drop; }
+bool NeedsValue(FaultKind kind) {
+    return kind != FaultKind::NotJson && kind != FaultKind::Drop && kind != FaultKind::Endless;
+}
 
 // Shared checks of both forms once the parts are known.
 bool Complete(Fault& fault, std::string& error) {
@@ -42,6 +45,9 @@ bool Complete(Fault& fault, std::string& error) {
         break;
     case FaultKind::Delay:
         if (fault.number < 0) { error = "negative delay"; return false; }
+        break;
+    case FaultKind::Trickle:
+        if (fault.number < 1 || fault.number > 1000) { error = "trickle rate must be 1..1000"; return false; }
         break;
     case FaultKind::MissingMember:
         if (fault.member.empty()) { error = "missing needs a member name"; return false; }
@@ -112,7 +118,7 @@ bool ParseFaultJson(const std::string& json, Fault& fault, std::string& error) {
     if (!ParseFaultKind(kind->value.GetString(), f.kind)) { error = "unknown fault kind"; return false; }
     auto value = doc.FindMember("value");
     bool hasValue = value != doc.MemberEnd();
-    if (NeedsValue(f.kind) != hasValue) { error = "\"value\" needed for and only for status, result, missing, delay"; return false; }
+    if (NeedsValue(f.kind) != hasValue) { error = "\"value\" needed for and only for status, result, missing, delay, trickle"; return false; }
     if (f.kind == FaultKind::MissingMember) {
         if (!value->value.IsString()) { error = "\"value\" must be a member name"; return false; }
         f.member = value->value.GetString();

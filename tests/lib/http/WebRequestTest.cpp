@@ -137,6 +137,7 @@ protected:
     void TearDown() override {
         m_Server->Stop();
         LibHttp2::SetTransferLimits(30, 30);
+        LibHttp2::SetRequestLimits(60000, 15000, 1024 * 1024);
         LibHttp2::SetErrorLoggingFunc(nullptr);
         LibHttp2::SetMessageLoggingFunc(nullptr);
         LibHttp2::SetDebugLoggingFunc(nullptr);
@@ -522,7 +523,7 @@ TEST_F(WebRequestTest, StalledServerEndsTheRequest) {
             std::lock_guard<std::mutex> lock(g_LogMutex);
             g_Log.clear();
         }
-        m_Server->Push({"", mode});
+        m_Server->Push({"", mode, ""});
         const std::string body = "{}";
         const Outcome out = Perform(Url(), LibHttp2::POST, &body, true);
         EXPECT_FALSE(out.executed);
@@ -530,6 +531,55 @@ TEST_F(WebRequestTest, StalledServerEndsTheRequest) {
         EXPECT_TRUE(HasLine({'E', "Error in CURL POST: CURLE_OK != res"}));
         EXPECT_TRUE(HasLine({'E', curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)}));
         EXPECT_TRUE(HasLine({'E', "Error in HTTPClient CURL Method: POST"}));
+    }
+}
+
+// A peer that never ends its answer, or trickles it at two bytes per second
+// (fast enough for the low-speed limit): every request ends, and no more
+// than the cap is kept.
+TEST_F(WebRequestTest, EndlessOrTricklingAnswersEndTheRequest) {
+    const size_t cap = 64 * 1024;
+    // The overall limit is long for everything but DELETE: a DELETE that
+    // ends shows that it has a limit of its own.
+    struct Case {
+        const char* name;
+        ScriptedServer::Reply reply;
+        eHttpMethod method;
+        long requestMs;
+        long deleteMs;
+        const char* reason;  // libcurl's text, or our own line
+    };
+    const std::string bodyHead = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n";
+    const std::string tooLarge = "Error in HTTPClient CURL: answer larger than " + std::to_string(cap) + " bytes";
+    const Case cases[] = {
+        {"endless body, POST", {bodyHead + "{\"a\": \"", ScriptedServer::Mode::Endless, std::string(4096, 'x')},
+         LibHttp2::POST, 60000, 60000, tooLarge.c_str()},
+        {"endless body, DELETE", {bodyHead, ScriptedServer::Mode::Endless, std::string(4096, ' ')},
+         LibHttp2::DELETE, 60000, 60000, tooLarge.c_str()},
+        {"endless header", {"HTTP/1.1 200 OK\r\n", ScriptedServer::Mode::Endless, "X-Filler: abcdefghij\r\n"},
+         LibHttp2::POST, 60000, 60000, tooLarge.c_str()},
+        {"announced oversize body",
+         {ScriptedServer::Http(200, "OK", std::string(cap + 1, ' ')), ScriptedServer::Mode::Answer, ""},
+         LibHttp2::POST, 60000, 60000, tooLarge.c_str()},
+        {"trickle, POST", {ScriptedServer::Http(200, "OK", std::string(200, ' ')), ScriptedServer::Mode::Trickle, ""},
+         LibHttp2::POST, 1500, 60000, curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)},
+        {"trickle, DELETE", {ScriptedServer::Http(200, "OK", std::string(200, ' ')), ScriptedServer::Mode::Trickle, ""},
+         LibHttp2::DELETE, 60000, 1500, curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard<std::mutex> lock(g_LogMutex);
+            g_Log.clear();
+        }
+        LibHttp2::SetRequestLimits(c.requestMs, c.deleteMs, cap);
+        m_Server->Push(c.reply);
+        const std::string body = "{}";
+        const Outcome out = Perform(Url(), c.method, c.method == LibHttp2::POST ? &body : nullptr, false);
+        EXPECT_FALSE(out.executed);
+        EXPECT_LE(out.body.size(), cap);
+        EXPECT_LE(out.header.size(), cap);
+        EXPECT_TRUE(HasLine({'E', c.reason})) << ::testing::PrintToString(Logged());
     }
 }
 
