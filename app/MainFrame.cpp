@@ -37,6 +37,7 @@
 #include "lib/wxHelper.h"
 #include "workflow/CsvWriter.h"
 #include "workflow/IssueCardWorkflow.h"
+#include "workflow/Outcome.h"
 
 namespace {
 
@@ -73,6 +74,15 @@ bool WriteFile(const std::string& path, const void* data, size_t size) {
     FilePtr file(std::fopen(path.c_str(), "wb"));
     if (!file) return false;
     return size == 0 || std::fwrite(data, 1, size, file.get()) == size;
+}
+
+// The text for a run whose issuance-log line is missing, empty otherwise.
+wxString IssuanceNote(const IssueCardWorkflow& worker) {
+    return worker.IssuanceRecorded() ? wxString() : IssuanceNotRecordedMessage(CsvWriter::GetFileName());
+}
+
+wxString DialogNote(const wxString& note) {
+    return note.empty() ? wxString() : "\n\n" + note;
 }
 
 } // namespace
@@ -352,10 +362,12 @@ void MainFrame::evt_success(wxCommandEvent& /*event*/) {
     EndBusy();
     m_Certificate = m_Worker->GetCertificate();
     const std::string serial = m_Worker->GetCertificateSerial();
+    const wxString recordNote = IssuanceNote(*m_Worker);
     m_SerialHex->ChangeValue(wxString::FromUTF8(serial));
     m_SerialDec->ChangeValue(wxString::FromUTF8(SerialToDecimal(serial)));
 
     if (m_ParameterMode) {
+        if (!recordNote.empty()) std::fprintf(stderr, "quarvel-fenrola: %s\n", recordNote.utf8_str().data());
         // The process ends through the main loop; the worker is joined first.
         ReleaseWorker(false);
         Log()->LogMessage("Die Aktivierung war erfolgreich, exit(0)");
@@ -364,7 +376,7 @@ void MainFrame::evt_success(wxCommandEvent& /*event*/) {
     }
 
     save_Cert();
-    wxMessageDialog(this, wxString::FromUTF8("Die Aktivierung war erfolgreich!"),
+    wxMessageDialog(this, wxString::FromUTF8("Die Aktivierung war erfolgreich!") + DialogNote(recordNote),
                     wxString::FromUTF8("Aktivierung erfolgreich!"),
                     wxOK | wxICON_INFORMATION | wxCENTRE | wxSTAY_ON_TOP)
         .ShowModal();
@@ -378,12 +390,14 @@ void MainFrame::evt_error(wxCommandEvent& event) {
     if (!m_Worker) return;
     const int code = event.GetInt();
     const wxString message = m_Worker->GetErrorMessage();
+    const wxString recordNote = IssuanceNote(*m_Worker);
     EndBusy();
     ReleaseWorker(false);
     m_ShowCertButton->Enable(false);
     EnableControls(true);
 
     if (m_ParameterMode) {
+        if (!recordNote.empty()) std::fprintf(stderr, "quarvel-fenrola: %s\n", recordNote.utf8_str().data());
         Log()->LogError("ErrorCode: " + std::to_string(code));
         Log()->LogError("Es ist ein Fehler aufgetreten, exit(-1)");
         EndParameterRun(-1);
@@ -395,8 +409,16 @@ void MainFrame::evt_error(wxCommandEvent& event) {
                            code == IssueCardWorkflow::ERROR_SERVER_SESSION ||
                            code == IssueCardWorkflow::ERROR_CONTRACT ||
                            code == IssueCardWorkflow::ERROR_ALREADY_ACTIVATED;
-    if (!hasDialog) return;
-    wxMessageDialog(this, message, Tr("Fehler"), wxOK | wxICON_ERROR | wxCENTRE | wxSTAY_ON_TOP).ShowModal();
+    if (!hasDialog) {
+        // The missing record is worth a dialog even where the failure has none.
+        if (!recordNote.empty())
+            wxMessageDialog(this, recordNote, Tr("Fehler"), wxOK | wxICON_WARNING | wxCENTRE | wxSTAY_ON_TOP)
+                .ShowModal();
+        return;
+    }
+    wxMessageDialog(this, message + DialogNote(recordNote), Tr("Fehler"),
+                    wxOK | wxICON_ERROR | wxCENTRE | wxSTAY_ON_TOP)
+        .ShowModal();
 }
 
 // Serials may be 20 bytes long, beyond any built-in integer.

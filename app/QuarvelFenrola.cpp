@@ -2,11 +2,13 @@
 
 #include <X11/Xlib.h>
 
+#include <cstdio>
 #include <optional>
 
 #include <wx/cmdline.h>
 #include <wx/image.h>
 #include <wx/log.h>
+#include <wx/msgdlg.h>
 #include <wx/utils.h>
 
 #include "app/InputValidation.h"
@@ -18,6 +20,7 @@
 #include "lib/scPKCS11Logging.h"
 #include "lib/wxHelper.h"
 #include "workflow/CsvWriter.h"
+#include "workflow/Outcome.h"
 
 using Quarvel::LibLogging;
 
@@ -52,10 +55,12 @@ MyApp::MyApp() : m_RunMode(0) {
     const std::string fileName = Quarvel::GenerateFilenameWithTimestamp(kShortName, "log");
     const std::string directory = Quarvel::CombinePaths(Quarvel::GetSystemLogDir(), "quarvel/Fenrola/");
     Quarvel::CreateDirectories(directory);
+    m_LogFolder = directory;
 
     LibLogging* log = LibLogging::GetHandle(0);
     log->Init(Quarvel::CombinePaths(directory, fileName), 10000, true);
     log->Enabled(true);
+    m_LogWritable = log->IsFileOpen();
     log->LogMessage("program started");
 
     // Before the toolkit opens the display, so that the worker thread may use Xlib.
@@ -70,7 +75,8 @@ MyApp::MyApp() : m_RunMode(0) {
 
     // The issuance log exists with its header from the first start on.
     CsvWriter writer;
-    writer.Open();
+    m_IssuanceWritable = writer.Open();
+    if (!m_IssuanceWritable) log->LogError("issuance log not writable: " + CsvWriter::GetFileName());
 }
 
 void MyApp::OnInitCmdLine(wxCmdLineParser& parser) {
@@ -152,6 +158,11 @@ int MyApp::OnRun() {
         }
     }
 
+    // Without these files an activation leaves no trace of which business got
+    // which card: the operator hears of it before activating, not afterwards.
+    const wxString recordsWarning =
+        RecordsUnwritableWarning(m_LogFolder, m_LogWritable, CsvWriter::GetFileName(), m_IssuanceWritable);
+
     MainFrame* frame =
         new MainFrame(nullptr, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, wxDEFAULT_FRAME_STYLE);
     wxCommandEvent event(wxEVT_NULL, 0);
@@ -159,7 +170,15 @@ int MyApp::OnRun() {
     if (m_RunMode == 0) {
         SetTopWindow(frame);
         frame->Show(true);
+        if (!recordsWarning.empty()) {
+            frame->CallAfter([frame, recordsWarning] {
+                wxMessageDialog(frame, recordsWarning, wxGetTranslation("Protokolle nicht beschreibbar"),
+                                wxOK | wxICON_WARNING | wxCENTRE)
+                    .ShowModal();
+            });
+        }
     } else {
+        if (!recordsWarning.empty()) std::fprintf(stderr, "quarvel-fenrola: %s\n", recordsWarning.utf8_str().data());
         LogMsg("program use parameter");
         frame->SetParameter(m_ParamNumber, m_ParamEmail, m_ParamKind);
         frame->evt_OnClick(event);

@@ -171,9 +171,10 @@ bool IssueCardWorkflow::MyRun() {
     if (result) Post(wxEVT_SETGAUGEFINISHED);
 
     CsvWriter csv;
-    csv.Open();
-    csv.AddEntry(m_Prefix, m_Number, m_Email, result);
+    m_IssuanceRecorded = csv.Open() && csv.AddEntry(m_Prefix, m_Number, m_Email, result);
     csv.Close();
+    // The card is done either way; the owner tells the operator the record is missing.
+    if (!m_IssuanceRecorded) Error("error writing issuance log " + CsvWriter::GetFileName());
 
     Log("IssueCardWorkflow ended");
     return result;

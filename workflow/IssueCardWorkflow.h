@@ -92,6 +92,9 @@ public:
     std::string GetChipId() const { return m_ChipId; }
     // What the operator is told about a failed run (empty after a success).
     wxString GetErrorMessage() const;
+    // False when the run's line could not be written to the issuance log
+    // (CsvWriter::GetFileName()); true when it was written or none was due.
+    bool IssuanceRecorded() const { return m_IssuanceRecorded; }
 
     void UpdateGauge(int value);
     void UpdateProgress(const wxString& label);
@@ -144,4 +147,5 @@ private:
     int m_ErrorCode = 0;
     FailureCause m_Cause = FailureCause::None;
     std::string m_ChipId;
+    bool m_IssuanceRecorded = true;
 };

@@ -131,6 +131,7 @@ struct Outcome {
     std::string serial;
     std::string cin;
     int errorCode = -1;
+    bool recorded = false;
 
     bool Succeeded() const { return !events.empty() && events.back().type == wxEVT_ICWF_SUCCESS; }
     // Code of the final error event, -1 without one.
@@ -170,6 +171,7 @@ Outcome Activate(const std::string& prefix, const std::string& number, const std
     outcome.serial = workflow.GetCertificateSerial();
     outcome.cin = workflow.GetCIN();
     outcome.errorCode = workflow.GetErrorCode();
+    outcome.recorded = workflow.IssuanceRecorded();
     workflow.Stop();
     workflow.Wait();
     wxAppConsole::GetInstance()->ProcessPendingEvents();
@@ -299,6 +301,11 @@ public:
     }
 
     std::string CsvPath() const { return m_Dir / "root/etc/Quarvel GmbH/Fenrola/Ausstellungen.csv"; }
+    // The system root's "etc" becomes a file: no issuance log can be made, also not by root.
+    void BlockRecords() {
+        std::filesystem::create_directories(m_Dir / "root");
+        std::ofstream(m_Dir / "root/etc") << "not a folder";
+    }
     std::vector<std::string> CsvRecords() const {
         auto lines = SplitLines(ReadFile(CsvPath()));
         if (!lines.empty() && lines.front() == "Prefix;Nummer;E-Mail;Datum;Ergebnis") lines.erase(lines.begin());
@@ -431,6 +438,7 @@ TEST_F(IssueCardWorkflowTest, ActivatesEachFamilyOnceThenRefusesTheActivatedCard
         const auto errors = LogLines(Quarvel::DBG_ERROR);
         ASSERT_TRUE(first.Succeeded()) << first.Describe() << "\nerrors:" << Join(errors);
         EXPECT_TRUE(errors.empty()) << Join(errors);
+        EXPECT_TRUE(first.recorded);
 
         // Gauge: value 0, range 25, one event per stage, finished, success.
         const size_t stages = c.cardos ? 32 : 25;
@@ -505,6 +513,26 @@ TEST_F(IssueCardWorkflowTest, ActivatesEachFamilyOnceThenRefusesTheActivatedCard
         ASSERT_EQ(records.size(), 2u);
         EXPECT_EQ(SplitFields(records[1]).back(), "Fehler");
     }
+}
+
+// An issuance log that cannot be written does not stop the activation (the
+// card is not at risk), but the owner learns that the record is missing.
+TEST_F(IssueCardWorkflowTest, UnwritableIssuanceLogIsReportedAndTheRunGoesOn) {
+    Bench bench;
+    bench.BlockRecords();
+    ASSERT_TRUE(bench.Cards().Tool("init 1"));
+    ASSERT_TRUE(bench.Cards().Tool("create 0 acos-a04"));
+    ASSERT_NO_FATAL_FAILURE(bench.StartService());
+
+    const Outcome first = Activate("UID", "ATU12345675");
+    EXPECT_TRUE(first.Succeeded()) << first.Describe();
+    EXPECT_FALSE(first.recorded);
+    EXPECT_TRUE(Contains(LogLines(Quarvel::DBG_ERROR), "error writing issuance log " + bench.CsvPath()))
+        << Join(LogLines(Quarvel::DBG_ERROR));
+
+    const Outcome again = Activate("UID", "ATU12345675");
+    EXPECT_EQ(again.FinalCode(), 100) << again.Describe();
+    EXPECT_FALSE(again.recorded) << "failed runs are recorded too";
 }
 
 // Failed runs: the final error event with its code, the log lines, the last
