@@ -1,7 +1,5 @@
 #include "app/QuarvelFenrola.h"
 
-#include <X11/Xlib.h>
-
 #include <cstdio>
 #include <optional>
 
@@ -21,6 +19,9 @@
 #include "lib/wxHelper.h"
 #include "workflow/CsvWriter.h"
 #include "workflow/Outcome.h"
+
+// Last: Xlib's macros (None, Status, ...) would break the declarations above.
+#include <X11/Xlib.h>
 
 using Quarvel::LibLogging;
 

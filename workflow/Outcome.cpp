@@ -75,7 +75,7 @@ wxString RecordsUnwritableWarning(const std::string& logFolder, bool logWritable
         text += wxString::Format(Tr("Das Ausstellungsprotokoll kann nicht geschrieben werden: %s"),
                                  wxString::FromUTF8(issuancePath)) +
                 "\n";
-    text += Tr("Aktivierungen sind möglich, werden aber nicht aufgezeichnet.") + "\n" + Fix();
+    text += Tr("Aktivierungen sind möglich, werden aber nicht aufgezeichnet.") + "\n\n" + Fix();
     return text;
 }
 
