@@ -1,5 +1,7 @@
 #include "app/QuarvelFenrola.h"
 
+#include <X11/Xlib.h>
+
 #include <cstdio>
 #include <optional>
 
@@ -18,10 +20,7 @@
 #include "lib/scPKCS11Logging.h"
 #include "lib/wxHelper.h"
 #include "workflow/CsvWriter.h"
-#include "workflow/Outcome.h"
-
-// Last: Xlib's macros (None, Status, ...) would break the declarations above.
-#include <X11/Xlib.h>
+#include "workflow/Records.h"
 
 using Quarvel::LibLogging;
 
@@ -56,12 +55,10 @@ MyApp::MyApp() : m_RunMode(0) {
     const std::string fileName = Quarvel::GenerateFilenameWithTimestamp(kShortName, "log");
     const std::string directory = Quarvel::CombinePaths(Quarvel::GetSystemLogDir(), "quarvel/Fenrola/");
     Quarvel::CreateDirectories(directory);
-    m_LogFolder = directory;
 
     LibLogging* log = LibLogging::GetHandle(0);
     log->Init(Quarvel::CombinePaths(directory, fileName), 10000, true);
     log->Enabled(true);
-    m_LogWritable = log->IsFileOpen();
     log->LogMessage("program started");
 
     // Before the toolkit opens the display, so that the worker thread may use Xlib.
@@ -76,8 +73,7 @@ MyApp::MyApp() : m_RunMode(0) {
 
     // The issuance log exists with its header from the first start on.
     CsvWriter writer;
-    m_IssuanceWritable = writer.Open();
-    if (!m_IssuanceWritable) log->LogError("issuance log not writable: " + CsvWriter::GetFileName());
+    writer.Open();
 }
 
 void MyApp::OnInitCmdLine(wxCmdLineParser& parser) {
@@ -159,10 +155,8 @@ int MyApp::OnRun() {
         }
     }
 
-    // Without these files an activation leaves no trace of which business got
-    // which card: the operator hears of it before activating, not afterwards.
-    const wxString recordsWarning =
-        RecordsUnwritableWarning(m_LogFolder, m_LogWritable, CsvWriter::GetFileName(), m_IssuanceWritable);
+    // The operator hears of records that cannot be written before activating, not afterwards.
+    const wxString recordsWarning = StartupRecordsWarning();
 
     MainFrame* frame =
         new MainFrame(nullptr, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, wxDEFAULT_FRAME_STYLE);

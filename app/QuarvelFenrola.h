@@ -30,10 +30,6 @@ private:
     wxSingleInstanceChecker m_Checker;
     wxLocale m_Locale;
     int m_RunMode;
-    // Whether the log file and the issuance log could be opened at start-up.
-    std::string m_LogFolder;
-    bool m_LogWritable = false;
-    bool m_IssuanceWritable = false;
     std::string m_ParamNumber;
     std::string m_ParamEmail;
     std::string m_ParamKind;
