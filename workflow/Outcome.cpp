@@ -33,18 +33,6 @@ wxString CodeText(int code) {
     }
 }
 
-std::string UserName() {
-    const passwd* user = getpwuid(geteuid());
-    return user && user->pw_name ? user->pw_name : std::to_string(geteuid());
-}
-
-wxString Fix() {
-    const wxString user = wxString::FromUTF8(UserName());
-    return wxString::Format(Tr("Abhilfe: den Benutzer „%s“ in die Gruppe „%s“ aufnehmen (sudo adduser %s %s) und "
-                               "neu anmelden, oder das Paket „%s“ installieren, das die Ordner anlegt."),
-                            user, FENROLA_OPERATOR_GROUP, user, FENROLA_OPERATOR_GROUP, FENROLA_PACKAGE_NAME);
-}
-
 } // namespace
 
 wxString FailureMessage(int code, FailureCause cause, const std::string& /*chipId*/) {
@@ -63,6 +51,22 @@ wxString FailureMessage(int code, FailureCause cause, const std::string& /*chipI
         return CodeText(code);
     }
 }
+
+namespace {
+
+std::string UserName() {
+    const passwd* user = getpwuid(geteuid());
+    return user && user->pw_name ? user->pw_name : std::to_string(geteuid());
+}
+
+wxString Fix() {
+    const wxString user = wxString::FromUTF8(UserName());
+    return wxString::Format(Tr("Abhilfe: den Benutzer „%s“ in die Gruppe „%s“ aufnehmen (sudo adduser %s %s) und "
+                               "neu anmelden, oder das Paket „%s“ installieren, das die Ordner anlegt."),
+                            user, FENROLA_OPERATOR_GROUP, user, FENROLA_OPERATOR_GROUP, FENROLA_PACKAGE_NAME);
+}
+
+} // namespace
 
 wxString RecordsUnwritableWarning(const std::string& logFolder, bool logWritable, const std::string& issuancePath,
                                   bool issuanceWritable) {
