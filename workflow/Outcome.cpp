@@ -5,8 +5,6 @@
 
 #include <wx/intl.h>
 
-#include "app/Version.h"
-
 #include "workflow/IssueCardWorkflow.h"
 
 namespace {

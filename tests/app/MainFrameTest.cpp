@@ -39,6 +39,9 @@
 #include "lib/Logging.h"
 #include "lib/p11fake/SimCards.h"
 #include "support/TempDir.h"
+#include "support/Certificates.h"
+#include "support/Files.h"
+#include "support/Text.h"
 #include "support/TestServiceProcess.h"
 #include "workflow/IssueCardWorkflow.h"
 
@@ -88,14 +91,13 @@ protected:
     void Exit(wxDialog*) override {}
 };
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
+using fenrola::testsupport::DerFromPem;
+using fenrola::testsupport::FilesIn;
+using fenrola::testsupport::MatchesShape;
+using fenrola::testsupport::ReadFile;
 using fenrola::testsupport::ScopedEnv;
+using fenrola::testsupport::SerialOf;
+using fenrola::testsupport::SerialTexts;
 using fenrola::testsupport::SimCards;
 using fenrola::testsupport::TempDir;
 using fenrola::testsupport::TestServiceProcess;
@@ -127,51 +129,6 @@ std::vector<unsigned char> SigningCertificate(const SimCards& cards, int reader)
     return {};
 }
 
-// The serial of a DER certificate as hex ("0x" + upper case) and decimal.
-struct SerialTexts {
-    std::string hex;
-    std::string dec;
-};
-SerialTexts SerialOf(const std::vector<unsigned char>& der) {
-    const unsigned char* p = der.data();
-    std::unique_ptr<X509, decltype(&X509_free)> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())),
-                                                     &X509_free);
-    if (!cert) return {"unparsable", "unparsable"};
-    std::unique_ptr<BIGNUM, decltype(&BN_free)> bn(ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert.get()), nullptr),
-                                                   &BN_free);
-    char* hex = BN_bn2hex(bn.get());
-    char* dec = BN_bn2dec(bn.get());
-    SerialTexts texts{std::string("0x") + hex, dec};
-    OPENSSL_free(hex);
-    OPENSSL_free(dec);
-    return texts;
-}
-
-// DER of the one certificate in PEM text, empty when it does not parse.
-std::vector<unsigned char> DerFromPem(const std::string& pem) {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
-                                                  &BIO_free);
-    std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr),
-                                                     &X509_free);
-    if (!cert) return {};
-    unsigned char* der = nullptr;
-    const int length = i2d_X509(cert.get(), &der);
-    if (length <= 0) return {};
-    std::vector<unsigned char> bytes(der, der + length);
-    OPENSSL_free(der);
-    return bytes;
-}
-
-// '#' in the pattern stands for one decimal digit; everything else must match as it is.
-bool MatchesShape(const std::string& text, const std::string& pattern) {
-    if (text.size() != pattern.size()) return false;
-    for (size_t i = 0; i < text.size(); ++i) {
-        const bool ok = pattern[i] == '#' ? (text[i] >= '0' && text[i] <= '9') : text[i] == pattern[i];
-        if (!ok) return false;
-    }
-    return true;
-}
-
 // prefix + one or more decimal digits + suffix.
 bool IsNumberedName(const std::string& text, const std::string& prefix, const std::string& suffix) {
     if (text.size() <= prefix.size() + suffix.size()) return false;
@@ -179,13 +136,6 @@ bool IsNumberedName(const std::string& text, const std::string& prefix, const st
     if (text.compare(text.size() - suffix.size(), suffix.size(), suffix) != 0) return false;
     const std::string digits = text.substr(prefix.size(), text.size() - prefix.size() - suffix.size());
     return digits.find_first_not_of("0123456789") == std::string::npos;
-}
-
-std::vector<std::string> FilesIn(const std::string& folder) {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(folder, ec)) names.push_back(entry.path().filename().string());
-    return names;
 }
 
 // A place where the testbed's card readers and activation service are set up

@@ -17,19 +17,14 @@
 
 #include "app/ProcessHarness.h"
 #include "support/TempDir.h"
+#include "support/Files.h"
 
+using fenrola::testsupport::ReadFile;
 using fenrola::testsupport::ScopedEnv;
 using fenrola::testsupport::TempDir;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
 
 // Points this process's standard error at a file while it lives.
 class StderrToFile {

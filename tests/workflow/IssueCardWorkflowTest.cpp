@@ -34,13 +34,21 @@
 #include "lib/p11fake/SimCards.h"
 #include "lib/scPKCS11Logging.h"
 #include "support/TempDir.h"
+#include "support/AppLog.h"
+#include "support/Certificates.h"
+#include "support/Files.h"
+#include "support/Text.h"
 #include "support/TestServiceProcess.h"
 
+using fenrola::testsupport::ReadFile;
+using fenrola::testsupport::SplitLines;
 using fenrola::testsupport::ScopedEnv;
 using fenrola::testsupport::SimCards;
 using fenrola::testsupport::TempDir;
 using fenrola::testsupport::TestServiceProcess;
-using Quarvel::LibLogging;
+using fenrola::testsupport::Logger;
+using fenrola::testsupport::RoutedAppLog;
+using fenrola::testsupport::RoutedPkcs11Log;
 
 namespace {
 
@@ -180,11 +188,6 @@ Outcome Activate(const std::string& prefix, const std::string& number, const std
     return outcome;
 }
 
-LibLogging* Logger() { return LibLogging::GetHandle(0); }
-void ToError(const char* text) { Logger()->LogError(text); }
-void ToMessage(const char* text) { Logger()->LogMessage(text); }
-void ToDebug(const char* text) { Logger()->LogDebug(text); }
-
 // Log entries of logger 0, oldest first.
 std::vector<Quarvel::LogEntry> LogEntries() {
     auto list = Logger()->GetLogBuffer();
@@ -227,20 +230,6 @@ std::string Join(const std::vector<std::string>& lines) {
     return text;
 }
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::vector<std::string> SplitLines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
 std::vector<std::string> SplitFields(const std::string& line) {
     std::vector<std::string> fields;
     std::string field;
@@ -250,18 +239,7 @@ std::vector<std::string> SplitFields(const std::string& line) {
 }
 
 // "0x" + upper-case hex of the certificate's serial, read with OpenSSL.
-std::string SerialOf(const std::vector<unsigned char>& der) {
-    const unsigned char* p = der.data();
-    std::unique_ptr<X509, decltype(&X509_free)> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())),
-                                                     &X509_free);
-    if (!cert) return "unparsable";
-    std::unique_ptr<BIGNUM, decltype(&BN_free)> bn(ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert.get()), nullptr),
-                                                   &BN_free);
-    char* hex = BN_bn2hex(bn.get());
-    std::string text = std::string("0x") + hex;
-    OPENSSL_free(hex);
-    return text;
-}
+std::string SerialOf(const std::vector<unsigned char>& der) { return fenrola::testsupport::SerialOf(der).hex; }
 
 // A port on loopback that nothing listens on.
 int ClosedPort() {
@@ -343,31 +321,10 @@ private:
 
 class IssueCardWorkflowTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        Logger()->Init(m_LogDir / "workflow", 1000000, false);
-        Logger()->Enabled(true);
-        Logger()->SetLoggingLevel(Quarvel::LOG_LEVEL_ALL);
-        Logger()->LogToBuffer(Quarvel::LOG_BUFFER_ONLY, 1000000);
-        Logger()->ClearLogBuffer();
-        // As the application does at start-up, so lower layers' reasons show up.
-        LibHttp2::SetErrorLoggingFunc(&ToError);
-        LibHttp2::SetMessageLoggingFunc(&ToMessage);
-        LibHttp2::SetDebugLoggingFunc(&ToDebug);
-        Quarvel::scPKCS11Logging::SetErrorLoggingFunc(&ToError);
-        Quarvel::scPKCS11Logging::SetMessageLoggingFunc(&ToMessage);
-    }
-
-    void TearDown() override {
-        LibHttp2::SetErrorLoggingFunc(nullptr);
-        LibHttp2::SetMessageLoggingFunc(nullptr);
-        LibHttp2::SetDebugLoggingFunc(nullptr);
-        Quarvel::scPKCS11Logging::SetErrorLoggingFunc(nullptr);
-        Quarvel::scPKCS11Logging::SetMessageLoggingFunc(nullptr);
-        Logger()->Enabled(false);
-        Logger()->ClearLogBuffer();
-    }
-
     TempDir m_LogDir;
+    // As the application does at start-up, so lower layers' reasons show up.
+    RoutedAppLog m_Log{m_LogDir / "workflow", 1000000};
+    RoutedPkcs11Log m_Pkcs11Log;
 };
 
 const std::vector<std::string> kAcosLabels = {
