@@ -7,16 +7,17 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "app/ProcessHarness.h"
 #include "lib/p11fake/SimCards.h"
+#include "support/Files.h"
 #include "support/TempDir.h"
 #include "support/TestServiceProcess.h"
 
 namespace fs = std::filesystem;
+using fenrola::testsupport::ReadFile;
 using namespace std::chrono_literals;
 
 namespace {
@@ -26,13 +27,6 @@ constexpr auto kExitTimeout = 60s;  // generous: the sanitizer build starts slow
 std::string ProgramPath() {
     const char* build = std::getenv("FENROLA_BUILD_DIR");
     return std::string(build && *build ? build : FENROLA_TEST_BUILD_DIR) + "/bin/quarvel-fenrola";
-}
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
 }
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
