@@ -152,6 +152,11 @@ TEST_F(AppProcessTest, SecondInstanceOfTheSameUserExitsAndFirstGoesOn) {
 
     EXPECT_TRUE(running->Running());
     EXPECT_FALSE(HasLineEndingWith(SplitLines(ReadFile(first.OnlyLogFile())), "another instance is running"));
+    // The running window was asked to come forward.
+    EXPECT_TRUE(apptest::WaitUntil(
+        [&] { return HasLineEndingWith(SplitLines(ReadFile(first.OnlyLogFile())), " MESSAGE window raised for a second start"); },
+        kExitTimeout))
+        << ReadFile(first.OnlyLogFile());
 }
 
 // The instance lock cannot be made (HOME does not exist): the program goes on

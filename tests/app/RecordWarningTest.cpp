@@ -64,7 +64,12 @@ protected:
                                                {"FENROLA_SYSROOT", sysroot},
                                                {"FENROLA_SERVICE_URL", m_Service.BaseUrl()},
                                                {"FENROLA_CA_BUNDLE", m_Service.CaFile()},
-                                               {"LSAN_OPTIONS", "suppressions=" APP_LSAN_SUPPRESSIONS}},
+                                               {"LSAN_OPTIONS", "suppressions=" APP_LSAN_SUPPRESSIONS},
+                                               // German texts, whatever the machine's locale.
+                                               {"LANG", "C.UTF-8"},
+                                               {"LC_ALL", ""},
+                                               {"LC_MESSAGES", ""},
+                                               {"LANGUAGE", ""}},
             output);
     }
 

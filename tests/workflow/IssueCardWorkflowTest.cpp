@@ -141,6 +141,8 @@ struct Outcome {
     std::string cin;
     int errorCode = -1;
     bool recorded = false;
+    FailureCause cause = FailureCause::None;
+    std::string message;
 
     bool Succeeded() const { return !events.empty() && events.back().type == wxEVT_ICWF_SUCCESS; }
     // Code of the final error event, -1 without one.
@@ -181,6 +183,8 @@ Outcome Activate(const std::string& prefix, const std::string& number, const std
     outcome.cin = workflow.GetCIN();
     outcome.errorCode = workflow.GetErrorCode();
     outcome.recorded = workflow.IssuanceRecorded();
+    outcome.cause = workflow.GetFailureCause();
+    outcome.message = workflow.GetErrorMessage().utf8_string();
     workflow.Stop();
     workflow.Wait();
     wxAppConsole::GetInstance()->ProcessPendingEvents();
@@ -408,15 +412,32 @@ TEST_F(IssueCardWorkflowTest, ActivatesEachFamilyOnceThenRefusesTheActivatedCard
         EXPECT_TRUE(first.recorded);
 
         // Gauge: value 0, range 25, one event per stage, finished, success.
+        // Gauge: value 0, range 25; once the family is known the steps done
+        // and the family's range; one step per stage, finished, success.
         const size_t stages = c.cardos ? 32 : 25;
-        ASSERT_EQ(first.events.size(), stages + 4) << first.Describe();
+        ASSERT_EQ(first.events.size(), stages + 6) << first.Describe();
         EXPECT_EQ(first.events[0].type, wxEVT_SETGAUGEVALUE);
         EXPECT_EQ(first.events[0].value, 0);
         EXPECT_EQ(first.events[1].type, wxEVT_SETGAUGERANGE);
         EXPECT_EQ(first.events[1].value, 25);
-        for (size_t i = 2; i < 2 + stages; ++i) EXPECT_EQ(first.events[i].type, wxEVT_SETUPDATEGAUGE) << i;
-        EXPECT_EQ(first.events[stages + 2].type, wxEVT_SETGAUGEFINISHED);
-        EXPECT_EQ(first.events[stages + 3].type, wxEVT_ICWF_SUCCESS);
+        EXPECT_EQ(first.Count(wxEVT_SETUPDATEGAUGE), stages);
+        EXPECT_EQ(first.events[stages + 4].type, wxEVT_SETGAUGEFINISHED);
+        EXPECT_EQ(first.events[stages + 5].type, wxEVT_ICWF_SUCCESS);
+        // Played as the window plays them: the bar reaches its range with the
+        // last step and never tries to pass it.
+        int pending = 0, range = 0, value = 0, overruns = 0;
+        for (size_t i = 0; i < stages + 4; ++i) {
+            const Recorded& e = first.events[i];
+            if (e.type == wxEVT_SETGAUGEVALUE) pending = e.value;
+            if (e.type == wxEVT_SETGAUGERANGE) {
+                range = e.value;
+                value = std::min(pending, range);
+            }
+            if (e.type == wxEVT_SETUPDATEGAUGE && ++value > range) ++overruns;
+        }
+        EXPECT_EQ(range, static_cast<int>(stages)) << first.Describe();
+        EXPECT_EQ(value, range);
+        EXPECT_EQ(overruns, 0) << first.Describe();
         for (const auto& e : first.events) EXPECT_EQ(e.id, 0);
         EXPECT_EQ(first.Labels(), c.cardos ? kCardosLabels : kAcosLabels);
         EXPECT_EQ(StageLines(), c.cardos ? CardosStageLines() : kAcosStageLines);
@@ -561,6 +582,7 @@ TEST_F(IssueCardWorkflowTest, FailedRunsReportTheirCode) {
         const char* prefix;
         const char* number;
         int code;
+        FailureCause cause;
         std::vector<std::string> errors;  // in this order
         std::vector<std::string> absent;
         const char* lastLabel;  // before kFehler; nullptr: no stage label at all
@@ -568,36 +590,45 @@ TEST_F(IssueCardWorkflowTest, FailedRunsReportTheirCode) {
         bool issuanceLine;
     };
     const Case cases[] = {
-        {"empty reader", nullptr, nullptr, Service::Closed, {}, "UID", "ATU12345678", 1,
+        {"empty reader", nullptr, nullptr, Service::Closed, {}, "UID", "ATU12345678", 1, FailureCause::NoCard,
          {"error select card", "error select card"}, {}, "Karte auslesen", true, true},
-        {"card of another kind", "ecard7", nullptr, Service::Closed, {}, "UID", "ATU12345678", 2,
+        {"card of another kind", "ecard7", nullptr, Service::Closed, {}, "UID", "ATU12345678", 2, FailureCause::CardType,
          {"Not ACOS and not CardOS"}, {}, "Die eingesteckte Karte kann nicht aktiviert werden!", false, true},
-        {"no service, ACOS", "acos-a04", nullptr, Service::Closed, {}, "UID", "ATU12345678", 3,
+        {"no service, ACOS", "acos-a04", nullptr, Service::Closed, {}, "UID", "ATU12345678", 3, FailureCause::ServiceUnreachable,
          {"error create session on server"}, {}, "Server initialisieren", false, true},
-        {"no service, CardOS", "cardos53", nullptr, Service::Closed, {}, "UID", "ATU12345678", 3,
+        {"no service, CardOS", "cardos53", nullptr, Service::Closed, {}, "UID", "ATU12345678", 3, FailureCause::ServiceUnreachable,
          {"error create session on server"}, {}, "Server initialisieren", false, true},
         {"blocked number, ACOS", "acos-a04", nullptr, Service::Running, {"--blocked-number", "ATU99999999"}, "UID",
-         "ATU99999999", 4, {"error create contract on server", "CreateContract return = 7"},
+         "ATU99999999", 4, FailureCause::ContractRefused, {"error create contract on server", "CreateContract return = 7"},
          {"card already activated!"}, "Vertrag anlegen", false, true},
         {"blocked number, CardOS", "cardos53", nullptr, Service::Running, {"--blocked-number", "ATU99999999"},
-         "UID", "ATU99999999", 4, {"error create contract on server"}, {"CreateContract return = 7"},
+         "UID", "ATU99999999", 4, FailureCause::ContractRefused, {"error create contract on server"}, {"CreateContract return = 7"},
          "Vertrag anlegen", false, true},
         {"server fault in step 20", "acos-a03", nullptr, Service::Running, {"--fault", "acos/step20:status=500"},
-         "GLN", "9012345678903", 0, {"error acos 20 call server"}, {"error write sig cert"},
+         "GLN", "9012345678903", 0, FailureCause::ServiceStepFailed, {"error acos 20 call server"}, {"error write sig cert"},
          "Schreiben des Signaturzertifikates auf die Karte", false, true},
         {"card refuses the signature PUK", "acos-a05", "--fail 0C:24 6982", Service::Running, {}, "GLN",
-         "9012345678903", 0, {"error write pin puk cert"}, {"error start write enc cert"},
+         "9012345678903", 0, FailureCause::StepFailed, {"error write pin puk cert"}, {"error start write enc cert"},
          "Schreiben des Signaturzertifikates auf die Karte", false, true},
         {"server fault in CardOS step 40", "cardos53", nullptr, Service::Running,
-         {"--fault", "cardos/step40:status=500"}, "UID", "ATU12345678", 0, {"error acos 40 call server"}, {},
+         {"--fault", "cardos/step40:status=500"}, "UID", "ATU12345678", 0, FailureCause::ServiceStepFailed, {"error acos 40 call server"}, {},
          "Schreiben des Geheimhaltungszertifikates auf die Karte", false, true},
         {"server fault in CardOS step 90", "cardos53", nullptr, Service::Running,
-         {"--fault", "cardos/step90:status=500"}, "UID", "ATU12345678", 0, {"error cardos 90 call server"},
+         {"--fault", "cardos/step90:status=500"}, "UID", "ATU12345678", 0, FailureCause::ServiceStepFailed, {"error cardos 90 call server"},
          {"error set sig pin"}, "Schreiben der Karteninformationen auf die Karte", false, true},
-        {"empty prefix", "acos-a04", nullptr, Service::None, {}, "", "ATU12345678", 0, {"prefix missing"}, {},
+        {"empty prefix", "acos-a04", nullptr, Service::None, {}, "", "ATU12345678", 0, FailureCause::StepFailed, {"prefix missing"}, {},
          nullptr, false, false},
-        {"empty number", "acos-a04", nullptr, Service::None, {}, "UID", "", 0, {"number missing"}, {}, nullptr,
+        {"empty number", "acos-a04", nullptr, Service::None, {}, "UID", "", 0, FailureCause::StepFailed, {"number missing"}, {}, nullptr,
          false, false},
+        {"contract dropped without answer", "acos-a04", nullptr, Service::Running, {"--fault", "Contract:drop@0"},
+         "UID", "ATU12345678", 3, FailureCause::ServiceUnreachable, {"error create contract on server"},
+         {"card already activated!"}, "Vertrag anlegen", false, true},
+        {"contract answered 503, CardOS", "cardos53", nullptr, Service::Running,
+         {"--fault", "Contract2:status=503@0"}, "UID", "ATU12345678", 3, FailureCause::ServiceUnreachable,
+         {"error create contract on server"}, {}, "Vertrag anlegen", false, true},
+        {"card pulled mid-run", "acos-a04", "--remove-after 30", Service::Running, {}, "UID",
+         "ATU12345678", 0, FailureCause::StepFailed, {"error write dec cert"}, {},
+         "Schreiben des Geheimhaltungszertifikates auf die Karte", false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -618,6 +649,9 @@ TEST_F(IssueCardWorkflowTest, FailedRunsReportTheirCode) {
         const Outcome outcome = Activate(c.prefix, c.number);
         EXPECT_EQ(outcome.FinalCode(), c.code) << outcome.Describe();
         EXPECT_EQ(outcome.errorCode, c.code);
+        EXPECT_EQ(outcome.cause, c.cause);
+        // Every failure has a message for the operator.
+        EXPECT_FALSE(outcome.message.empty());
         EXPECT_EQ(outcome.Count(wxEVT_ICWF_SUCCESS), 0u);
         EXPECT_EQ(outcome.Count(wxEVT_SETGAUGEFINISHED), 0u);
         EXPECT_EQ(outcome.Count(wxEVT_ERRORCARD), c.errorCardEvent ? 1u : 0u);
@@ -625,7 +659,7 @@ TEST_F(IssueCardWorkflowTest, FailedRunsReportTheirCode) {
         EXPECT_EQ(outcome.events[0].type, wxEVT_SETGAUGEVALUE);
         EXPECT_EQ(outcome.events[1].type, wxEVT_SETGAUGERANGE);
         EXPECT_EQ(outcome.events[1].value, 25);
-        // Short of a whole run's stage count (CardOS runs past the range of 25).
+        // Short of a whole run's stage count.
         const bool cardos = c.kind && std::string(c.kind) == "cardos53";
         EXPECT_LT(outcome.Count(wxEVT_SETUPDATEGAUGE), cardos ? 32u : 25u);
         EXPECT_TRUE(outcome.certificate.empty());
@@ -709,6 +743,8 @@ TEST_F(IssueCardWorkflowTest, SelectsExactlyOneCard) {
             EXPECT_EQ(outcome.Count(wxEVT_ERRORCARD), 0u);
         } else {
             EXPECT_EQ(outcome.FinalCode(), 1) << outcome.Describe();
+            // Not "no card": the operator has to take cards out.
+            EXPECT_EQ(outcome.cause, FailureCause::SeveralCards);
             EXPECT_EQ(outcome.Count(wxEVT_ERRORCARD), 1u);
             for (const auto& line : messages) EXPECT_EQ(line.rfind("Selected SlotId", 0), std::string::npos) << line;
         }
