@@ -7,13 +7,10 @@
 #include <wx/intl.h>
 #include <wx/snglinst.h>
 
+#include "app/Startup.h"
+
 class wxCmdLineParser;
 class InstanceListener;
-
-// Write through logger 0; usable from any thread and as hooks of the lower libraries.
-void LogDbg(const char* text);
-void LogMsg(const char* text);
-void LogError(const char* text);
 
 class MyApp : public wxApp {
 public:

@@ -42,6 +42,11 @@ bool Succeeded(bool ok, const char* error) {
     return ok;
 }
 
+std::string TrimmedBlanks(std::string text) {
+    text.erase(text.find_last_not_of(' ') + 1);
+    return text;
+}
+
 } // namespace
 
 IssueCardWorkflow::IssueCardWorkflow(wxEvtHandler* parent, const std::string& prefix, const std::string& number,
@@ -184,6 +189,7 @@ bool IssueCardWorkflow::MyRun() {
             ok = false;
         }
         if (!m_Token->LoadCardType()) Error("error load cardtype");
+        m_SelectedCard.family = m_Token->IsAcos() ? "ACOS" : m_Token->IsCardOS() ? "CardOS" : "";
         if (!m_Token->IsAcos() && !m_Token->IsCardOS()) {
             Error("Not ACOS and not CardOS");
             UpdateProgress(Label("Die eingesteckte Karte kann nicht aktiviert werden!"));
@@ -286,6 +292,10 @@ bool IssueCardWorkflow::SelectCard() {
             selected = 0;  // one card seen through two slots
         if (selected >= 0) {
             m_SelectedSlot = selected;
+            m_SelectedCard.selected = true;
+            m_SelectedCard.tokenSerial = TrimmedBlanks(slots[selected]->serial);
+            Quarvel::TokenInfoStruct2 info;
+            if (m_Token->GetSlotTokenInfo(selected, info)) m_SelectedCard.model = TrimmedBlanks(info.model);
             return true;
         }
         if (slots.size() > 1) m_Cause = FailureCause::SeveralCards;

@@ -109,6 +109,15 @@ public:
     static const int kAcosSteps = 25;
     static const int kCardosSteps = 32;
 
+    // The card the run chose; valid after the final event.
+    struct SelectedCard {
+        bool selected = false;    // false: no card was chosen
+        std::string family;       // "ACOS", "CardOS", empty for a card of another kind
+        std::string model;        // token model, trailing blanks removed
+        std::string tokenSerial;  // token serial, trailing blanks removed
+    };
+    SelectedCard GetSelectedCard() const { return m_SelectedCard; }
+
     void UpdateGauge(int value);
     void UpdateProgress(const wxString& label);
     void UpdateProgress();
@@ -178,4 +187,5 @@ private:
     int m_ErrorCode = 0;
     FailureCause m_Cause = FailureCause::None;
     std::string m_ChipId;
+    SelectedCard m_SelectedCard;
 };

@@ -68,6 +68,10 @@ wxString FailureMessage(int code, FailureCause cause, const std::string& chipId)
         return CodeText(IssueCardWorkflow::ERROR_ALREADY_ACTIVATED);
     case FailureCause::ContractRefused:
         return CodeText(IssueCardWorkflow::ERROR_CONTRACT);
+    case FailureCause::WaitInterrupted:
+        return Tr("Das Warten auf die Karte wurde abgebrochen.");
+    case FailureCause::AnotherInstance:
+        return Tr("Quarvel Fenrola läuft bereits.");
     default:
         return CodeText(code);
     }

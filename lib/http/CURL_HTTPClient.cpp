@@ -18,6 +18,17 @@ namespace {
 std::atomic<long> g_ConnectTimeoutSeconds{30};
 std::atomic<long> g_LowSpeedSeconds{30};
 
+// libcurl's trace of a transfer goes to the debug log, never to the
+// terminal; request and answer bodies stay out of it.
+int TraceToDebugLog(CURL*, curl_infotype type, char* data, size_t size, void*) {
+    if (type != CURLINFO_TEXT && type != CURLINFO_HEADER_IN && type != CURLINFO_HEADER_OUT) return 0;
+    std::string text(data, size);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    const char* mark = type == CURLINFO_HEADER_IN ? "< " : type == CURLINFO_HEADER_OUT ? "> " : "* ";
+    LogDebug(mark + text);
+    return 0;
+}
+
 const char* MethodName(eHttpMethod method) {
     switch (method) {
     case POST: return "POST";
@@ -163,7 +174,8 @@ bool CURL_HTTPClient::Transfer() {
             }
             break;
         case DELETE:
-            res = curl_easy_setopt(handle.get(), CURLOPT_VERBOSE, 1L);
+            res = curl_easy_setopt(handle.get(), CURLOPT_DEBUGFUNCTION, &TraceToDebugLog);
+            if (res == CURLE_OK) res = curl_easy_setopt(handle.get(), CURLOPT_VERBOSE, 1L);
             if (res == CURLE_OK) res = curl_easy_setopt(handle.get(), CURLOPT_CUSTOMREQUEST, "DELETE");
             break;
         }
@@ -200,6 +212,20 @@ size_t CURL_HTTPClient::BodyCallback(char* data, size_t size, size_t count, void
     const size_t length = size * count;
     buffers->body->insert(buffers->body->end(), data, data + length);
     return length;
+}
+
+CURLcode ApplyTlsSettings(CURL* handle, std::shared_ptr<X509_STORE>& store) {
+    GlobalInit();
+    CURLcode res = CURLE_OK;
+    auto set = [&](CURLoption option, auto value) {
+        if (res == CURLE_OK) res = curl_easy_setopt(handle, option, value);
+    };
+    set(CURLOPT_PROTOCOLS_STR, "https");
+    set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    set(CURLOPT_SSL_VERIFYPEER, 1L);
+    set(CURLOPT_SSL_VERIFYHOST, 2L);
+    if (res == CURLE_OK) res = UseTrustedCas(handle, store);
+    return res;
 }
 
 } // namespace inner

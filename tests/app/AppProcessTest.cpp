@@ -177,8 +177,11 @@ TEST_F(AppProcessTest, CommandLineAndParameterModeRuns) {
         std::string outputPart;             // must appear on stdout/stderr
     };
     const RunCase cases[] = {
-        {{"-foo"}, {}, "Usage:"},
-        {{"-UID"}, {}, "Usage:"},
+        {{"-foo"}, {" ERROR parameter input wrong"}, "Usage:"},
+        {{"-UID"}, {" ERROR parameter input wrong"}, "Usage:"},
+        // A repeated option is refused instead of taking the last value.
+        {{"-GLN", "4099876543212", "-GLN", "4099876543250", "-Email", "a@b.at"},
+         {" ERROR parameter input wrong"}, "Usage:"},
         {{"-UID", "ATU12345678", "-GLN", "4099876543212", "-Email", "a@b.at"},
          {" ERROR parameter input wrong"}, ""},
         {{"-UID", "ATU12345678"}, {" ERROR parameter input wrong"}, ""},
@@ -206,10 +209,6 @@ TEST_F(AppProcessTest, CommandLineAndParameterModeRuns) {
         const std::vector<std::string> lines = SplitLines(ReadFile(folders.OnlyLogFile()));
         for (const std::string& tail : c.logTails) {
             EXPECT_TRUE(HasLineEndingWith(lines, tail)) << what << "\nmissing: " << tail;
-        }
-        if (c.logTails.empty()) {
-            // Refused by the command line before any check or window.
-            EXPECT_EQ(lines.size(), 2u) << what;
         }
         if (!c.outputPart.empty()) {
             EXPECT_NE(ReadFile(output).find(c.outputPart), std::string::npos) << what;

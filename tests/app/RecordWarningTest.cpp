@@ -87,8 +87,9 @@ protected:
 
 std::unique_ptr<apptest::XvfbServer> RecordWarningTest::s_Xvfb;
 
-// Unattended: the warning and the missing record go to stderr; the card is
-// activated all the same (exit 0), and the second run finds it activated.
+// Unattended: the warning and the missing record go to stderr, the JSON says
+// so; the card is activated all the same (exit 0), and the second run finds
+// it activated.
 TEST_F(RecordWarningTest, UnattendedRunWarnsOnStderrAndStillActivates) {
     struct Case {
         const char* name;
@@ -103,7 +104,7 @@ TEST_F(RecordWarningTest, UnattendedRunWarnsOnStderrAndStillActivates) {
     for (const Case& c : cases) {
         const std::string root = Sysroot(c.name, c.logBlocked, c.recordsBlocked);
         const std::string output = m_Temp / (std::string(c.name) + ".out");
-        auto app = Start(root, {"-UID", "ATU12345675", "-Email", "a@b.at"}, output);
+        auto app = Start(root, {"-UID", "ATU12345675", "-Email", "a@b.at", "--json"}, output);
         EXPECT_EQ(app->WaitExit(kExitTimeout), c.status) << c.name << "\n" << ReadFile(output);
 
         const std::string text = ReadFile(output);
@@ -116,6 +117,7 @@ TEST_F(RecordWarningTest, UnattendedRunWarnsOnStderrAndStillActivates) {
         EXPECT_TRUE(Contains(text, "in die Gruppe „fenrola“ aufnehmen")) << c.name << "\n" << text;
         EXPECT_TRUE(Contains(text, "Der Eintrag im Ausstellungsprotokoll konnte nicht geschrieben werden: " + records))
             << c.name << "\n" << text;
+        EXPECT_TRUE(Contains(text, "\"issuanceRecorded\":false")) << c.name << "\n" << text;
 
         if (!c.logBlocked) {
             // The log says so too, for whoever reads it later.

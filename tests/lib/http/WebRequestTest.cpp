@@ -1,5 +1,6 @@
 // WebRequest against a scripted TLS server on loopback.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -9,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -335,7 +338,20 @@ TEST_F(WebRequestTest, TransportFailureLogsInOrder) {
             std::lock_guard<std::mutex> lock(g_LogMutex);
             g_Log.clear();
         }
+        // libcurl's trace (DELETE only) goes to the debug hook, never to stderr.
+        const std::string errFile = m_Dir / "stderr.txt";
+        fflush(stderr);
+        const int savedErr = dup(2);
+        const int errFd = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(errFd, 2);
+        close(errFd);
         const Outcome out = Perform(url, c.method);
+        fflush(stderr);
+        dup2(savedErr, 2);
+        close(savedErr);
+        std::ifstream errIn(errFile);
+        const std::string errText((std::istreambuf_iterator<char>(errIn)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(errText, "");
         EXPECT_FALSE(out.executed);
         EXPECT_EQ(out.status, 0);
         std::vector<LogLine> expected = {
@@ -345,7 +361,12 @@ TEST_F(WebRequestTest, TransportFailureLogsInOrder) {
             {'M', std::string("CURL Method: ") + Name(c.method)},
         };
         expected.insert(expected.end(), c.failureLines.begin(), c.failureLines.end());
-        EXPECT_EQ(Logged(), expected);
+        std::vector<LogLine> logged;
+        std::vector<LogLine> trace;
+        for (const LogLine& line : Logged()) (line.level == 'D' ? trace : logged).push_back(line);
+        EXPECT_EQ(logged, expected);
+        EXPECT_EQ(trace.empty(), c.method != LibHttp2::DELETE);
+        for (const LogLine& line : trace) EXPECT_EQ(line.text.rfind("* ", 0), 0u) << line;
     }
 }
 
