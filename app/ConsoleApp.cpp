@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <rapidjson/stringbuffer.h>
@@ -27,7 +28,9 @@
 #include "lib/scPKCS11Logging.h"
 #include "server/ServerCommunication.h"
 #include "workflow/CardInventory.h"
+#include "workflow/CsvWriter.h"
 #include "workflow/IssueCardWorkflow.h"
+#include "workflow/Records.h"
 
 namespace {
 
@@ -167,6 +170,8 @@ struct RunReport {
     int code = 0;
     std::string message;
     IssueCardWorkflow::SelectedCard card;
+    // Whether the run's issuance-log line was written; only once a run happened.
+    std::optional<bool> issuanceRecorded;
 
     std::string Json() const {
         rapidjson::StringBuffer buffer;
@@ -199,6 +204,10 @@ struct RunReport {
             Member(json, "model", card.model);
             Member(json, "tokenSerial", card.tokenSerial);
             json.EndObject();
+        }
+        if (issuanceRecorded) {
+            json.Key("issuanceRecorded");
+            json.Bool(*issuanceRecorded);
         }
         json.EndObject();
         return std::string(buffer.GetString(), buffer.GetSize()) + "\n";
@@ -299,6 +308,10 @@ int ConsoleApp::RunActivation() {
         return Fail(line.kind, line.number, IssueCardWorkflow::ERROR_NONE, check.text);
     }
 
+    // Without the log or the issuance log the run leaves no record: the caller hears of it first.
+    const wxString recordsWarning = StartupRecordsWarning();
+    if (!recordsWarning.empty()) StderrLine(Utf8(recordsWarning));
+
     if (line.waitCard && !WaitForCard(line.kind, number)) return kExitFailure;
 
     LogMsg("program use parameter");
@@ -325,8 +338,10 @@ int ConsoleApp::RunActivation() {
     const std::vector<unsigned char> certificate = worker.GetCertificate();
     report.code = target.Code();
     report.message = Utf8(worker.GetErrorMessage());
+    report.issuanceRecorded = worker.IssuanceRecorded();
     worker.Stop();
     worker.Wait();
+    if (!worker.IssuanceRecorded()) StderrLine(Utf8(IssuanceNotRecordedMessage(CsvWriter::GetFileName())));
 
     if (!success) {
         LogError(("ErrorCode: " + std::to_string(report.code)).c_str());

@@ -45,6 +45,7 @@
 #include "lib/wxHelper.h"
 #include "workflow/CsvWriter.h"
 #include "workflow/IssueCardWorkflow.h"
+#include "workflow/Outcome.h"
 
 namespace {
 
@@ -73,6 +74,15 @@ struct BignumFree {
 struct OpenSslFree {
     void operator()(char* text) const { OPENSSL_free(text); }
 };
+
+// The text for a run whose issuance-log line is missing, empty otherwise.
+wxString IssuanceNote(const IssueCardWorkflow& worker) {
+    return worker.IssuanceRecorded() ? wxString() : IssuanceNotRecordedMessage(CsvWriter::GetFileName());
+}
+
+wxString DialogNote(const wxString& note) {
+    return note.empty() ? wxString() : "\n\n" + note;
+}
 
 } // namespace
 
@@ -452,12 +462,14 @@ void MainFrame::evt_success(wxCommandEvent& /*event*/) {
     m_Certificate = m_Worker->GetCertificate();
     const std::string serial = m_Worker->GetCertificateSerial();
     const std::string decimal = SerialToDecimal(serial);
+    const wxString recordNote = IssuanceNote(*m_Worker);
     m_SerialHex->ChangeValue(wxString::FromUTF8(serial));
     m_SerialDec->ChangeValue(wxString::FromUTF8(decimal));
     m_CopyHex->Enable(!serial.empty());
     m_CopyDec->Enable(!decimal.empty());
 
     if (m_ParameterMode) {
+        if (!recordNote.empty()) std::fprintf(stderr, "quarvel-fenrola: %s\n", recordNote.utf8_str().data());
         // The process ends through the main loop; the worker is joined first.
         ReleaseWorker(false);
         Log()->LogMessage("Die Aktivierung war erfolgreich, exit(0)");
@@ -481,6 +493,7 @@ void MainFrame::evt_success(wxCommandEvent& /*event*/) {
         text += Tr("Das Zertifikat wurde gespeichert unter:") + "\n" + wxString::FromUTF8(m_SavedCertPath);
     else
         text += Tr("Das Zertifikat konnte nicht im Ordner CertStore gespeichert werden.");
+    text += DialogNote(recordNote);
     wxMessageDialog(this, text, Tr("Aktivierung erfolgreich!"), wxOK | wxICON_INFORMATION | wxCENTRE | wxSTAY_ON_TOP)
         .ShowModal();
     m_NumberField->SetFocus();
@@ -490,12 +503,14 @@ void MainFrame::evt_error(wxCommandEvent& event) {
     if (!m_Worker) return;
     const int code = event.GetInt();
     wxString message = m_Worker->GetErrorMessage();
+    const wxString recordNote = IssuanceNote(*m_Worker);
     EndBusy();
     m_RunTimer.Stop();
     ReleaseWorker(false);
     m_ShowCertButton->Enable(false);
 
     if (m_ParameterMode) {
+        if (!recordNote.empty()) std::fprintf(stderr, "quarvel-fenrola: %s\n", recordNote.utf8_str().data());
         Log()->LogError("ErrorCode: " + std::to_string(code));
         Log()->LogError("Es ist ein Fehler aufgetreten, exit(-1)");
         EndParameterRun(-1);
@@ -508,7 +523,8 @@ void MainFrame::evt_error(wxCommandEvent& event) {
     ReadyAgain();
     if (message.empty()) message = Tr("Fehler bei der Aktivierung");
     SetStatusLine(Tr("Fehler bei der Aktivierung"));
-    wxMessageDialog(this, message, Tr("Fehler"), wxOK | wxICON_ERROR | wxCENTRE | wxSTAY_ON_TOP).ShowModal();
+    wxMessageDialog(this, message + DialogNote(recordNote), Tr("Fehler"), wxOK | wxICON_ERROR | wxCENTRE | wxSTAY_ON_TOP)
+        .ShowModal();
     m_NumberField->SetFocus();
 }
 

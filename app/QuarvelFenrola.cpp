@@ -28,6 +28,7 @@
 #include "lib/scPKCS11Logging.h"
 #include "lib/wxHelper.h"
 #include "workflow/CsvWriter.h"
+#include "workflow/Records.h"
 
 // Last: Xlib defines macros (None, Status, ...) that clash with our names.
 #include <X11/Xlib.h>
@@ -151,6 +152,9 @@ int MyApp::OnRun() {
         }
     }
 
+    // The operator hears of records that cannot be written before activating, not afterwards.
+    const wxString recordsWarning = StartupRecordsWarning();
+
     MainFrame* frame =
         new MainFrame(nullptr, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, wxDEFAULT_FRAME_STYLE);
     wxCommandEvent event(wxEVT_NULL, 0);
@@ -158,7 +162,15 @@ int MyApp::OnRun() {
     if (m_RunMode == 0) {
         SetTopWindow(frame);
         frame->Show(true);
+        if (!recordsWarning.empty()) {
+            frame->CallAfter([frame, recordsWarning] {
+                wxMessageDialog(frame, recordsWarning, Tr("Protokolle nicht beschreibbar"),
+                                wxOK | wxICON_WARNING | wxCENTRE)
+                    .ShowModal();
+            });
+        }
     } else {
+        if (!recordsWarning.empty()) std::fprintf(stderr, "quarvel-fenrola: %s\n", recordsWarning.utf8_str().data());
         LogMsg("program use parameter");
         frame->SetParameter(m_ParamNumber, m_ParamEmail, m_ParamKind);
         frame->evt_OnClick(event);

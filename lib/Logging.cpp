@@ -177,6 +177,11 @@ std::string LibLogging::GetFileName() const {
     return m_FileName;
 }
 
+bool LibLogging::IsFileOpen() const {
+    MutexLocker guard(*m_Lock);
+    return m_File.is_open();
+}
+
 // ---- writing ----
 
 void LibLogging::LogError(const std::string& msg) {

@@ -99,6 +99,8 @@ public:
 
     uint32_t GetHandleNumber() const;
     std::string GetFileName() const;   // the name after Init, with its extension
+    // False when Init could not open the file: entries are then dropped.
+    bool IsFileOpen() const;
 
     // Naming helpers; only the last path component counts for the extension.
     static bool HasExtension(const std::string& name);

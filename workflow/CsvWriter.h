@@ -1,7 +1,13 @@
 #pragma once
 // The machine-wide issuance log "Ausstellungen.csv".
+//
+// Several operators (processes of different users) append to the one file.
+// Each record goes out in one write() on a descriptor opened with O_APPEND,
+// under an exclusive flock(), and is on disk (fsync) before AddEntry reports
+// success, so a reported record survives a crash. A line cut short by an
+// earlier crash is closed with a line feed first, so the next record never
+// continues it.
 #include <ctime>
-#include <fstream>
 #include <string>
 
 class CsvWriter {
@@ -13,9 +19,10 @@ public:
 
     // Creates the folder if needed and returns the file's full path.
     static std::string GetFileName();
-    // Opens for appending; writes the header when the file is new.
+    // Opens for appending; writes the header when this call created the file.
     bool Open();
-    // One record with the current local time; false when not open.
+    // One record with the current local time; false when not open or when the
+    // record could not be written and synced.
     bool AddEntry(const std::string& prefix, const std::string& number, const std::string& email,
                   bool success);
     bool AddEntry(const std::string& prefix, const std::string& number, const std::string& email,
@@ -23,5 +30,9 @@ public:
     void Close();
 
 private:
-    std::ofstream m_File;
+    // Appends text as it stands, after a line feed when the file does not end
+    // in one; the file is locked meanwhile. True once it is synced.
+    bool Append(const std::string& text, bool closeTrailingLine);
+
+    int m_Fd = -1;
 };

@@ -270,9 +270,10 @@ void IssueCardWorkflow::Record(bool success) {
     if (m_Recorded) return;
     m_Recorded = true;
     CsvWriter csv;
-    csv.Open();
-    csv.AddEntry(m_Prefix, m_Number, m_Email, success);
+    m_IssuanceRecorded = csv.Open() && csv.AddEntry(m_Prefix, m_Number, m_Email, success);
     csv.Close();
+    // The card is done either way; the owner tells the operator the record is missing.
+    if (!m_IssuanceRecorded) Error("error writing issuance log " + CsvWriter::GetFileName());
 }
 
 void IssueCardWorkflow::Confirmed() {

@@ -96,6 +96,9 @@ public:
     std::vector<unsigned char> GetCertificate() const;
     std::string GetCertificateSerial() const;
     std::string GetCIN() const;
+    // False when the run's line could not be written to the issuance log
+    // (CsvWriter::GetFileName()); true when it was written or none was due.
+    bool IssuanceRecorded() const { return m_IssuanceRecorded; }
     int GetErrorCode() const { return m_ErrorCode; }
     FailureCause GetFailureCause() const { return m_Cause; }
     // The chip id read from the card, empty before the contract stage.
@@ -175,6 +178,7 @@ private:
     std::string m_Number;
     std::string m_Email;
     std::string m_SigPuk;
+    bool m_IssuanceRecorded = true;
     std::unique_ptr<Quarvel::scPKCS11> m_Token;
     std::unique_ptr<Card> m_Card;
     std::unique_ptr<ServerCommunication> m_Server;

@@ -1,5 +1,8 @@
 #include "workflow/Outcome.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <wx/intl.h>
 
 #include "workflow/IssueCardWorkflow.h"
@@ -81,4 +84,41 @@ wxString FailureMessage(int code, FailureCause cause, const std::string& chipId)
     default:
         return CodeText(code);
     }
+}
+
+namespace {
+
+std::string UserName() {
+    const passwd* user = getpwuid(geteuid());
+    return user && user->pw_name ? user->pw_name : std::to_string(geteuid());
+}
+
+wxString Fix() {
+    const wxString user = wxString::FromUTF8(UserName());
+    return wxString::Format(Tr("Abhilfe: den Benutzer „%s“ in die Gruppe „%s“ aufnehmen (sudo adduser %s %s) und "
+                               "neu anmelden, oder das Paket „%s“ installieren, das die Ordner anlegt."),
+                            user, FENROLA_OPERATOR_GROUP, user, FENROLA_OPERATOR_GROUP, FENROLA_PACKAGE_NAME);
+}
+
+} // namespace
+
+wxString RecordsUnwritableWarning(const std::string& logFolder, bool logWritable, const std::string& issuancePath,
+                                  bool issuanceWritable) {
+    if (logWritable && issuanceWritable) return wxString();
+    wxString text;
+    if (!logWritable)
+        text += wxString::Format(Tr("Das Protokoll kann nicht geschrieben werden: %s"), wxString::FromUTF8(logFolder)) +
+                "\n";
+    if (!issuanceWritable)
+        text += wxString::Format(Tr("Das Ausstellungsprotokoll kann nicht geschrieben werden: %s"),
+                                 wxString::FromUTF8(issuancePath)) +
+                "\n";
+    text += Tr("Aktivierungen sind möglich, werden aber nicht aufgezeichnet.") + "\n\n" + Fix();
+    return text;
+}
+
+wxString IssuanceNotRecordedMessage(const std::string& issuancePath) {
+    return wxString::Format(Tr("Der Eintrag im Ausstellungsprotokoll konnte nicht geschrieben werden: %s"),
+                            wxString::FromUTF8(issuancePath)) +
+           "\n" + Fix();
 }

@@ -28,3 +28,10 @@ enum class FailureCause {
 // translation catalogue). Empty for FailureCause::None. chipId names the card
 // where the message needs it.
 wxString FailureMessage(int code, FailureCause cause, const std::string& chipId = std::string());
+
+// Start-up warning when the log folder or the issuance log cannot be written:
+// names each path that failed and the fix. Empty when both are writable.
+wxString RecordsUnwritableWarning(const std::string& logFolder, bool logWritable, const std::string& issuancePath,
+                                  bool issuanceWritable);
+// Added to the result of a run whose issuance-log line could not be written.
+wxString IssuanceNotRecordedMessage(const std::string& issuancePath);

@@ -237,10 +237,13 @@ TEST_F(LoggingTest, InitSetsItsDefaults) {
 
 TEST_F(LoggingTest, UnopenableFileDropsEntriesSilently) {
     log->Init(dir / "missing/folder/run", 10000, false);
+    EXPECT_FALSE(log->IsFileOpen()) << "the program warns the operator on this";
     log->Enabled(true);
     log->LogError("lost");
     log->LogBufferToFile();
     EXPECT_FALSE(fs::exists(dir / "missing"));
+    log->Init(dir / "run", 10000, true);
+    EXPECT_TRUE(log->IsFileOpen());
 }
 
 TEST(LoggingNames, ExtensionTest) {

@@ -6,6 +6,8 @@
 #include <sstream>
 #include <string>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "support/TempDir.h"
@@ -133,6 +135,43 @@ TEST_F(CsvWriterTest, NothingIsWrittenWhenNotOpen) {
     writer.Close();
     EXPECT_FALSE(writer.AddEntry("UID", "ATU1", "e@x.at", true));
     EXPECT_EQ(ReadFile(File()), kHeader);
+}
+
+// A crash in the middle of a record leaves a line without its line feed; the
+// next record must start on a line of its own, and a complete file is left alone.
+TEST_F(CsvWriterTest, CutLineLeftByACrashIsClosedBeforeTheNextRecord) {
+    struct Case {
+        const char* before;
+        const char* after;
+    };
+    const Case cases[] = {
+        {"UID;ATU1;e@x.at;2016-03-01 0", "UID;ATU1;e@x.at;2016-03-01 0\nGLN;1;g@x.at;2016-03-01 14-05-09;Fehler\n"},
+        {"", "GLN;1;g@x.at;2016-03-01 14-05-09;Fehler\n"},
+        {"Prefix;Nummer;E-Mail;Datum;Ergebnis\n",
+         "Prefix;Nummer;E-Mail;Datum;Ergebnis\nGLN;1;g@x.at;2016-03-01 14-05-09;Fehler\n"},
+    };
+    fs::create_directories(Folder());
+    for (const Case& c : cases) {
+        std::ofstream(File(), std::ios::binary | std::ios::trunc) << c.before;
+        CsvWriter writer;
+        ASSERT_TRUE(writer.Open());
+        ASSERT_TRUE(writer.AddEntry("GLN", "1", "g@x.at", false, LocalTime(2016, 3, 1, 14, 5, 9)));
+        writer.Close();
+        EXPECT_EQ(ReadFile(File()), c.after) << "before: " << c.before;
+    }
+}
+
+// Operators of one group append to the same file, so a new file is
+// group-writable even under a restrictive umask.
+TEST_F(CsvWriterTest, NewFileIsGroupWritable) {
+    const mode_t old = umask(077);
+    CsvWriter writer;
+    const bool opened = writer.Open();
+    umask(old);
+    ASSERT_TRUE(opened);
+    struct stat st {};
+    ASSERT_EQ(stat(File().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0664u);
 }
 
 TEST_F(CsvWriterTest, UncreatableFolderFailsSilently) {

@@ -143,6 +143,7 @@ struct Outcome {
     std::string serial;
     std::string cin;
     int errorCode = -1;
+    bool recorded = false;
     FailureCause cause = FailureCause::None;
     std::string message;
 
@@ -184,6 +185,7 @@ Outcome Activate(const std::string& prefix, const std::string& number, const std
     outcome.serial = workflow.GetCertificateSerial();
     outcome.cin = workflow.GetCIN();
     outcome.errorCode = workflow.GetErrorCode();
+    outcome.recorded = workflow.IssuanceRecorded();
     outcome.cause = workflow.GetFailureCause();
     outcome.message = workflow.GetErrorMessage().utf8_string();
     workflow.Stop();
@@ -314,6 +316,11 @@ public:
 
     std::string CsvPath() const { return m_Dir / "root/etc/Quarvel GmbH/Fenrola/Ausstellungen.csv"; }
     std::string Sysroot() const { return m_Dir / "root"; }
+    // The system root's "etc" becomes a file: no issuance log can be made, also not by root.
+    void BlockRecords() {
+        std::filesystem::create_directories(m_Dir / "root");
+        std::ofstream(m_Dir / "root/etc") << "not a folder";
+    }
     std::vector<std::string> CsvRecords() const {
         auto lines = SplitLines(ReadFile(CsvPath()));
         if (!lines.empty() && lines.front() == "Prefix;Nummer;E-Mail;Datum;Ergebnis") lines.erase(lines.begin());
@@ -425,6 +432,7 @@ TEST_F(IssueCardWorkflowTest, ActivatesEachFamilyOnceThenRefusesTheActivatedCard
         const auto errors = LogLines(Quarvel::DBG_ERROR);
         ASSERT_TRUE(first.Succeeded()) << first.Describe() << "\nerrors:" << Join(errors);
         EXPECT_TRUE(errors.empty()) << Join(errors);
+        EXPECT_TRUE(first.recorded);
 
         // Gauge: value 0, range 25, one event per stage, finished, success.
         // Gauge: value 0, range 25; once the family is known the steps done
@@ -516,6 +524,26 @@ TEST_F(IssueCardWorkflowTest, ActivatesEachFamilyOnceThenRefusesTheActivatedCard
         ASSERT_EQ(records.size(), 2u);
         EXPECT_EQ(SplitFields(records[1]).back(), "Fehler");
     }
+}
+
+// An issuance log that cannot be written does not stop the activation (the
+// card is not at risk), but the owner learns that the record is missing.
+TEST_F(IssueCardWorkflowTest, UnwritableIssuanceLogIsReportedAndTheRunGoesOn) {
+    Bench bench;
+    bench.BlockRecords();
+    ASSERT_TRUE(bench.Cards().Tool("init 1"));
+    ASSERT_TRUE(bench.Cards().Tool("create 0 acos-a04"));
+    ASSERT_NO_FATAL_FAILURE(bench.StartService());
+
+    const Outcome first = Activate("UID", "ATU12345675");
+    EXPECT_TRUE(first.Succeeded()) << first.Describe();
+    EXPECT_FALSE(first.recorded);
+    EXPECT_TRUE(Contains(LogLines(Quarvel::DBG_ERROR), "error writing issuance log " + bench.CsvPath()))
+        << Join(LogLines(Quarvel::DBG_ERROR));
+
+    const Outcome again = Activate("UID", "ATU12345675");
+    EXPECT_EQ(again.FinalCode(), 100) << again.Describe();
+    EXPECT_FALSE(again.recorded) << "failed runs are recorded too";
 }
 
 // What the service counted for one activation: all its requests over one TCP

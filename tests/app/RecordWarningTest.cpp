@@ -1,0 +1,142 @@
+// The program with a log folder or issuance log it cannot write: the operator
+// is warned with the path and the fix, and the activation still runs. The
+// system root's "var" or "etc" is a regular file, so nothing can be created
+// below it, also for root.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/ProcessHarness.h"
+#include "lib/p11fake/SimCards.h"
+#include "support/Files.h"
+#include "support/TempDir.h"
+#include "support/TestServiceProcess.h"
+
+namespace fs = std::filesystem;
+using fenrola::testsupport::ReadFile;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kExitTimeout = 60s;  // generous: the sanitizer build starts slowly
+
+std::string ProgramPath() {
+    const char* build = std::getenv("FENROLA_BUILD_DIR");
+    return std::string(build && *build ? build : FENROLA_TEST_BUILD_DIR) + "/bin/quarvel-fenrola";
+}
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+class RecordWarningTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { s_Xvfb = std::make_unique<apptest::XvfbServer>(); }
+    static void TearDownTestSuite() { s_Xvfb.reset(); }
+
+    void SetUp() override {
+        ASSERT_TRUE(m_Cards.Tool("init 1"));
+        ASSERT_TRUE(m_Cards.Tool("create 0 acos-a04"));
+        ASSERT_TRUE(m_Service.Started()) << m_Service.Error();
+    }
+
+    // A system root whose "var" and/or "etc" cannot hold folders.
+    std::string Sysroot(const std::string& name, bool logBlocked, bool recordsBlocked) {
+        const std::string root = m_Temp / name;
+        fs::create_directories(root);
+        if (logBlocked) std::ofstream(root + "/var") << "not a folder";
+        if (recordsBlocked) std::ofstream(root + "/etc") << "not a folder";
+        return root;
+    }
+
+    std::unique_ptr<apptest::ChildProcess> Start(const std::string& sysroot, const std::vector<std::string>& args,
+                                                 const std::string& output) {
+        fs::create_directories(sysroot + "-home");
+        std::vector<std::string> argv{ProgramPath()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return std::make_unique<apptest::ChildProcess>(
+            argv,
+            std::map<std::string, std::string>{{"DISPLAY", s_Xvfb->Display()},
+                                               {"XAUTHORITY", ""},
+                                               {"HOME", sysroot + "-home"},
+                                               {"FENROLA_SYSROOT", sysroot},
+                                               {"FENROLA_SERVICE_URL", m_Service.BaseUrl()},
+                                               {"FENROLA_CA_BUNDLE", m_Service.CaFile()},
+                                               {"LSAN_OPTIONS", "suppressions=" APP_LSAN_SUPPRESSIONS},
+                                               // German texts, whatever the machine's locale.
+                                               {"LANG", "C.UTF-8"},
+                                               {"LC_ALL", ""},
+                                               {"LC_MESSAGES", ""},
+                                               {"LANGUAGE", ""}},
+            output);
+    }
+
+    bool WindowShown(const std::string& title) {
+        apptest::ChildProcess search({"xdotool", "search", "--name", "^" + title + "$"},
+                                     {{"DISPLAY", s_Xvfb->Display()}, {"XAUTHORITY", ""}}, "/dev/null");
+        return search.WaitExit(10s) == 0;
+    }
+
+    fenrola::testsupport::TempDir m_Temp;
+    fenrola::testsupport::SimCards m_Cards;
+    fenrola::testsupport::TestServiceProcess m_Service{m_Temp / "service"};
+    static std::unique_ptr<apptest::XvfbServer> s_Xvfb;
+};
+
+std::unique_ptr<apptest::XvfbServer> RecordWarningTest::s_Xvfb;
+
+// Unattended: the warning and the missing record go to stderr, the JSON says
+// so; the card is activated all the same (exit 0), and the second run finds
+// it activated.
+TEST_F(RecordWarningTest, UnattendedRunWarnsOnStderrAndStillActivates) {
+    struct Case {
+        const char* name;
+        bool logBlocked;
+        bool recordsBlocked;
+        int status;
+    };
+    const Case cases[] = {
+        {"both", true, true, 0},
+        {"records", false, true, 255},  // the same card again: already activated
+    };
+    for (const Case& c : cases) {
+        const std::string root = Sysroot(c.name, c.logBlocked, c.recordsBlocked);
+        const std::string output = m_Temp / (std::string(c.name) + ".out");
+        auto app = Start(root, {"-UID", "ATU12345675", "-Email", "a@b.at", "--json"}, output);
+        EXPECT_EQ(app->WaitExit(kExitTimeout), c.status) << c.name << "\n" << ReadFile(output);
+
+        const std::string text = ReadFile(output);
+        const std::string logFolder = root + "/var/log/quarvel/Fenrola/";
+        const std::string records = root + "/etc/Quarvel GmbH/Fenrola/Ausstellungen.csv";
+        EXPECT_EQ(Contains(text, "Das Protokoll kann nicht geschrieben werden: " + logFolder), c.logBlocked)
+            << c.name << "\n" << text;
+        EXPECT_TRUE(Contains(text, "Das Ausstellungsprotokoll kann nicht geschrieben werden: " + records))
+            << c.name << "\n" << text;
+        EXPECT_TRUE(Contains(text, "in die Gruppe „fenrola“ aufnehmen")) << c.name << "\n" << text;
+        EXPECT_TRUE(Contains(text, "Der Eintrag im Ausstellungsprotokoll konnte nicht geschrieben werden: " + records))
+            << c.name << "\n" << text;
+        EXPECT_TRUE(Contains(text, "\"issuanceRecorded\":false")) << c.name << "\n" << text;
+
+        if (!c.logBlocked) {
+            // The log says so too, for whoever reads it later.
+            std::string log;
+            for (const auto& entry : fs::directory_iterator(logFolder)) log += ReadFile(entry.path());
+            EXPECT_TRUE(Contains(log, " ERROR issuance log not writable: " + records)) << log;
+            EXPECT_TRUE(Contains(log, " ERROR error writing issuance log " + records)) << log;
+        }
+    }
+}
+
+// The window shows the warning when it opens, and stays usable.
+TEST_F(RecordWarningTest, WindowShowsTheWarningOnStart) {
+    const std::string root = Sysroot("window", true, true);
+    auto app = Start(root, {}, m_Temp / "window.out");
+    EXPECT_TRUE(apptest::WaitUntil([&] { return !app->Running() || WindowShown("Protokolle nicht beschreibbar"); },
+                                   kExitTimeout));
+    EXPECT_TRUE(app->Running()) << ReadFile(m_Temp / "window.out");
+    EXPECT_TRUE(WindowShown("Aktivierung Quarvel Fenrola"));
+}
+
+} // namespace
