@@ -431,9 +431,7 @@ std::string MainFrame::AppendTime_strNumber() {
 }
 
 bool MainFrame::save_Cert() {
-    std::string base64;
-    Quarvel::b64encode(m_Certificate, base64, 1);
-    const std::string pem = "-----BEGIN CERTIFICATE-----\r\n" + base64 + "\r\n-----END CERTIFICATE-----";
+    const std::string pem = Quarvel::PemFromDer(m_Certificate);
 
     const std::string folder = Quarvel::WxStr2MB(wxFileName::GetHomeDir()) + "/CertStore";
     struct stat info {};

@@ -448,7 +448,17 @@ TEST_F(ScPkcs11Fake, CinCsnCommandsAndLength) {
     } cases[] = {
         {kAcosAtr, "ACOS EMV-A04", {Answer("9000"), Answer("9000"), Answer(cin10 + "9000")}, true,
          "0102030405060708", nullptr, {"00A4000C02DF71", "00A4000C02D001", "00B0000000"}},
-        {kCardosAtr, "CardOS 5.3", {Answer("9000"), Answer("9000"), Answer(cin10)}, true, "0102030405060708", nullptr,
+        {kCardosAtr, "CardOS 5.3", {Answer("9000"), Answer("9000"), Answer(cin10 + "9000")}, true, "0102030405060708",
+         nullptr, {"00A4000C023F00", "00A4000C02D001", "00B0000000"}},
+        // A full answer: 256 data bytes and the status word.
+        {kAcosAtr, "ACOS EMV-A04", {Answer("9000"), Answer("9000"), Answer(cin10 + std::string(492, 'E') + "9000")},
+         true, "0102030405060708", nullptr, {"00A4000C02DF71", "00A4000C02D001", "00B0000000"}},
+        // Status words count: no data is read after a refused SELECT, and a
+        // READ BINARY answer without 9000 is no identity.
+        {kAcosAtr, "ACOS EMV-A04", {Answer("6A82")}, false, "", "error select DF DEC", {"00A4000C02DF71"}},
+        {kAcosAtr, "ACOS EMV-A04", {Answer("9000"), Answer("6A82")}, false, "", "error select EF DEC",
+         {"00A4000C02DF71", "00A4000C02D001"}},
+        {kCardosAtr, "CardOS 5.3", {Answer("9000"), Answer("9000"), Answer(cin10)}, false, "", "error read binary",
          {"00A4000C023F00", "00A4000C02D001", "00B0000000"}},
         // Nine bytes are too few, without a message.
         {kAcosAtr, "ACOS EMV-A03", {Answer("9000"), Answer("9000"), Answer("010203040506079000")}, false, "", nullptr,
@@ -493,8 +503,13 @@ TEST_F(ScPkcs11Fake, ChipIdByFamily) {
         {kAcosAtr, "ACOS EMV-A05", {Answer("11223344556677889000")}, true, "1122334455667788", {"80F6000008"},
          nullptr},
         {kAcosAtr, "ACOS EMV-A03", {Answer("6D00")}, false, "", {"80F6000008"}, nullptr},
-        {kCardosAtr, "CardOS 5.3", {Answer("9000"), Answer("9000"), Answer("C00A0102030405060708099000")}, true,
-         "C00A01020304050607080990", {"00A4000C023F00", "00A4000C022F02", "00B0000000"}, nullptr},
+        {kCardosAtr, "CardOS 5.3", {Answer("9000"), Answer("9000"), Answer("C00A0102030405060708090A9000")}, true,
+         "C00A0102030405060708090A", {"00A4000C023F00", "00A4000C022F02", "00B0000000"}, nullptr},
+        // The status word is never part of the chip id.
+        {kCardosAtr, "CardOS 5.3", {Answer("9000"), Answer("9000"), Answer("C00A01020304050607080990")}, false, "",
+         {"00A4000C023F00", "00A4000C022F02", "00B0000000"}, "error read binary"},
+        {kCardosAtr, "CardOS 5.3", {Answer("6A82")}, false, "", {"00A4000C023F00"}, "error select DF DEC"},
+        {kAcosAtr, "ACOS EMV-A03", {Answer("11223344556677886D00")}, false, "", {"80F6000008"}, nullptr},
         {kCardosAtr, "CardOS 5.3", {Answer("9000"), Answer("9000"), Answer("C00A01020304059000")}, false, "",
          {"00A4000C023F00", "00A4000C022F02", "00B0000000"}, nullptr},
         {kCardosAtr, "CardOS 5.3", {Answer("9000"), TransmitFailure(CKR_DEVICE_ERROR)}, false, "",
