@@ -136,6 +136,11 @@ struct Answer {
         for (auto it = members.begin(); it != members.end();)
             it = it->first == name ? members.erase(it) : it + 1;
     }
+    // names: one member name or several, separated by ",".
+    void Empty(const std::string& names) {
+        for (auto& member : members)
+            if (("," + names + ",").find("," + member.first + ",") != std::string::npos) member.second.clear();
+    }
 };
 
 void WriteString(rapidjson::Writer<rapidjson::StringBuffer>& w, const std::string& s) {
@@ -450,13 +455,14 @@ void ActivationService::Impl::Serve(const httplib::Request& req, httplib::Respon
     }
 
     Answer answer;
-    if (!plan.action || plan.action->kind == FaultKind::MissingMember) {
+    if (!plan.action || plan.action->kind == FaultKind::MissingMember || plan.action->kind == FaultKind::EmptyMember) {
         try {
             answer = handler();
         } catch (const std::exception& e) {
             answer = Answer::Refused(500, kResultInternal, e.what());
         }
-        if (plan.action) answer.Remove(plan.action->member);
+        if (plan.action && plan.action->kind == FaultKind::MissingMember) answer.Remove(plan.action->member);
+        if (plan.action && plan.action->kind == FaultKind::EmptyMember) answer.Empty(plan.action->member);
         WriteAnswer(res, answer);
         return;
     }

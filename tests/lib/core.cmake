@@ -9,6 +9,7 @@ fenrola_add_test(lib_encoding_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/StringUtils_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/UrlCoding_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/Base64_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/CommandApdu_test.cpp
   LIBS fenrola_lib)
 fenrola_add_test(lib_wxhelper_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/wxHelper_test.cpp

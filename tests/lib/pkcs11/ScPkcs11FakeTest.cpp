@@ -88,6 +88,9 @@ TEST_F(ScPkcs11Fake, InitLoadsOnceAndLogsTheModuleInfo) {
     // its Destroy unloads the module for every instance.
     scPKCS11 second;
     EXPECT_EQ(Fake().initializeCalls, 1);
+    EXPECT_EQ(second.m_Manufacturer, Token().m_Manufacturer) << "the module info is the process's";
+    EXPECT_EQ(second.m_Description, Token().m_Description);
+    EXPECT_EQ(second.m_Version, "2.7");
     EXPECT_TRUE(second.destroy());
     EXPECT_EQ(Fake().finalizeCalls, 1);
     EXPECT_TRUE(Token().destroy());
@@ -252,6 +255,16 @@ TEST_F(ScPkcs11Fake, OpenSessionChecksTheIndexAndOpensReadOnly) {
     // The handle stays, the slot index is gone.
     EXPECT_FALSE(Token().LoadCardType());
     EXPECT_TRUE(P11LogCapture::HasError("no session (2)"));
+
+    // Opening again replaces the open session: the earlier one is closed
+    // once the new one is open, so one session stays.
+    Fake().closedSessions.clear();
+    ASSERT_TRUE(Token().OpenSession(0, false));
+    ASSERT_TRUE(Token().OpenSession(0, false));
+    EXPECT_EQ(Fake().openedSlots.size(), 3u);
+    EXPECT_EQ(Fake().closedSessions, std::vector<CK_SESSION_HANDLE>{2});
+    EXPECT_TRUE(Token().CloseSession());
+    EXPECT_EQ(Fake().closedSessions, (std::vector<CK_SESSION_HANDLE>{2, 3}));
 
     Fake().forced["C_OpenSession"] = CKR_SLOT_ID_INVALID;
     EXPECT_FALSE(Token().OpenSession(0, false));
@@ -422,6 +435,13 @@ TEST_F(ScPkcs11Fake, SendApduHex) {
     } cases[] = {
         {"", "Fehler bei HexStr2BinData"},
         {"0", "Fehler bei HexStr2BinData"},
+        // Not turned into other bytes: an odd digit, signs, "0x", blanks, NUL.
+        {"00A4000C02DF0", "Fehler bei HexStr2BinData"},
+        {"00A4000C02DF-1", "Fehler bei HexStr2BinData"},
+        {"00A4000C020x01", "Fehler bei HexStr2BinData"},
+        {"00A4000C02D 01", "Fehler bei HexStr2BinData"},
+        {std::string("00A4000C02DF\0" "1", 14), "Fehler bei HexStr2BinData"},
+        {"00A4000C03DF01", "Failed C_CardTransmit, malformed command APDU"},
         {"00B0000000", "Fehler bei BinData2HexStr"},      // zero response bytes
         {"00B0000000", "Failed C_CardTransmit, rv = 0x30"},
     };
@@ -595,6 +615,20 @@ TEST_F(ScPkcs11Fake, SigningCertificateFailures) {
         EXPECT_FALSE(Token().GetCertificate(true, cert));
         EXPECT_EQ(P11LogCapture::Errors(), c.errors);
     }
+}
+
+// A search ended by a failed C_FindObjects is still finalised, so the next
+// one in the same session can start.
+TEST_F(ScPkcs11Fake, FailedSearchIsFinalised) {
+    OpenCard(kAcosAtr);
+    Fake().objects = {{CKO_CERTIFICATE, "C.CH.SIG", MakeTestCertificateDer("Signature", 0x1234), false}};
+    Fake().forced["C_FindObjects"] = CKR_DEVICE_ERROR;
+    EXPECT_FALSE(Token().LoadSigningCertificate(true));
+    EXPECT_FALSE(Fake().searchActive);
+    Fake().forced.clear();
+    P11LogCapture::Clear();
+    EXPECT_TRUE(Token().LoadSigningCertificate(true));
+    EXPECT_TRUE(P11LogCapture::Errors().empty());
 }
 
 } // namespace
