@@ -94,7 +94,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string apdus = text.substr(0, first);
     const std::string responses = text.substr(first + 1, second - first - 1);
 
+    // Nothing may grow from one input to the next (libFuzzer would take it
+    // for a leak and slow down to a crawl).
     g_State->sent.clear();
+    g_State->events.clear();
+    g_State->attributeCalls.clear();
     g_State->responses.clear();
     for (size_t at = second + 1; at < text.size();) {
         const size_t length = static_cast<unsigned char>(text[at++]);

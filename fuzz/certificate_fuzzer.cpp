@@ -1,5 +1,6 @@
 // The certificate object over any DER bytes, and its PEM read back by OpenSSL.
 #include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
@@ -14,7 +15,22 @@
 
 using fenrola::fuzz::Check;
 
+namespace {
+
+int Run(const uint8_t* data, size_t size);
+
+} // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const int result = Run(data, size);
+    // OpenSSL's error queue would otherwise grow with every refused input.
+    ERR_clear_error();
+    return result;
+}
+
+namespace {
+
+int Run(const uint8_t* data, size_t size) {
     Quarvel::slCertificate cert;
     if (!cert.LoadFromBuffer(data, size)) return 0;
     const std::vector<unsigned char> der = cert.ToBin();
@@ -42,3 +58,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     X509_free(read);
     return 0;
 }
+
+} // namespace
