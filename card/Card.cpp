@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "lib/CommandApdu.h"
+#include "lib/LogText.h"
 #include "lib/Logging.h"
 
 namespace {
@@ -314,7 +315,7 @@ bool Card::SetSigPin(const std::string& puk) {
         if (!Send("0020009E082547913FFFFFFFFF", kOk, unused, "error verify tpin")) return false;
         if (!Send("002401810826582604FFFFFFFF", kOk, unused, "error set sigpin")) return false;
         if (puk.size() > 14) {
-            LogCardError("error invalid puk len > 14; " + puk);
+            LogCardError("error invalid puk len > 14; " + Quarvel::LogSafeText(puk));
             return false;
         }
         const std::string pukBlock = "2" + std::string(1, "0123456789ABCDE"[puk.size()]) + puk +

@@ -314,7 +314,8 @@ bool IssueCardWorkflow::WriteSig() {
     if (!Succeeded(m_Server->Acos20(certApdu, certResp, pinPukApdu, pinPukResp), "error acos 20 call server"))
         return false;
     UpdateProgress();
-    if (!Succeeded(m_Card->ExecuteApduBlock(certApdu, certResp, false, kMustWrite), "error write sig cert")) return false;
+    if (!Succeeded(m_Card->ExecuteApduBlock(certApdu, certResp, false, kMustWrite), "error write sig cert"))
+        return false;
     UpdateProgress();
     return Succeeded(m_Card->ExecuteApduBlock(pinPukApdu, pinPukResp, false, kMustWrite), "error write pin puk cert");
 }
@@ -334,12 +335,14 @@ bool IssueCardWorkflow::WriteEnc() {
                    "error acos 40 call server"))
         return false;
     UpdateProgress();
-    if (!Succeeded(m_Card->ExecuteApduBlock(certApdu, certResp, false, kMustWrite), "error write dec cert")) return false;
+    if (!Succeeded(m_Card->ExecuteApduBlock(certApdu, certResp, false, kMustWrite), "error write dec cert"))
+        return false;
     UpdateProgress();
-    if (!Succeeded(m_Card->ExecuteApduBlock(dataApdu, dataResp, false, kMustWrite), "error write dec data")) return false;
+    if (!Succeeded(m_Card->ExecuteApduBlock(dataApdu, dataResp, false, kMustWrite), "error write dec data"))
+        return false;
     UpdateProgress();
-    if (!Succeeded(m_Card->ExecuteApduBlock(pinPukApdu, pinPukResp, false, kMustWrite),
-                   "error write dec_pin_puk")) return false;
+    if (!Succeeded(m_Card->ExecuteApduBlock(pinPukApdu, pinPukResp, false, kMustWrite), "error write dec_pin_puk"))
+        return false;
     UpdateProgress();
     return Succeeded(m_Card->ExecuteApduBlock(infoApdu, infoResp, false), "error write dec_infobox");
 }
@@ -416,7 +419,8 @@ bool IssueCardWorkflow::WriteSigCardos() {
     if (!Succeeded(m_Server->Cardos30(certApdu, certResp, tpinApdu, tpinResp, m_SigPuk), "error cardos30 call server"))
         return false;
     UpdateProgress();
-    if (!Succeeded(m_Card->ExecuteApduBlock(certApdu, certResp, true, kMustWrite), "error write sig cert")) return false;
+    if (!Succeeded(m_Card->ExecuteApduBlock(certApdu, certResp, true, kMustWrite), "error write sig cert"))
+        return false;
     UpdateProgress();
     return Succeeded(m_Card->WriteTPin(tpinApdu), "error write sig tpin");
 }
@@ -436,7 +440,8 @@ bool IssueCardWorkflow::WriteEncCardos() {
     std::string certApdu, certResp, keyApdu, keyResp;
     if (!Succeeded(m_Server->Cardos60(certApdu, certResp, keyApdu, keyResp), "error acos60 call server")) return false;
     UpdateProgress();
-    if (!Succeeded(m_Card->ExecuteApduBlock(certApdu, certResp, true, kMustWrite), "error write enc cert")) return false;
+    if (!Succeeded(m_Card->ExecuteApduBlock(certApdu, certResp, true, kMustWrite), "error write enc cert"))
+        return false;
     UpdateProgress();
     return Succeeded(m_Card->ExecuteApduBlock(keyApdu, keyResp, true, kMustWrite), "error write enc key");
 }

@@ -46,7 +46,10 @@ bool Complete(Fault& fault, std::string& error) {
         break;
     case FaultKind::MissingMember:
     case FaultKind::EmptyMember:
-        if (fault.member.empty()) { error = std::string(FaultKindName(fault.kind)) + " needs a member name"; return false; }
+        if (fault.member.empty()) {
+            error = std::string(FaultKindName(fault.kind)) + " needs a member name";
+            return false;
+        }
         break;
     default:
         break;
