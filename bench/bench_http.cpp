@@ -1,7 +1,9 @@
 // Cost of one request to the activation service as the program makes it:
-// a fresh libcurl handle, TCP connection and verified TLS handshake per
-// request. Runs against the testbed service on loopback and prints, beside
-// the times, how many connections and handshakes the service counted.
+// the first of an activation (BM_CreateSession: a new TCP connection and
+// verified TLS handshake) and a later one over the activation's kept
+// connection (BM_PostWithBody). Runs against the testbed service on loopback
+// and prints, beside the times, how many connections and handshakes the
+// service counted.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>

@@ -198,7 +198,7 @@ std::string ServerCommunication::SessionUrl() const {
 }
 
 bool ServerCommunication::CreateSession() {
-    LibHttp2::WebRequest request;
+    LibHttp2::WebRequest request(m_Connections);
     request.SetUri(m_BaseUrl + "Session");
     request.SetMethod(LibHttp2::POST);
     if (!request.Execute()) {
@@ -229,7 +229,7 @@ bool ServerCommunication::DeleteSession() {
         Log()->LogDebug("DeleteSession: no open session");
         return true;
     }
-    LibHttp2::WebRequest request;
+    LibHttp2::WebRequest request(m_Connections);
     request.SetUri(SessionUrl());
     request.SetMethod(LibHttp2::DELETE);
     if (!request.Execute()) {
@@ -254,7 +254,7 @@ bool ServerCommunication::Call(const Step& step, std::initializer_list<Input> in
         return false;
     }
 
-    LibHttp2::WebRequest request;
+    LibHttp2::WebRequest request(m_Connections);
     request.SetUri(SessionUrl() + step.path);
     request.SetMethod(LibHttp2::POST);
     if (step.hasBody) {

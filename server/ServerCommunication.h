@@ -4,6 +4,8 @@
 #include <initializer_list>
 #include <string>
 
+#include "lib/http/ConnectionCache.h"
+
 class ServerCommunication {
 public:
     // Base URL: built in, or FENROLA_SERVICE_URL when that is set and not empty.
@@ -84,4 +86,6 @@ private:
 
     std::string m_BaseUrl;
     std::string m_SessionId;
+    // One connection and TLS session for all requests of this activation.
+    LibHttp2::ConnectionCache m_Connections;
 };

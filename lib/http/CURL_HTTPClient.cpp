@@ -1,18 +1,13 @@
 #include "lib/http/CURL_HTTPClient.h"
 
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
-#include <cstring>
 #include <mutex>
 
 #include "lib/StringUtils.h"
+#include "lib/http/CurlShare.h"
 #include "lib/http/HttpLogging.h"
+#include "lib/http/TrustStore.h"
 #include "lib/http/WebRequest.h"
 
 namespace LibHttp2 {
@@ -22,49 +17,6 @@ namespace {
 // A stalled service must not hang an activation for ever.
 std::atomic<long> g_ConnectTimeoutSeconds{30};
 std::atomic<long> g_LowSpeedSeconds{30};
-
-const char* const kCaBundleVariable = "FENROLA_CA_BUNDLE";
-
-void GlobalInit() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-// The bundle's certificates go into the store that libcurl has already
-// filled with the system's CAs, so both are trusted at once.
-bool LibcurlUsesOpenSsl() {
-    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
-    return info && info->ssl_version && std::strncmp(info->ssl_version, "OpenSSL", 7) == 0;
-}
-
-struct BioFree {
-    void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct X509Free {
-    void operator()(X509* cert) const { X509_free(cert); }
-};
-
-CURLcode AddCaBundle(CURL*, void* sslCtx, void* userdata) {
-    const std::string& path = *static_cast<const std::string*>(userdata);
-    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslCtx));
-    std::unique_ptr<BIO, BioFree> bio(BIO_new_file(path.c_str(), "r"));
-    int added = 0;
-    if (store && bio) {
-        while (std::unique_ptr<X509, X509Free> cert{PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)}) {
-            // A certificate already in the store is no reason to fail.
-            X509_STORE_add_cert(store, cert.get());
-            ++added;
-        }
-    }
-    // Reading stops at the end of the file with an error entry; libcurl reads
-    // the same thread's queue for its own messages.
-    ERR_clear_error();
-    if (added == 0) {
-        LogError("Error in HTTPClient CURL: no CA certificate in " + path);
-        return CURLE_SSL_CACERT_BADFILE;
-    }
-    return CURLE_OK;
-}
 
 const char* MethodName(eHttpMethod method) {
     switch (method) {
@@ -84,7 +36,12 @@ void SetTransferLimits(long connectSeconds, long lowSpeedSeconds) {
 
 namespace inner {
 
-CURL_HTTPClient::CURL_HTTPClient() {
+void GlobalInit() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+CURL_HTTPClient::CURL_HTTPClient(std::shared_ptr<CurlShare> connections) : m_Connections(std::move(connections)) {
     GlobalInit();
     LogMessage("init HTTPClient CURL");
 }
@@ -194,20 +151,10 @@ bool CURL_HTTPClient::Transfer() {
     ResponseBuffers buffers{&m_ResponseHeader, &m_ResponseBody};
     if (res == CURLE_OK) res = SetCommonOptions(handle.get(), &buffers);
 
-    const std::string caBundle = [] {
-        const char* value = std::getenv(kCaBundleVariable);
-        return std::string(value ? value : "");
-    }();
-    if (res == CURLE_OK && !caBundle.empty()) {
-        if (!LibcurlUsesOpenSsl()) {
-            LogError("Error in HTTPClient CURL: the CA bundle needs libcurl with OpenSSL");
-            res = CURLE_NOT_BUILT_IN;
-        } else {
-            res = curl_easy_setopt(handle.get(), CURLOPT_SSL_CTX_FUNCTION, &AddCaBundle);
-            if (res == CURLE_OK)
-                res = curl_easy_setopt(handle.get(), CURLOPT_SSL_CTX_DATA, static_cast<const void*>(&caBundle));
-        }
-    }
+    std::shared_ptr<X509_STORE> trusted;  // outlives the transfer
+    if (res == CURLE_OK) res = UseTrustedCas(handle.get(), trusted);
+    CurlShare::Transfer shared;  // outlives the transfer
+    if (res == CURLE_OK && m_Connections && m_Connections->Handle()) res = m_Connections->Join(handle.get(), shared);
 
     if (res == CURLE_OK) {
         switch (m_Method) {
@@ -232,6 +179,8 @@ bool CURL_HTTPClient::Transfer() {
     }
 
     if (res == CURLE_OK) res = curl_easy_perform(handle.get());
+    // A kept connection ended without an answer; the request is not sent again.
+    if (res != CURLE_OK && shared.resendRefused) res = CURLE_GOT_NOTHING;
     m_HttpCode = 0;
     curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &m_HttpCode);
     handle.reset();

@@ -1,5 +1,6 @@
 #pragma once
-// iHTTPClient over libcurl's easy interface: one easy handle per transfer.
+// iHTTPClient over libcurl's easy interface: one easy handle per transfer,
+// joined to the activation's shared connections when it has some.
 #include <curl/curl.h>
 
 #include <memory>
@@ -21,9 +22,13 @@ struct CurlEasyFree {
 };
 using CurlEasyPtr = std::unique_ptr<CURL, CurlEasyFree>;
 
+class CurlShare;
+
 class CURL_HTTPClient : public iHTTPClient {
 public:
-    CURL_HTTPClient();
+    // connections: shared with the other requests of an activation; null for
+    // a connection of this request's own.
+    explicit CURL_HTTPClient(std::shared_ptr<CurlShare> connections = nullptr);
     ~CURL_HTTPClient() override = default;
     CURL_HTTPClient(const CURL_HTTPClient&) = delete;
     CURL_HTTPClient& operator=(const CURL_HTTPClient&) = delete;
@@ -61,6 +66,7 @@ private:
     std::vector<unsigned char> m_RequestBody;
     std::vector<unsigned char> m_ResponseHeader;
     std::vector<unsigned char> m_ResponseBody;
+    std::shared_ptr<CurlShare> m_Connections;
 };
 
 } // namespace inner

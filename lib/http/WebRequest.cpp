@@ -6,6 +6,9 @@ namespace LibHttp2 {
 
 WebRequest::WebRequest() : m_Client(std::make_unique<inner::CURL_HTTPClient>()) {}
 
+WebRequest::WebRequest(const ConnectionCache& connections)
+    : m_Client(std::make_unique<inner::CURL_HTTPClient>(connections.Shared())) {}
+
 WebRequest::~WebRequest() = default;
 
 bool WebRequest::SetUri(std::string uri) { return m_Client->SetUri(std::move(uri)); }

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/http/ConnectionCache.h"
 #include "lib/http/iHTTPClient.h"
 
 namespace LibHttp2 {
@@ -14,7 +15,10 @@ void SetTransferLimits(long connectSeconds, long lowSpeedSeconds);
 
 class WebRequest {
 public:
+    // With a connection of its own, closed when the request ends.
     WebRequest();
+    // Over the connections shared by the requests of one activation.
+    explicit WebRequest(const ConnectionCache& connections);
     ~WebRequest();
     WebRequest(const WebRequest&) = delete;
     WebRequest& operator=(const WebRequest&) = delete;

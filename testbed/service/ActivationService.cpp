@@ -1,6 +1,8 @@
 #include "service/ActivationService.h"
 
 #include <signal.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -15,6 +17,7 @@
 #include <rapidjson/writer.h>
 
 #include "service/EngineBinding.h"
+#include "service/LatencyLink.h"
 
 namespace fenrola::testbed::service {
 namespace {
@@ -23,6 +26,7 @@ namespace {
 struct ConnectionInfo {
     bool handshakeCounted = false;
     bool resumed = false;
+    bool noDelay = false;
     std::set<std::string> sessions;  // sessions whose requests came over it
 };
 
@@ -227,8 +231,15 @@ struct TlsCounters {
 };
 
 void InfoCallback(const SSL* ssl, int where, int) {
-    if (!(where & SSL_CB_HANDSHAKE_DONE)) return;
     ConnectionInfo* info = InfoOf(ssl);
+    if ((where & SSL_CB_HANDSHAKE_START) && info && !info->noDelay) {
+        // An answer leaves at once instead of waiting for the client's delayed
+        // acknowledgement of the one before, as production servers set it.
+        // (httplib's own switch for it breaks its TLS server.)
+        int on = 1;
+        info->noDelay = ::setsockopt(SSL_get_fd(ssl), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
+    }
+    if (!(where & SSL_CB_HANDSHAKE_DONE)) return;
     // TLS 1.3 may report the end of a handshake more than once per connection.
     if (!info || info->handshakeCounted) return;
     info->handshakeCounted = true;
@@ -238,6 +249,11 @@ void InfoCallback(const SSL* ssl, int where, int) {
     ++counters->handshakes;
     if (info->resumed) ++counters->resumed;
 }
+
+// Keep-alive limits: a whole activation fits on one connection, and an idle
+// one is closed after a while as production servers do.
+constexpr size_t kKeepAliveRequests = 1000;
+constexpr time_t kKeepAliveSeconds = 10;
 
 struct Session {
     std::mutex mutex;  // one call of a session at a time
@@ -285,6 +301,7 @@ private:
     TlsCounters tls_;
     std::atomic<std::uint64_t> connections_{0}, requests_{0}, sessionsOpened_{0}, activations_{0};
     std::unique_ptr<TlsServer> server_;
+    LatencyLink link_;
     std::thread thread_;
     std::atomic<bool> listenEnded_{false};
 
@@ -321,12 +338,20 @@ bool ActivationService::Impl::Start(std::string& error) {
     const size_t threads = static_cast<size_t>(options_.threads);
     server_->new_task_queue = [this, threads] { return new CountingQueue(threads, connections_); };
     server_->set_payload_max_length(1 << 20);
+    // As a production server: connections stay open for a client's next
+    // request, unless the test wants every one closed (answers leave at once:
+    // see InfoCallback).
+    server_->set_keep_alive_max_count(options_.closeAfterEachAnswer ? 1 : kKeepAliveRequests);
+    server_->set_keep_alive_timeout(kKeepAliveSeconds);
     server_->set_logger([this](const httplib::Request& req, const httplib::Response& res) {
         Log(req.method + " " + req.path + " " + std::to_string(res.status));
     });
     Route();
 
-    int port = options_.port;
+    // Behind a slow link the service itself listens on a port of its own
+    // and the link takes the one clients were told.
+    const bool slowLink = options_.rttMs > 0;
+    int port = slowLink ? 0 : options_.port;
     if (port == 0) port = server_->bind_to_any_port(options_.host);
     else if (!server_->bind_to_port(options_.host, port)) port = -1;
     if (port <= 0) {
@@ -334,6 +359,10 @@ bool ActivationService::Impl::Start(std::string& error) {
         return false;
     }
     ::listen(server_->ListeningSocket(), SOMAXCONN);
+    if (slowLink) {
+        if (!link_.Start(options_.host, options_.port, port, options_.rttMs, error)) return false;
+        port = link_.Port();
+    }
     owner_.port_ = port;
 
     thread_ = std::thread([this] {
@@ -355,6 +384,8 @@ void ActivationService::Impl::Stop() {
         stopping_ = true;
     }
     stopCv_.notify_all();
+    // The link first: its connections close, so no worker waits out a keep-alive.
+    link_.Stop();
     if (server_) server_->stop();
     if (thread_.joinable()) thread_.join();
 }

@@ -46,6 +46,11 @@ struct ServiceOptions {
     std::vector<Fault> faults;
     std::string sessionIdPrefix;  // put before the random part of every session id
     int threads = 8;
+    // Round-trip time of an emulated slow link between clients and the
+    // service (0: none); see LatencyLink.
+    int rttMs = 0;
+    // Every answer carries "Connection: close" and its connection ends.
+    bool closeAfterEachAnswer = false;
     // One line per request ("POST /Fenrola/v1/Session 200"); null: standard error.
     std::function<void(const std::string&)> log;
 };

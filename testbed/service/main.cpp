@@ -15,9 +15,11 @@ namespace {
 const char* const kUsage =
     "usage: fenrola-testservice --state DIR [--port N] [--blocked-number NUMBER]...\n"
     "                           [--fault TARGET:KIND[=VALUE][@TIMES]]... [--session-id-prefix TEXT]\n"
-    "                           [--threads N]\n"
+    "                           [--threads N] [--rtt-ms N] [--close-connections]\n"
     "Prints the base URL and the CA file to trust, then serves until SIGINT or SIGTERM.\n"
-    "Fault kinds: status=HTTP, result=N, missing=MEMBER, notjson, delay=MS, drop; @0 = every time.\n";
+    "Fault kinds: status=HTTP, result=N, missing=MEMBER, notjson, delay=MS, drop; @0 = every time.\n"
+    "--rtt-ms N puts a link with that round-trip time in front of the service;\n"
+    "--close-connections ends every connection after its answer.\n";
 
 bool ParseNumber(const char* text, int min, int max, int& out) {
     errno = 0;
@@ -38,6 +40,10 @@ int main(int argc, char** argv) {
         if (arg == "--help" || arg == "-h") {
             std::cout << kUsage;
             return 0;
+        }
+        if (arg == "--close-connections") {
+            options.closeAfterEachAnswer = true;
+            continue;
         }
         if (i + 1 >= argc) {
             std::cerr << "missing value after " << arg << "\n" << kUsage;
@@ -66,6 +72,11 @@ int main(int argc, char** argv) {
         } else if (arg == "--threads") {
             if (!ParseNumber(value, 1, 1024, options.threads)) {
                 std::cerr << "bad thread count: " << value << "\n";
+                return 2;
+            }
+        } else if (arg == "--rtt-ms") {
+            if (!ParseNumber(value, 0, 60000, options.rttMs)) {
+                std::cerr << "bad round-trip time: " << value << "\n";
                 return 2;
             }
         } else {

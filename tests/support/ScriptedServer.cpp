@@ -106,11 +106,27 @@ std::vector<std::string> ScriptedServer::Requests() const {
     return m_Requests;
 }
 
+int ScriptedServer::Connections() const {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    return m_Connections;
+}
+
+bool ScriptedServer::WaitForClosedConnections(int count) const {
+    std::unique_lock<std::mutex> lock(m_Mutex);
+    return m_ClosedChanged.wait_for(lock, std::chrono::seconds(10), [&] { return m_Closed >= count; });
+}
+
 std::string ScriptedServer::Http(int status, const std::string& reason, const std::string& body,
                                  const std::string& extraHeaders) {
     return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n" + extraHeaders +
            "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
            "\r\nConnection: close\r\n\r\n" + body;
+}
+
+std::string ScriptedServer::HttpKeepAlive(int status, const std::string& reason, const std::string& body) {
+    return "HTTP/1.1 " + std::to_string(status) + " " + reason +
+           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+           body;
 }
 
 void ScriptedServer::Run(int listenFd) {
@@ -136,21 +152,30 @@ void ScriptedServer::Run(int listenFd) {
     while (!m_Stop) {
         pollfd p{listenFd, POLLIN, 0};
         if (poll(&p, 1, 50) <= 0) continue;
-        Fd client(accept(listenFd, nullptr, nullptr));
-        if (client.get() < 0) continue;
-        Reply reply;
+        {
+            Fd client(accept(listenFd, nullptr, nullptr));
+            if (client.get() < 0) continue;
+            Serve(client.get(), NextReply());
+        }
         {
             std::lock_guard<std::mutex> lock(m_Mutex);
-            if (!m_Script.empty()) {
-                reply = std::move(m_Script.front());
-                m_Script.pop_front();
-            }
+            ++m_Closed;
         }
-        Serve(client.get(), reply);
+        m_ClosedChanged.notify_all();
     }
 }
 
-void ScriptedServer::Serve(int fd, const Reply& reply) {
+ScriptedServer::Reply ScriptedServer::NextReply() {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    Reply reply;
+    if (!m_Script.empty()) {
+        reply = std::move(m_Script.front());
+        m_Script.pop_front();
+    }
+    return reply;
+}
+
+void ScriptedServer::Serve(int fd, Reply reply) {
     // Bounded blocking I/O: a client that stops talking cannot hold the thread.
     timeval timeout{5, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
@@ -161,23 +186,32 @@ void ScriptedServer::Serve(int fd, const Reply& reply) {
     }
     std::unique_ptr<SSL, SslFree> ssl(SSL_new(m_Ctx.get()));
     if (!ssl || SSL_set_fd(ssl.get(), fd) != 1 || SSL_accept(ssl.get()) != 1) return;
-    const std::string request = ReadRequest(ssl.get());
-    // A client that rejects the certificate may still finish the handshake
-    // and then hang up without a request.
-    if (request.empty()) return;
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
-        m_Requests.push_back(request);
+        ++m_Connections;
     }
-    if (reply.mode == Mode::StallAfterRequest) {
-        WaitForClientToLeave(fd);
-        return;
-    }
-    size_t sent = 0;
-    while (sent < reply.bytes.size()) {
-        const int n = SSL_write(ssl.get(), reply.bytes.data() + sent, static_cast<int>(reply.bytes.size() - sent));
-        if (n <= 0) return;
-        sent += static_cast<size_t>(n);
+    for (;;) {
+        const std::string request = ReadRequest(ssl.get());
+        // A client that rejects the certificate may still finish the handshake
+        // and then hang up without a request.
+        if (request.empty()) return;
+        {
+            std::lock_guard<std::mutex> lock(m_Mutex);
+            m_Requests.push_back(request);
+        }
+        if (reply.mode == Mode::StallAfterRequest) {
+            WaitForClientToLeave(fd);
+            return;
+        }
+        size_t sent = 0;
+        while (sent < reply.bytes.size()) {
+            const int n =
+                SSL_write(ssl.get(), reply.bytes.data() + sent, static_cast<int>(reply.bytes.size() - sent));
+            if (n <= 0) return;
+            sent += static_cast<size_t>(n);
+        }
+        if (reply.mode != Mode::AnswerAndKeepOpen) break;
+        reply = NextReply();
     }
     SSL_shutdown(ssl.get());
 }

@@ -18,6 +18,7 @@ class ScriptedServer {
 public:
     enum class Mode {
         Answer,              // read the request, send the bytes, close
+        AnswerAndKeepOpen,   // read the request, send the bytes, serve the next reply on this connection
         StallAfterRequest,   // read the request, then send nothing until the client leaves
         StallBeforeHandshake // accept the connection and never speak TLS
     };
@@ -42,12 +43,18 @@ public:
     void Push(Reply reply);
     void Push(std::string bytes) { Push(Reply{std::move(bytes), Mode::Answer}); }
 
-    // The raw request of each connection that got as far as sending one.
+    // The raw requests received, in order.
     std::vector<std::string> Requests() const;
+    // Connections that completed the TLS handshake.
+    int Connections() const;
+    // Waits (at most a few seconds) until this many connections were closed.
+    bool WaitForClosedConnections(int count) const;
 
     // A complete HTTP/1.1 answer with Content-Length and "Connection: close".
     static std::string Http(int status, const std::string& reason, const std::string& body,
                             const std::string& extraHeaders = "");
+    // The same without "Connection: close": the client may keep the connection.
+    static std::string HttpKeepAlive(int status, const std::string& reason, const std::string& body);
 
 private:
     struct SslCtxFree {
@@ -55,7 +62,8 @@ private:
     };
 
     void Run(int listenFd);
-    void Serve(int fd, const Reply& reply);
+    Reply NextReply();
+    void Serve(int fd, Reply reply);
     void WaitForClientToLeave(int fd) const;
 
     std::unique_ptr<SSL_CTX, SslCtxFree> m_Ctx;
@@ -69,6 +77,9 @@ private:
     std::string m_StartError;
     std::deque<Reply> m_Script;
     std::vector<std::string> m_Requests;
+    int m_Connections = 0;
+    int m_Closed = 0;
+    mutable std::condition_variable m_ClosedChanged;
 };
 
 } // namespace fenrola::testsupport

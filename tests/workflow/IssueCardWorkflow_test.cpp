@@ -30,6 +30,7 @@
 
 #include "lib/Logging.h"
 #include "lib/http/HttpLogging.h"
+#include "lib/http/WebRequest.h"
 #include "lib/p11fake/SimCards.h"
 #include "lib/scPKCS11Logging.h"
 #include "support/TempDir.h"
@@ -293,6 +294,15 @@ public:
         m_Bundle = std::make_unique<ScopedEnv>("FENROLA_CA_BUNDLE", m_Service->CaFile());
     }
     void StopService() { m_Service.reset(); }
+    // The service's counters (GET _status, over a connection of its own).
+    rapidjson::Document ServiceStatus() const {
+        rapidjson::Document doc;
+        LibHttp2::WebRequest request;
+        request.SetUri(m_Service->BaseUrl() + "_status");
+        request.SetMethod(LibHttp2::GET);
+        if (request.Execute()) doc.Parse(request.GetResponseBodyStr().c_str());
+        return doc;
+    }
     void NoService() {
         m_Url = std::make_unique<ScopedEnv>("FENROLA_SERVICE_URL",
                                             "https://127.0.0.1:" + std::to_string(ClosedPort()) + "/Fenrola/v1/");
@@ -504,6 +514,52 @@ TEST_F(IssueCardWorkflowTest, ActivatesEachFamilyOnceThenRefusesTheActivatedCard
         records = bench.CsvRecords();
         ASSERT_EQ(records.size(), 2u);
         EXPECT_EQ(SplitFields(records[1]).back(), "Fehler");
+    }
+}
+
+// What the service counted for one activation: all its requests over one TCP
+// connection with one full TLS handshake; a service that closes every
+// connection after its answer still serves the whole activation, each new
+// connection resuming the TLS session.
+TEST_F(IssueCardWorkflowTest, OneConnectionPerActivation) {
+    struct Case {
+        const char* kind;
+        bool closing;
+        unsigned requests;
+    };
+    const Case cases[] = {
+        {"acos-a04", false, 10},
+        {"cardos53", false, 15},
+        {"acos-a04", true, 10},
+        {"cardos53", true, 15},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.kind) + (c.closing ? ", service closes every connection" : ""));
+        Logger()->ClearLogBuffer();
+        Bench bench;
+        ASSERT_TRUE(bench.Cards().Tool("init 1"));
+        ASSERT_TRUE(bench.Cards().Tool(std::string("create 0 ") + c.kind));
+        ASSERT_NO_FATAL_FAILURE(bench.StartService(c.closing ? std::vector<std::string>{"--close-connections"}
+                                                            : std::vector<std::string>{}));
+        const Outcome outcome = Activate("UID", "ATU12345678");
+        const auto errors = LogLines(Quarvel::DBG_ERROR);
+        ASSERT_TRUE(outcome.Succeeded()) << outcome.Describe() << "\nerrors:" << Join(errors);
+        EXPECT_TRUE(errors.empty()) << Join(errors);
+
+        const rapidjson::Document status = bench.ServiceStatus();
+        ASSERT_TRUE(status.IsObject());
+        const auto& sessions = status["sessions"];
+        ASSERT_EQ(sessions.MemberCount(), 1u);
+        const auto& session = sessions.MemberBegin()->value;
+        EXPECT_FALSE(session["open"].GetBool());
+        EXPECT_EQ(session["requests"].GetUint(), c.requests);
+        const unsigned connections = c.closing ? c.requests : 1;
+        EXPECT_EQ(session["connections"].GetUint(), connections);
+        EXPECT_EQ(session["handshakes"].GetUint(), connections);
+        EXPECT_EQ(session["resumedHandshakes"].GetUint(), connections - 1);
+        // Nothing else connected: the activation's and this status request's.
+        EXPECT_EQ(status["connections"].GetUint(), connections + 1);
+        EXPECT_EQ(status["handshakes"].GetUint(), connections + 1);
     }
 }
 

@@ -96,8 +96,10 @@ struct Outcome {
 };
 
 Outcome Perform(const std::string& url, eHttpMethod method, const std::string* body = nullptr,
-            bool jsonHeader = false) {
-    LibHttp2::WebRequest request;
+            bool jsonHeader = false, const LibHttp2::ConnectionCache* connections = nullptr) {
+    std::unique_ptr<LibHttp2::WebRequest> owned =
+        connections ? std::make_unique<LibHttp2::WebRequest>(*connections) : std::make_unique<LibHttp2::WebRequest>();
+    LibHttp2::WebRequest& request = *owned;
     request.SetUri(url);
     request.SetMethod(method);
     if (body) request.SetRequestBody(*body);
@@ -361,6 +363,84 @@ TEST_F(WebRequestTest, TransportFailureLogsInOrder) {
         };
         expected.insert(expected.end(), c.failureLines.begin(), c.failureLines.end());
         EXPECT_EQ(Logged(), expected);
+    }
+}
+
+// Requests over one cache: the next request goes over the connection the
+// last one left open, logs exactly what a request of its own logs, and finds
+// a new connection when the old one was closed, cut short or broken.
+TEST_F(WebRequestTest, SharedConnectionsCarryTheNextRequest) {
+    using Mode = ScriptedServer::Mode;
+    const std::string kept = ScriptedServer::HttpKeepAlive(200, "OK", "{\"n\": 1}");
+    struct Case {
+        const char* what;
+        std::vector<ScriptedServer::Reply> script;  // the first one answers request 1
+        bool firstSucceeds;
+        bool secondSucceeds;
+        int connections;     // after the third request
+        size_t requests;     // that the server received
+    };
+    const Case cases[] = {
+        {"connection kept", {{kept, Mode::AnswerAndKeepOpen}, {kept, Mode::AnswerAndKeepOpen}, {kept}}, true, true,
+         1, 3},
+        {"Connection: close", {{ScriptedServer::Http(200, "OK", "{\"n\": 1}")}, {kept}, {kept}}, true, true, 3, 3},
+        {"keep-alive dropped by the server", {{kept}, {kept}, {kept}}, true, true, 3, 3},
+        {"answer cut short", {{kept.substr(0, kept.size() - 3)}, {kept}, {kept}}, false, true, 3, 3},
+        // Not sent again over a new connection: the server may have acted on it.
+        {"connection dropped after the request", {{kept, Mode::AnswerAndKeepOpen}, {""}, {kept}}, true, false, 2,
+         3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedServer server(m_Certs->ServerCert(), m_Certs->ServerKey());
+        server.Start();
+        for (const auto& reply : c.script) server.Push(reply);
+        const std::string url = "https://localhost:" + std::to_string(server.Port()) + "/Fenrola/v1/Session";
+        const std::string body = "{}";
+        LibHttp2::ConnectionCache cache;
+
+        // A server that closes a connection has done so before the next
+        // request (a close racing with a request is not tried here).
+        int closed = 0;
+        auto awaitClose = [&](const ScriptedServer::Reply& reply) {
+            if (reply.mode != Mode::AnswerAndKeepOpen) {
+                EXPECT_TRUE(server.WaitForClosedConnections(++closed));
+            }
+        };
+        const Outcome first = Perform(url, LibHttp2::POST, &body, true, &cache);
+        EXPECT_EQ(first.executed, c.firstSucceeds) << first.body;
+        awaitClose(c.script[0]);
+        {
+            std::lock_guard<std::mutex> lock(g_LogMutex);
+            g_Log.clear();
+        }
+        const Outcome second = Perform(url, LibHttp2::POST, &body, true, &cache);
+        EXPECT_EQ(second.executed, c.secondSucceeds);
+        if (c.secondSucceeds) {
+            EXPECT_EQ(second.body, "{\"n\": 1}");
+            const std::vector<LogLine> expected = {
+                {'M', "init HTTPClient CURL"},
+                {'M', "SetUrl = " + url},
+                {'M', "Add HttpHeaders:Content-Type: application/json"},
+                {'M', "Begin execute HTTPClient CURL"},
+                {'M', "CURL Method: POST"},
+                {'M', "End execute HTTPClient CURL"},
+            };
+            EXPECT_EQ(Logged(), expected);
+        } else {
+            EXPECT_TRUE(HasLine({'E', curl_easy_strerror(CURLE_GOT_NOTHING)}));
+            EXPECT_TRUE(HasLine({'E', "Error in HTTPClient CURL Method: POST"}));
+        }
+        awaitClose(c.script[1]);
+        const Outcome third = Perform(url, LibHttp2::GET, nullptr, false, &cache);
+        EXPECT_TRUE(third.executed);
+        EXPECT_EQ(server.Connections(), c.connections);
+        const auto requests = server.Requests();
+        ASSERT_EQ(requests.size(), c.requests);
+        // Each request as it was built, whatever connection carried it.
+        EXPECT_EQ(requests[1].substr(0, 30), "POST /Fenrola/v1/Session HTTP/");
+        EXPECT_EQ(requests[1].substr(requests[1].size() - 6), "\r\n\r\n{}");
+        EXPECT_EQ(requests[2].substr(0, 29), "GET /Fenrola/v1/Session HTTP/");
     }
 }
 

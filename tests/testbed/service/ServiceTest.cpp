@@ -260,6 +260,41 @@ TEST_F(ServiceTest, CountsConnectionsHandshakesAndRequestsPerSession) {
     EXPECT_EQ(status.json["sessions"][id.c_str()]["requests"].GetUint64(), 3u) << status.body;
 }
 
+// A client that keeps its connection gets all its answers over it, unless the
+// service is told to close each one; the slow link relays either faithfully.
+TEST_F(ServiceTest, KeptAliveConnectionsAreReusedUnlessClosedAfterEachAnswer) {
+    struct Case {
+        int rttMs;
+        bool close;
+    };
+    for (const Case c : {Case{0, false}, Case{0, true}, Case{20, false}, Case{20, true}}) {
+        SCOPED_TRACE("rtt " + std::to_string(c.rttMs) + (c.close ? ", closing" : ", keeping"));
+        ServiceOptions options;
+        options.rttMs = c.rttMs;
+        options.closeAfterEachAnswer = c.close;
+        StartService(options);
+        auto cli = Client();
+        cli->set_keep_alive(true);
+        std::vector<std::string> ids;
+        for (int i = 0; i < 3; ++i) {
+            auto res = cli->Post((std::string(kBasePath) + "Session").c_str());
+            ASSERT_TRUE(res) << httplib::to_string(res.error());
+            EXPECT_EQ(res->status, 200);
+            EXPECT_EQ(res->get_header_value("Connection") == "close", c.close);
+            Reply reply;
+            Fill(reply, res);
+            ids.push_back(reply.String("sessionid"));
+        }
+        cli->stop();
+        ServiceCounts counts = Service().Counts();
+        EXPECT_EQ(counts.requests, 3u);
+        EXPECT_EQ(counts.sessionsOpened, 3u);
+        EXPECT_EQ(counts.connections, c.close ? 3u : 1u);
+        EXPECT_EQ(counts.handshakes, c.close ? 3u : 1u);
+        EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), 3u);
+    }
+}
+
 TEST_F(ServiceTest, ConcurrentSessionsStayApart) {
     StartService();
     constexpr int kClients = 8;
