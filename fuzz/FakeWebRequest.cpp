@@ -17,7 +17,11 @@ namespace LibHttp2 {
 
 void SetTransferLimits(long, long) {}
 
+// No connections to share.
+ConnectionCache::ConnectionCache() = default;
+
 WebRequest::WebRequest() = default;
+WebRequest::WebRequest(const ConnectionCache&) {}
 WebRequest::~WebRequest() = default;
 
 bool WebRequest::SetUri(std::string uri) {
