@@ -2,10 +2,13 @@
 
 #include "app/InputChecking.h"
 
+// Marks a text for the translation catalogue; the window translates it.
+#define N_(text) text
+
 const NumberKind kNumberKinds[kNumberKindCount] = {
-    {"Umsatzsteuer-Identifikations-Nummer (UID)", "UID"},
-    {"Global Location Number (GLN)", "GLN"},
-    {"Finanzamt- und Steuernummer", "Steuernummer"},
+    {N_("Umsatzsteuer-Identifikations-Nummer (UID)"), "UID"},
+    {N_("Global Location Number (GLN)"), "GLN"},
+    {N_("Finanzamt- und Steuernummer"), "Steuernummer"},
 };
 
 int KindIndexOf(const std::string& kindText) {

@@ -5,13 +5,19 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <fstream>
 #include <memory>
+#include <sstream>
 
 #include <wx/aboutdlg.h>
 #include <wx/app.h>
 #include <wx/button.h>
+#include <wx/clipbrd.h>
 #include <wx/combobox.h>
 #include <wx/evtloop.h>
 #include <wx/filename.h>
@@ -30,6 +36,7 @@
 
 #include "app/InputValidation.h"
 #include "app/ShowCertificate.h"
+#include "app/Version.h"
 #include "app/icon.h"
 #include "lib/Base64.h"
 #include "lib/FileAndDirectory.h"
@@ -47,6 +54,8 @@ constexpr int kBorder = 3;
 constexpr int kMinWidth = 600;
 constexpr int kMinHeightDetailsHidden = 525;
 constexpr int kMinHeightDetailsShown = 625;
+// The service is called slow after this many seconds without an answer.
+constexpr int kSlowServiceSeconds = 3;
 
 // Sources are UTF-8; a narrow literal would go through the "C" locale and lose umlauts.
 wxString Tr(const char* utf8) {
@@ -83,6 +92,7 @@ wxBEGIN_EVENT_TABLE(MainFrame, wxFrame)
     EVT_BUTTON(MainFrame::ID_SHOW_CERT, MainFrame::evt_show_sig)
     EVT_BUTTON(MainFrame::ID_DETAILS, MainFrame::evt_details)
     EVT_BUTTON(MainFrame::ID_HILFE, MainFrame::evt_hilfe)
+    EVT_TIMER(wxID_ANY, MainFrame::OnRunTimer)
     EVT_MENU(MainFrame::ID_MENU_CLOSE, MainFrame::evt_menu_close)
     EVT_MENU(MainFrame::ID_MENU_ABOUT, MainFrame::evt_menu_about)
     EVT_MENU(MainFrame::ID_MENU_AUSSTELLUNGEN, MainFrame::evt_menu_ausstellungen)
@@ -98,19 +108,19 @@ wxEND_EVENT_TABLE()
 
 MainFrame::MainFrame(wxWindow* parent, wxWindowID id, const wxString& title, const wxPoint& pos,
                      const wxSize& size, long /*style*/)
-    : wxFrame(parent, id, title, pos, size, wxDEFAULT_FRAME_STYLE) {
+    : wxFrame(parent, id, title, pos, size, wxDEFAULT_FRAME_STYLE), m_RunTimer(this) {
     m_Panel = new wxPanel(this, wxID_ANY);
     m_ResultBox = new wxStaticBox(m_Panel, wxID_ANY, Tr("Ergebnis"));
 
     m_MenuBar = new wxMenuBar();
     wxMenu* fileMenu = new wxMenu();
-    fileMenu->Append(ID_MENU_AUSSTELLUNGEN, Tr("Ausstellungen anzeigen"));
+    fileMenu->Append(ID_MENU_AUSSTELLUNGEN, Tr("&Ausstellungen anzeigen"));
     fileMenu->AppendSeparator();
-    fileMenu->Append(ID_MENU_CLOSE, Tr("Beenden"));
-    m_MenuBar->Append(fileMenu, Tr("Datei"));
+    fileMenu->Append(ID_MENU_CLOSE, Tr("&Beenden") + "\tCtrl+Q");
+    m_MenuBar->Append(fileMenu, Tr("&Datei"));
     wxMenu* helpMenu = new wxMenu();
-    helpMenu->Append(ID_MENU_ABOUT, Tr("Uber Quarvel"));
-    m_MenuBar->Append(helpMenu, Tr("Hilfe"));
+    helpMenu->Append(ID_MENU_ABOUT, Tr("Ü&ber Quarvel"));
+    m_MenuBar->Append(helpMenu, Tr("&Hilfe"));
     SetMenuBar(m_MenuBar);
 
     m_Logo = new wxStaticBitmap(m_Panel, wxID_ANY, wxNullBitmap);
@@ -123,18 +133,28 @@ MainFrame::MainFrame(wxWindow* parent, wxWindowID id, const wxString& title, con
                                    wxDefaultValidator, "numberField");
     m_EmailField = new wxTextCtrl(m_Panel, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, 0,
                                   wxDefaultValidator, "emailField");
-    m_ActivateButton = new wxButton(m_Panel, ID_ACTIVATE, Tr("Aktivieren"));
+    m_ActivateButton = new wxButton(m_Panel, ID_ACTIVATE, Tr("&Aktivieren"));
+    m_StatusLine = new wxStaticText(m_Panel, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize,
+                                    wxST_NO_AUTORESIZE, "statusLine");
     m_Gauge = new wxGauge(m_Panel, wxID_ANY, 10, wxDefaultPosition, wxDefaultSize, wxGA_HORIZONTAL | wxGA_SMOOTH,
                           wxDefaultValidator, "gauge");
     m_SerialHex = new wxTextCtrl(m_Panel, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, wxTE_READONLY,
                                  wxDefaultValidator, "serialHex");
     m_SerialDec = new wxTextCtrl(m_Panel, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, wxTE_READONLY,
                                  wxDefaultValidator, "serialDec");
-    m_ShowCertButton = new wxButton(m_Panel, ID_SHOW_CERT, Tr("Zertifikat anzeigen"));
+    m_CopyHex = new wxButton(m_Panel, ID_COPY_HEX, Tr("&Kopieren"), wxDefaultPosition, wxDefaultSize, 0,
+                             wxDefaultValidator, "copyHex");
+    m_CopyDec = new wxButton(m_Panel, ID_COPY_DEC, Tr("K&opieren"), wxDefaultPosition, wxDefaultSize, 0,
+                             wxDefaultValidator, "copyDec");
+    m_ShowCertButton = new wxButton(m_Panel, ID_SHOW_CERT, Tr("&Zertifikat anzeigen"));
     m_DetailsText = new wxTextCtrl(m_Panel, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize,
                                    wxTE_MULTILINE | wxTE_READONLY, wxDefaultValidator, "detailsText");
-    m_HelpButton = new wxButton(m_Panel, ID_HILFE, Tr("Hilfe"));
-    m_DetailsButton = new wxButton(m_Panel, ID_DETAILS, Tr("Details..."));
+    m_HelpButton = new wxButton(m_Panel, ID_HILFE, Tr("Hil&fe"));
+    m_DetailsButton = new wxButton(m_Panel, ID_DETAILS, Tr("De&tails..."));
+
+    m_CopyHex->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { CopyToClipboard(m_SerialHex->GetValue()); });
+    m_CopyDec->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { CopyToClipboard(m_SerialDec->GetValue()); });
+    m_Panel->Bind(wxEVT_SIZE, &MainFrame::OnPanelSize, this);
 
     set_properties();
     do_layout();
@@ -144,7 +164,10 @@ MainFrame::MainFrame(wxWindow* parent, wxWindowID id, const wxString& title, con
     wxCommandEvent none;
     evt_details(none);
     m_ShowCertButton->Enable(false);
+    ClearResult();
     m_KindChoice->SetSelection(0);
+    SetStatusLine(Tr("Kartenleser werden gesucht …"));
+    m_NumberField->SetFocus();
 }
 
 void MainFrame::set_properties() {
@@ -164,7 +187,7 @@ void MainFrame::do_layout() {
     panelSizer->Add(m_Logo, 0, wxALIGN_CENTER_HORIZONTAL, 0);
 
     wxFlexGridSizer* inputGrid = new wxFlexGridSizer(2, 2, 0, 0);
-    inputGrid->Add(m_KindChoice, 0, wxLEFT | wxTOP | wxBOTTOM, kBorder);
+    inputGrid->Add(m_KindChoice, 0, wxLEFT | wxTOP | wxBOTTOM | wxALIGN_CENTER_VERTICAL, kBorder);
     inputGrid->Add(m_NumberField, 0, wxALL | wxEXPAND | wxALIGN_CENTER_VERTICAL, kBorder);
     inputGrid->Add(new wxStaticText(m_Panel, wxID_ANY, Tr("e-Mail Adresse:")), 0,
                    wxALL | wxALIGN_RIGHT | wxALIGN_CENTER_VERTICAL, kBorder);
@@ -172,34 +195,74 @@ void MainFrame::do_layout() {
     inputGrid->AddGrowableCol(1);
     panelSizer->Add(inputGrid, 0, wxEXPAND, 0);
 
-    panelSizer->Add(m_ActivateButton, 0, wxALL | wxALIGN_RIGHT, kBorder);
+    // The status line beside the button it is about.
+    wxBoxSizer* actionRow = new wxBoxSizer(wxHORIZONTAL);
+    actionRow->Add(m_StatusLine, 1, wxALL | wxALIGN_CENTER_VERTICAL, kBorder);
+    actionRow->Add(m_ActivateButton, 0, wxALL | wxALIGN_CENTER_VERTICAL, kBorder);
+    panelSizer->Add(actionRow, 0, wxEXPAND, 0);
     panelSizer->Add(m_Gauge, 0, wxALL | wxEXPAND, kBorder);
 
     wxStaticBoxSizer* resultSizer = new wxStaticBoxSizer(m_ResultBox, wxVERTICAL);
-    wxBoxSizer* serialRow = new wxBoxSizer(wxHORIZONTAL);
-    serialRow->Add(new wxStaticText(m_Panel, wxID_ANY, Tr("Zertifikatsseriennummer:")), 0,
-                   wxALIGN_CENTER_VERTICAL, 0);
-    serialRow->Add(new wxStaticText(m_Panel, wxID_ANY, Tr("HEX:")), 0, wxALL | wxALIGN_CENTER_VERTICAL, kBorder);
-    serialRow->Add(m_SerialHex, 1, wxALL | wxALIGN_CENTER_VERTICAL, kBorder);
-    serialRow->Add(new wxStaticText(m_Panel, wxID_ANY, Tr("DEC:")), 0, wxALL | wxALIGN_CENTER_VERTICAL, kBorder);
-    serialRow->Add(m_SerialDec, 1, wxALL | wxALIGN_CENTER_VERTICAL, kBorder);
-    resultSizer->Add(serialRow, 0, wxEXPAND, 0);
+    resultSizer->Add(new wxStaticText(m_Panel, wxID_ANY, Tr("Zertifikatsseriennummer:")), 0,
+                     wxLEFT | wxRIGHT | wxTOP, kBorder);
+    wxFlexGridSizer* serialGrid = new wxFlexGridSizer(2, 3, 0, 0);
+    serialGrid->Add(new wxStaticText(m_Panel, wxID_ANY, Tr("HEX:")), 0, wxALL | wxALIGN_CENTER_VERTICAL, kBorder);
+    serialGrid->Add(m_SerialHex, 1, wxALL | wxEXPAND | wxALIGN_CENTER_VERTICAL, kBorder);
+    serialGrid->Add(m_CopyHex, 0, wxALL | wxALIGN_CENTER_VERTICAL, kBorder);
+    serialGrid->Add(new wxStaticText(m_Panel, wxID_ANY, Tr("DEC:")), 0, wxALL | wxALIGN_CENTER_VERTICAL, kBorder);
+    serialGrid->Add(m_SerialDec, 1, wxALL | wxEXPAND | wxALIGN_CENTER_VERTICAL, kBorder);
+    serialGrid->Add(m_CopyDec, 0, wxALL | wxALIGN_CENTER_VERTICAL, kBorder);
+    serialGrid->AddGrowableCol(1);
+    resultSizer->Add(serialGrid, 0, wxEXPAND, 0);
     resultSizer->Add(m_ShowCertButton, 0, wxLEFT | wxRIGHT | wxBOTTOM, kBorder);
     panelSizer->Add(resultSizer, 0, wxALL | wxEXPAND, kBorder);
 
     panelSizer->Add(m_DetailsText, 1, wxALL | wxEXPAND, kBorder);
 
     wxBoxSizer* buttonRow = new wxBoxSizer(wxHORIZONTAL);
-    buttonRow->Add(m_HelpButton, 0, 0, 0);
-    buttonRow->Add(m_DetailsButton, 0, 0, 0);
-    panelSizer->Add(buttonRow, 1, 0, 0);
+    buttonRow->Add(m_HelpButton, 0, wxALL, kBorder);
+    buttonRow->AddStretchSpacer(1);
+    buttonRow->Add(m_DetailsButton, 0, wxALL, kBorder);
+    panelSizer->Add(buttonRow, 0, wxEXPAND, 0);
 
     m_Panel->SetSizer(panelSizer);
     frameSizer->Add(m_Panel, 1, wxEXPAND, 0);
     SetSizer(frameSizer);
+    UpdateLayout();
     frameSizer->Fit(this);
     Layout();
     Centre();
+}
+
+void MainFrame::UpdateLayout() {
+    // The sizes the controls took when created may predate their final font
+    // (the desktop's text scale): ask them again.
+    for (wxWindow* child : m_Panel->GetChildren()) {
+        if (child == m_Logo) continue;
+        child->SetMinSize(wxDefaultSize);
+        child->InvalidateBestSize();
+    }
+    // Wide enough for a 20-byte serial in hex ("0x" + 40 digits) and in decimal (49 digits).
+    const int serialWidth = std::max(m_SerialHex->GetTextExtent("0x" + wxString('D', 40)).x,
+                                     m_SerialDec->GetTextExtent(wxString('8', 49)).x) +
+                            m_SerialHex->GetCharWidth() * 3;
+    m_SerialHex->SetMinSize(wxSize(serialWidth, -1));
+    m_SerialDec->SetMinSize(wxSize(serialWidth, -1));
+    // Two lines of status, so that a long card line or a stage does not move the layout.
+    m_StatusLine->SetMinSize(wxSize(m_StatusLine->GetCharWidth() * 30, m_StatusLine->GetCharHeight() * 2 + 2));
+    // GTK's own width for a combo grows faster than its text: the longest kind plus the arrow is enough.
+    int longestKind = 0;
+    for (unsigned i = 0; i < m_KindChoice->GetCount(); ++i)
+        longestKind = std::max(longestKind, m_KindChoice->GetTextExtent(m_KindChoice->GetString(i)).x);
+    m_KindChoice->SetMinSize(wxSize(longestKind + m_KindChoice->GetCharHeight() * 4, -1));
+    // Room for a long e-mail address; the number field shares the column.
+    m_NumberField->SetMinSize(wxSize(
+        m_NumberField->GetTextExtent("buchhaltung@example-firma.co.at").x + m_NumberField->GetCharWidth() * 2, -1));
+    m_DetailsText->SetMinSize(wxSize(433, std::max(80, m_DetailsText->GetCharHeight() * 5)));
+    // The details toggle sets the size limits from the fitted layout.
+    m_DetailsShown = !m_DetailsShown;
+    wxCommandEvent none;
+    evt_details(none);
 }
 
 void MainFrame::SetParameter(const std::string& number, const std::string& email, const std::string& kind) {
@@ -236,11 +299,19 @@ void MainFrame::evt_OnClick(wxCommandEvent& /*event*/) {
         email = Quarvel::WxStr2MB(m_EmailField->GetValue());
         const ValidationResult check = ValidateActivationInput(m_KindChoice->GetSelection(), number, email);
         if (!check.ok) {
-            wxMessageBox(wxString::FromUTF8(check.text), wxString::FromUTF8(check.title), wxICON_ERROR, this);
+            wxMessageBox(Tr(check.text.c_str()), Tr(check.title.c_str()), wxICON_ERROR, this);
             EnableControls(true);
+            // Back to the input the operator has to correct.
+            wxWindow* field = m_NumberField;
+            if (check.failedCheck == "e-mail missing" || check.failedCheck == "CheckEMail") field = m_EmailField;
+            if (check.failedCheck == "kind selection") field = m_KindChoice;
+            field->SetFocus();
             return;
         }
         kind = check.kindText;
+        // Nothing of an earlier card may be read as this card's result.
+        ClearResult();
+        m_Gauge->SetValue(0);
     }
 
     Log()->LogMessage("Aktiviere Karte für " + kind + ": " + number + "; E-Mail: " + email);
@@ -249,6 +320,8 @@ void MainFrame::evt_OnClick(wxCommandEvent& /*event*/) {
 
 void MainFrame::StartActivation(const std::string& kind, const std::string& number, const std::string& email) {
     ReleaseWorker(true);
+    // No reader poll beside the run; the worker also holds the module for itself.
+    if (m_Watcher) m_Watcher->Pause(true);
     m_Worker = new IssueCardWorkflow(this, kind, number, email);
     if (m_Worker->Create() != wxTHREAD_NO_ERROR || m_Worker->Run() != wxTHREAD_NO_ERROR) {
         // Without a thread no final event would ever come: the window would
@@ -260,15 +333,45 @@ void MainFrame::StartActivation(const std::string& kind, const std::string& numb
             EndParameterRun(-1);
             return;
         }
-        EnableControls(true);
+        ReadyAgain();
         return;
     }
     wxBeginBusyCursor();
     m_Busy = true;
+    if (!m_ParameterMode) {
+        SetStatusLine(Tr("Aktivierung wird gestartet – Karte nicht entfernen"));
+        m_RunTimer.Start(1000);
+    }
 }
 
 MainFrame::~MainFrame() {
+    // Joined first: no poll result may arrive for a window that is going.
+    m_Watcher.reset();
+    m_RunTimer.Stop();
     ReleaseWorker(true);
+    // The copies handed to the viewer and the spreadsheet program hold
+    // certificates and customers' data: they go with the program.
+    for (const std::string& path : m_TempFiles) unlink(path.c_str());
+}
+
+bool MainFrame::Show(bool show) {
+    const bool changed = wxFrame::Show(show);
+    // GTK knows the widgets' real sizes (desktop text scale included) once they are shown.
+    if (show && changed) {
+        InvalidateBestSize();
+        UpdateLayout();
+    }
+    if (show && !m_ParameterMode && !m_Watcher) {
+        m_Watcher = std::make_unique<CardStatusWatcher>(
+            [this](const CardStatus& status) {
+                // From the watcher's thread: shown on the GUI thread. The
+                // destructor joins the watcher before the window goes.
+                CallAfter([this, status] { ShowCardStatus(status); });
+            },
+            std::chrono::milliseconds(1000));
+        if (m_Worker) m_Watcher->Pause(true);
+    }
+    return changed;
 }
 
 void MainFrame::ReleaseWorker(bool detach) {
@@ -335,10 +438,15 @@ void MainFrame::evt_gauge_update(wxCommandEvent& event) {
     }
     m_Gauge->SetValue(value);
     if (!event.GetString().empty()) {
-        m_DetailsText->AppendText(event.GetString() + "\r\n");
+        // Labels are catalogue keys; a leading line break is layout, not text.
+        const wxString label = event.GetString();
+        size_t text = 0;
+        while (text < label.size() && (label[text] == '\r' || label[text] == '\n')) ++text;
+        m_DetailsText->AppendText(label.substr(0, text) + wxGetTranslation(label.substr(text)) + "\r\n");
         m_DetailsText->ShowPosition(m_DetailsText->GetLastPosition());
         m_DetailsText->Refresh();
     }
+    if (m_Worker) ShowRunStatus();
     Update();
 }
 
@@ -350,10 +458,14 @@ void MainFrame::evt_gauge_finished(wxCommandEvent& /*event*/) {
 void MainFrame::evt_success(wxCommandEvent& /*event*/) {
     if (!m_Worker) return;
     EndBusy();
+    m_RunTimer.Stop();
     m_Certificate = m_Worker->GetCertificate();
     const std::string serial = m_Worker->GetCertificateSerial();
+    const std::string decimal = SerialToDecimal(serial);
     m_SerialHex->ChangeValue(wxString::FromUTF8(serial));
-    m_SerialDec->ChangeValue(wxString::FromUTF8(SerialToDecimal(serial)));
+    m_SerialDec->ChangeValue(wxString::FromUTF8(decimal));
+    m_CopyHex->Enable(!serial.empty());
+    m_CopyDec->Enable(!decimal.empty());
 
     if (m_ParameterMode) {
         // The process ends through the main loop; the worker is joined first.
@@ -363,25 +475,34 @@ void MainFrame::evt_success(wxCommandEvent& /*event*/) {
         return;
     }
 
-    save_Cert();
-    wxMessageDialog(this, wxString::FromUTF8("Die Aktivierung war erfolgreich!"),
-                    wxString::FromUTF8("Aktivierung erfolgreich!"),
-                    wxOK | wxICON_INFORMATION | wxCENTRE | wxSTAY_ON_TOP)
-        .ShowModal();
-    EnableControls(true);
+    // The worker has only to leave its idle wait: joined before the dialog.
     ReleaseWorker(false);
+    save_Cert();
     m_ShowCertButton->Enable(true);
-    EnableControls(true);
+    ReadyAgain();
+    SetStatusLine(Tr("Die Aktivierung war erfolgreich!"));
+
+    // The serial and the file, so that nothing has to be read off elsewhere.
+    wxString text = Tr("Die Aktivierung war erfolgreich!") + "\n\n" + Tr("Zertifikatsseriennummer:") + "\n" +
+                    Tr("HEX:") + " " + wxString::FromUTF8(serial) + "\n" + Tr("DEC:") + " " +
+                    wxString::FromUTF8(decimal) + "\n\n";
+    if (!m_SavedCertPath.empty())
+        text += Tr("Das Zertifikat wurde gespeichert unter:") + "\n" + wxString::FromUTF8(m_SavedCertPath);
+    else
+        text += Tr("Das Zertifikat konnte nicht im Ordner CertStore gespeichert werden.");
+    wxMessageDialog(this, text, Tr("Aktivierung erfolgreich!"), wxOK | wxICON_INFORMATION | wxCENTRE | wxSTAY_ON_TOP)
+        .ShowModal();
+    m_NumberField->SetFocus();
 }
 
 void MainFrame::evt_error(wxCommandEvent& event) {
     if (!m_Worker) return;
     const int code = event.GetInt();
-    const wxString message = m_Worker->GetErrorMessage();
+    wxString message = m_Worker->GetErrorMessage();
     EndBusy();
+    m_RunTimer.Stop();
     ReleaseWorker(false);
     m_ShowCertButton->Enable(false);
-    EnableControls(true);
 
     if (m_ParameterMode) {
         Log()->LogError("ErrorCode: " + std::to_string(code));
@@ -390,13 +511,100 @@ void MainFrame::evt_error(wxCommandEvent& event) {
         return;
     }
 
-    // Code 0 and unknown codes keep their silence here; the progress text reports them.
-    const bool hasDialog = code == IssueCardWorkflow::ERROR_SELECT_CARD || code == IssueCardWorkflow::ERROR_CARD_TYPE ||
-                           code == IssueCardWorkflow::ERROR_SERVER_SESSION ||
-                           code == IssueCardWorkflow::ERROR_CONTRACT ||
-                           code == IssueCardWorkflow::ERROR_ALREADY_ACTIVATED;
-    if (!hasDialog) return;
+    // Every failed run is reported, whatever its code; no earlier serial stays shown.
+    ClearResult();
+    m_Certificate.clear();
+    ReadyAgain();
+    if (message.empty()) message = Tr("Fehler bei der Aktivierung");
+    SetStatusLine(Tr("Fehler bei der Aktivierung"));
     wxMessageDialog(this, message, Tr("Fehler"), wxOK | wxICON_ERROR | wxCENTRE | wxSTAY_ON_TOP).ShowModal();
+    m_NumberField->SetFocus();
+}
+
+void MainFrame::ReadyAgain() {
+    EnableControls(true);
+    m_NumberField->SetFocus();
+    if (m_Watcher) m_Watcher->Pause(false);
+}
+
+void MainFrame::ClearResult() {
+    m_SerialHex->ChangeValue(wxEmptyString);
+    m_SerialDec->ChangeValue(wxEmptyString);
+    m_CopyHex->Enable(false);
+    m_CopyDec->Enable(false);
+}
+
+void MainFrame::CopyToClipboard(const wxString& text) {
+    if (text.empty()) return;
+    wxClipboardLocker locker;
+    if (!locker) return;
+    wxTheClipboard->SetData(new wxTextDataObject(text));
+    wxTheClipboard->Flush();
+}
+
+void MainFrame::SetStatusLine(const wxString& text) {
+    if (text == m_StatusText) return;
+    m_StatusText = text;
+    m_StatusLine->SetLabel(text);
+    m_StatusLine->SetToolTip(text);
+    const int width = m_StatusLine->GetSize().GetWidth();
+    if (width > 0) m_StatusLine->Wrap(width);
+}
+
+void MainFrame::OnPanelSize(wxSizeEvent& event) {
+    event.Skip();
+    // Re-wrap the status line for its new width once the sizer has placed it.
+    CallAfter([this] {
+        m_StatusLine->SetLabel(m_StatusText);
+        const int width = m_StatusLine->GetSize().GetWidth();
+        if (width > 0) m_StatusLine->Wrap(width);
+    });
+}
+
+wxString MainFrame::CardStatusText(const CardStatus& status) {
+    const wxString model = wxString::FromUTF8(status.model).Trim();
+    const wxString serial = wxString::FromUTF8(status.tokenSerial).Trim();
+    switch (status.kind) {
+    case CardStatus::ModuleMissing:
+        return Tr("Kartensoftware nicht gefunden (libSelvioP11.so)");
+    case CardStatus::NoReader:
+        return Tr("Kein Kartenleser");
+    case CardStatus::NoCard:
+        return Tr("Keine Karte");
+    case CardStatus::SeveralCards:
+        return Tr("Mehr als eine Karte eingelegt");
+    case CardStatus::Blank:
+        return wxString::Format(Tr("Karte %s, Seriennummer %s: nicht aktiviert"), model, serial);
+    case CardStatus::Activated:
+        return wxString::Format(Tr("Karte %s, Seriennummer %s: bereits aktiviert (Zertifikat %s)"), model, serial,
+                                "0x" + wxString::FromUTF8(status.certificateSerialHex));
+    case CardStatus::OtherCard:
+        return wxString::Format(Tr("Karte %s, Seriennummer %s: kann nicht aktiviert werden (Kartentyp)"), model,
+                                serial);
+    }
+    return wxString();
+}
+
+void MainFrame::ShowCardStatus(const CardStatus& status) {
+    // A poll that ended as a run started says nothing about the run.
+    if (m_Worker) return;
+    SetStatusLine(CardStatusText(status));
+}
+
+void MainFrame::ShowRunStatus() {
+    if (!m_Worker) return;
+    const int waited = m_Worker->ServiceWaitSeconds();
+    wxString what;
+    if (waited >= kSlowServiceSeconds)
+        what = wxString::Format(Tr("Warte auf Antwort des Quarvel Servers (%d s)"), waited);
+    else
+        what = wxGetTranslation(m_Worker->GetStage());
+    if (what.empty()) what = Tr("Aktivierung wird gestartet");
+    SetStatusLine(wxString::Format(Tr("%s – Karte nicht entfernen"), what));
+}
+
+void MainFrame::OnRunTimer(wxTimerEvent& /*event*/) {
+    ShowRunStatus();
 }
 
 // Serials may be 20 bytes long, beyond any built-in integer.
@@ -440,37 +648,82 @@ bool MainFrame::save_Cert() {
         Log()->LogMessage("CertStore folder created");
     }
     // An unwritable folder leaves the activation successful, without a file.
-    WriteFile(folder + "/" + AppendTime_strNumber(), pem.data(), pem.size());
+    const std::string path = folder + "/" + AppendTime_strNumber();
+    m_SavedCertPath = WriteFile(path, pem.data(), pem.size()) ? path : std::string();
+    if (m_SavedCertPath.empty()) Log()->LogError("error writing certificate file " + path);
     return true;
 }
 
+std::string MainFrame::KeepTempFile(const std::string& prefix, const std::string& suffix, const std::string& bytes) {
+    const std::string path = Quarvel::WritePrivateTempFile(Quarvel::GetTempDir(), prefix, suffix, bytes);
+    if (!path.empty()) m_TempFiles.push_back(path);
+    return path;
+}
+
+void MainFrame::ShowNotice(const wxString& text) {
+    wxMessageDialog(this, text, Tr("Hinweis"), wxOK | wxICON_INFORMATION | wxCENTRE).ShowModal();
+}
+
 void MainFrame::evt_show_sig(wxCommandEvent& /*event*/) {
-    const std::string path = Quarvel::GenerateTempFilename(Quarvel::GetTempDir(), "rksvcert") + ".cer";
-    if (!WriteFile(path, m_Certificate.data(), m_Certificate.size())) return;
+    if (!Quarvel::CertificateViewerAvailable()) {
+        ShowNotice(Tr("Das Programm „certViewerApp“ zum Anzeigen des Zertifikates ist nicht installiert."));
+        return;
+    }
+    const std::string path =
+        KeepTempFile("rksvcert", ".cer", std::string(m_Certificate.begin(), m_Certificate.end()));
+    if (path.empty()) {
+        Log()->LogError("error writing temporary certificate file");
+        return;
+    }
     Quarvel::ShowCertificate(path);
 }
 
 void MainFrame::evt_menu_ausstellungen(wxCommandEvent& /*event*/) {
-    const std::string copy = Quarvel::GenerateTempFilename(Quarvel::GetTempDir(), "") + ".csv";
-    if (!Quarvel::CopyFile(CsvWriter::GetFileName(), copy)) return;
-    // No dialog for anything that goes wrong here: no program, no command, no start.
+    // The toolkit's own error boxes are replaced by one short notice.
     wxLogNull quiet;
     std::unique_ptr<wxFileType> type(wxTheMimeTypesManager->GetFileTypeFromExtension("csv"));
-    if (!type) return;
+    if (!type) {
+        ShowNotice(Tr("Es ist kein Programm zum Öffnen von CSV-Dateien installiert."));
+        return;
+    }
+    const std::string source = CsvWriter::GetFileName();
+    std::ifstream in(source, std::ios::binary);
+    std::ostringstream content;
+    if (in) content << in.rdbuf();
+    if (!in || in.bad()) {
+        Log()->LogError("copy: source or dest is NULL");
+        ShowNotice(Tr("Das Ausstellungsprotokoll konnte nicht gelesen werden."));
+        return;
+    }
+    // The program gets a snapshot: changes made there do not reach the log.
+    const std::string copy = KeepTempFile("", ".csv", content.str());
+    if (copy.empty()) {
+        Log()->LogError("error writing temporary copy of the issuance log");
+        return;
+    }
     wxString command;
     const bool found =
         type->GetOpenCommand(&command, wxFileType::MessageParameters(wxString::FromUTF8(copy), wxEmptyString));
     type.reset();
-    if (found && !command.empty()) wxExecute(command, wxEXEC_ASYNC);
+    if (!found || command.empty() || wxExecute(command, wxEXEC_ASYNC) == 0)
+        ShowNotice(Tr("Es ist kein Programm zum Öffnen von CSV-Dateien installiert."));
 }
 
 void MainFrame::evt_details(wxCommandEvent& /*event*/) {
     m_DetailsShown = !m_DetailsShown;
     m_DetailsText->Show(m_DetailsShown);
-    m_DetailsButton->SetLabel(Tr(m_DetailsShown ? "Details verstecken" : "Details..."));
-    const int minHeight = m_DetailsShown ? kMinHeightDetailsShown : kMinHeightDetailsHidden;
-    SetMinSize(wxSize(kMinWidth, minHeight));
-    SetSize(wxSize(GetSize().GetWidth(), minHeight));
+    m_DetailsButton->SetLabel(Tr(m_DetailsShown ? "Details &verstecken" : "De&tails..."));
+    // The fixed sizes unless larger text needs more room.
+    SetMinSize(wxDefaultSize);
+    SetMaxSize(wxDefaultSize);
+    const wxSize fitted = GetSizer() ? GetSizer()->ComputeFittingWindowSize(this) : wxSize(0, 0);
+    const int minWidth = std::max(kMinWidth, fitted.GetWidth());
+    const int minHeight =
+        std::max(m_DetailsShown ? kMinHeightDetailsShown : kMinHeightDetailsHidden, fitted.GetHeight());
+    SetMinSize(wxSize(minWidth, minHeight));
+    // Without the details nothing can use more height: no empty band.
+    if (!m_DetailsShown) SetMaxSize(wxSize(-1, minHeight));
+    SetSize(wxSize(std::max(GetSize().GetWidth(), minWidth), minHeight));
     m_Panel->Layout();
     m_DetailsButton->Refresh();
     Refresh();
@@ -480,18 +733,28 @@ void MainFrame::evt_menu_close(wxCommandEvent& /*event*/) {
     Close(false);
 }
 
-void MainFrame::evt_menu_about(wxCommandEvent& /*event*/) {
+wxAboutDialogInfo MainFrame::AboutInfo() const {
     wxAboutDialogInfo info;
     info.SetName("Quarvel Fenrola");
+    info.SetVersion(FENROLA_VERSION);
     info.SetDescription(Tr("Aktivierungssoftware für Fenrola Karten der Firma Quarvel GmbH."));
     info.SetWebSite(kMakerSite);
     info.SetIcon(GetWindowIcon());
-    wxAboutBox(info, this);
+    return info;
+}
+
+void MainFrame::evt_menu_about(wxCommandEvent& /*event*/) {
+    wxAboutBox(AboutInfo(), this);
 }
 
 void MainFrame::evt_hilfe(wxCommandEvent& /*event*/) {
-    // The toolkit would put up an error box when no browser starts; the help
-    // button stays silent instead.
-    wxLogNull quiet;
-    wxLaunchDefaultBrowser(kSupportPage);
+    // The toolkit's own error box is replaced by one short notice.
+    bool started = false;
+    {
+        wxLogNull quiet;
+        started = wxLaunchDefaultBrowser(kSupportPage);
+    }
+    if (!started)
+        ShowNotice(wxString::Format(Tr("Es konnte kein Browser gestartet werden. Die Hilfe finden Sie unter %s"),
+                                    kSupportPage));
 }

@@ -1,10 +1,15 @@
 #pragma once
 // The program's only window: kind, number and e-mail in, progress and the
 // issued certificate's serial number out.
+#include <memory>
 #include <string>
 #include <vector>
 
+#include <wx/aboutdlg.h>
 #include <wx/frame.h>
+#include <wx/timer.h>
+
+#include "workflow/CardStatus.h"
 
 class wxButton;
 class wxComboBox;
@@ -13,19 +18,24 @@ class wxMenuBar;
 class wxPanel;
 class wxStaticBitmap;
 class wxStaticBox;
+class wxStaticText;
 class wxTextCtrl;
 class IssueCardWorkflow;
 
 class MainFrame : public wxFrame {
 public:
+    // Above the toolkit's stock ids: GTK gives a stock id its stock accelerator
+    // (5006 is wxID_EXIT, which would bind Ctrl+Q to another menu entry).
     enum {
-        ID_ACTIVATE = 5001,
-        ID_SHOW_CERT = 5002,
-        ID_DETAILS = 5003,
-        ID_MENU_CLOSE = 5004,
-        ID_MENU_ABOUT = 5005,
-        ID_MENU_AUSSTELLUNGEN = 5006,
-        ID_HILFE = 5017,
+        ID_ACTIVATE = wxID_HIGHEST + 1,
+        ID_SHOW_CERT,
+        ID_DETAILS,
+        ID_MENU_CLOSE,
+        ID_MENU_ABOUT,
+        ID_MENU_AUSSTELLUNGEN,
+        ID_HILFE,
+        ID_COPY_HEX,
+        ID_COPY_DEC,
     };
 
     // The style is always wxDEFAULT_FRAME_STYLE, whatever is passed.
@@ -50,6 +60,19 @@ public:
 
     // True from the start of an activation until its final event.
     bool ActivationRunning() const { return m_Worker != nullptr; }
+
+    // Shows the frame; in window mode the reader status is polled from then on.
+    bool Show(bool show = true) override;
+    // The status line's text as shown.
+    wxString GetStatusLine() const { return m_StatusText; }
+    // What the status line says about a reader poll.
+    static wxString CardStatusText(const CardStatus& status);
+    // Shows a poll's result while no activation runs.
+    void ShowCardStatus(const CardStatus& status);
+    // The about box's content.
+    wxAboutDialogInfo AboutInfo() const;
+    // Recomputes the minimum size from the controls (after a font change).
+    void UpdateLayout();
 
     virtual void evt_OnClick(wxCommandEvent& event);
     virtual void evt_show_sig(wxCommandEvent& event);
@@ -78,6 +101,17 @@ private:
     // Stop, Wait and delete the held worker; detached first when it may still post.
     void ReleaseWorker(bool detach);
     void EndBusy();
+    void SetStatusLine(const wxString& text);
+    void ShowRunStatus();
+    void OnRunTimer(wxTimerEvent& event);
+    void OnPanelSize(wxSizeEvent& event);
+    void CopyToClipboard(const wxString& text);
+    void ClearResult();
+    // Ends a run in window mode: inputs back, focus on the number field, polling resumed.
+    void ReadyAgain();
+    // Short notice that an outside program could not be started.
+    void ShowNotice(const wxString& text);
+    std::string KeepTempFile(const std::string& prefix, const std::string& suffix, const std::string& bytes);
 
     std::string m_ParamNumber;
     std::string m_ParamEmail;
@@ -91,6 +125,10 @@ private:
     wxTextCtrl* m_NumberField = nullptr;
     wxTextCtrl* m_EmailField = nullptr;
     wxButton* m_ActivateButton = nullptr;
+    wxStaticText* m_StatusLine = nullptr;
+    wxString m_StatusText;
+    wxButton* m_CopyHex = nullptr;
+    wxButton* m_CopyDec = nullptr;
     wxGauge* m_Gauge = nullptr;
     wxTextCtrl* m_SerialHex = nullptr;
     wxTextCtrl* m_SerialDec = nullptr;
@@ -105,6 +143,10 @@ private:
     int m_GaugeMax = 0;
     int m_PendingGaugeValue = 0;
     bool m_Busy = false;  // the busy cursor is on for the running worker
+    std::string m_SavedCertPath;  // the PEM file of the last success, empty when it could not be written
+    std::vector<std::string> m_TempFiles;  // copies for outside programs, removed with the window
+    wxTimer m_RunTimer;  // looks at the worker's wait for the service once a second
+    std::unique_ptr<CardStatusWatcher> m_Watcher;
 
     wxDECLARE_EVENT_TABLE();
 };

@@ -7,9 +7,13 @@
 #include <wx/cmdline.h>
 #include <wx/image.h>
 #include <wx/log.h>
+#include <wx/msgdlg.h>
+#include <wx/toplevel.h>
 #include <wx/utils.h>
 
 #include "app/InputValidation.h"
+#include "app/InstanceSignal.h"
+#include "app/Translations.h"
 #include "app/MainFrame.h"
 #include "app/Version.h"
 #include "lib/FileAndDirectory.h"
@@ -37,6 +41,11 @@ namespace {
 
 const char* const kShortName = "QuarvelFenrola";
 const char* const kVersionText = "Linux_Version " FENROLA_VERSION;
+
+// Sources are UTF-8; a narrow literal would go through the "C" locale and lose umlauts.
+wxString Tr(const char* utf8) {
+    return wxGetTranslation(wxString::FromUTF8(utf8));
+}
 
 std::optional<std::string> OptionValue(const wxCmdLineParser& parser, const char* name) {
     wxString value;
@@ -72,6 +81,8 @@ MyApp::MyApp() : m_RunMode(0) {
     CsvWriter writer;
     writer.Open();
 }
+
+MyApp::~MyApp() = default;
 
 void MyApp::OnInitCmdLine(wxCmdLineParser& parser) {
     // The help texts are catalogue keys; no catalogue is loaded while the
@@ -112,6 +123,14 @@ bool MyApp::OnInit() {
     SetAppName("Quarvel Fenrola");
     SetVendorName("Quarvel GmbH");
 
+    {
+        // A system language without an installed locale is not worth a dialog.
+        wxLogNull quiet;
+        m_Locale.Init(wxLANGUAGE_DEFAULT, wxLOCALE_DONT_LOAD_DEFAULT);
+    }
+    // After the locale, which installs its own (empty) catalogue set.
+    UseTranslations(UserLanguageName());
+
     const wxString instanceName = wxString::Format("%s-%s", kShortName, wxGetUserId());
     bool anotherRunning = false;
     {
@@ -121,16 +140,29 @@ bool MyApp::OnInit() {
         m_Checker.Create(instanceName);
         anotherRunning = m_Checker.IsAnotherRunning();
     }
+    const std::string socketPath = InstanceSocketPath(Quarvel::WxStr2MB(instanceName));
     if (anotherRunning) {
         LogError("another instance is running");
+        // A second start from the desktop brings the open window forward; an
+        // unattended run only logs it.
+        if (m_RunMode == 0 && !AskRunningInstanceToRaise(socketPath)) {
+            wxMessageBox(Tr("Quarvel Fenrola läuft bereits."), "Quarvel Fenrola",
+                         wxOK | wxICON_INFORMATION);
+        }
         return false;
     }
-
-    {
-        // A system language without an installed locale is not worth a dialog.
-        wxLogNull quiet;
-        m_Locale.Init(wxLANGUAGE_DEFAULT, wxLOCALE_LOAD_DEFAULT);
-        m_Locale.AddCatalog("app");
+    if (m_RunMode == 0) {
+        m_Listener = std::make_unique<InstanceListener>(socketPath, [this] {
+            CallAfter([this] {
+                wxTopLevelWindow* window = dynamic_cast<wxTopLevelWindow*>(GetTopWindow());
+                if (!window) return;
+                LogMsg("window raised for a second start");
+                window->Show();
+                window->Iconize(false);
+                window->Raise();
+                window->RequestUserAttention();
+            });
+        });
     }
 
     wxInitAllImageHandlers();
@@ -168,6 +200,7 @@ int MyApp::OnRun() {
 }
 
 int MyApp::OnExit() {
+    m_Listener.reset();
     return 0;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 // The application object and the logging facade on logger 0.
+#include <memory>
 #include <string>
 
 #include <wx/app.h>
@@ -7,6 +8,7 @@
 #include <wx/snglinst.h>
 
 class wxCmdLineParser;
+class InstanceListener;
 
 // Write through logger 0; usable from any thread and as hooks of the lower libraries.
 void LogDbg(const char* text);
@@ -16,6 +18,7 @@ void LogError(const char* text);
 class MyApp : public wxApp {
 public:
     MyApp();
+    ~MyApp() override;
 
     bool OnInit() override;
     int OnRun() override;
@@ -33,6 +36,7 @@ private:
     std::string m_ParamNumber;
     std::string m_ParamEmail;
     std::string m_ParamKind;
+    std::unique_ptr<InstanceListener> m_Listener;  // a second start asks us to come forward
 };
 
 wxDECLARE_APP(MyApp);

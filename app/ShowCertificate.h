@@ -10,4 +10,13 @@ namespace Quarvel {
 // no SIGCHLD handler is needed (it would steal other children's statuses).
 bool ShowCertificate(const std::string& path);
 
+// True when "certViewerApp" is an executable file in the search path.
+bool CertificateViewerAvailable();
+
+// Writes the bytes to a new file "<directory><prefix><N>.tmp<suffix>", created
+// exclusively (never an existing file or link) and readable by the owner only.
+// Returns its path, or an empty string when it could not be written.
+std::string WritePrivateTempFile(const std::string& directory, const std::string& prefix,
+                                 const std::string& suffix, const std::string& bytes);
+
 } // namespace Quarvel

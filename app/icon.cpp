@@ -1,5 +1,7 @@
 #include "app/icon.h"
 
+#include <algorithm>
+
 #include <wx/dcgraph.h>
 #include <wx/dcmemory.h>
 #include <wx/font.h>
@@ -93,19 +95,21 @@ wxBitmap GetLogoBitmap() {
         dc.DrawLine(108, 58, 150, 58);
         dc.DrawLine(108, 64, 136, 64);
 
-        wxFont title(wxFontInfo(26).Family(wxFONTFAMILY_SWISS).Bold());
+        // Pixel sizes: the picture is fixed, the desktop's text scale must not grow its letters.
+        wxFont title(wxFontInfo(wxSize(0, 34)).Family(wxFONTFAMILY_SWISS).Bold());
         dc.SetFont(title);
         dc.SetTextForeground(kCardBlue);
         const wxString name = "Quarvel";
         wxSize extent = dc.GetTextExtent(name);
         dc.DrawText(name, (width - extent.x) / 2, 84);
 
-        wxFont subtitle(wxFontInfo(14).Family(wxFONTFAMILY_SWISS));
+        const int subtitleTop = 84 + extent.y + 4;
+        wxFont subtitle(wxFontInfo(wxSize(0, 19)).Family(wxFONTFAMILY_SWISS));
         dc.SetFont(subtitle);
         dc.SetTextForeground(wxColour(90, 90, 100));
         const wxString product = "Fenrola";
         extent = dc.GetTextExtent(product);
-        dc.DrawText(product, (width - extent.x) / 2, 128);
+        dc.DrawText(product, (width - extent.x) / 2, std::min(subtitleTop, height - extent.y - 2));
     }
     memory.SelectObject(wxNullBitmap);
     return bitmap;

@@ -62,4 +62,13 @@ if(FENROLA_BUILD_TESTS)
       PROPERTIES ENVIRONMENT "LD_LIBRARY_PATH=${CMAKE_BINARY_DIR}/lib"
                  ENVIRONMENT_MODIFICATION "FENROLA_BUILD_DIR=set:${CMAKE_BINARY_DIR}")
   endfunction()
+
+  # Tests that drive the program's Card on emulated cards behind the testbed
+  # module, set up by its card tool (tests/support/ProgramCard.h).
+  function(fenrola_use_program_card target)
+    target_link_libraries(${target} PRIVATE fenrola_card fenrola_cardemu)
+    target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/testbed)
+    target_compile_definitions(${target} PRIVATE FENROLA_TEST_BUILD_DIR="${CMAKE_BINARY_DIR}")
+    add_dependencies(${target} SelvioP11 fenrola-card)
+  endfunction()
 endif()

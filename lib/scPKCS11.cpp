@@ -46,6 +46,7 @@ struct ModuleFunctions {
 LibraryHandle g_Module;
 ModuleFunctions g_Fn;
 bool m_bInitialized = false;
+std::string g_LastInitError;
 
 // What the loading instance learnt about the module, for every later one.
 struct ModuleInfo {
@@ -193,12 +194,113 @@ std::string ReadConfigString(const std::string& name, const std::string& section
     return "";
 }
 
+std::string RvText(CK_RV rv) {
+    char hex[2 + 2 * sizeof(CK_RV) + 1];
+    std::snprintf(hex, sizeof hex, "0x%lx", static_cast<unsigned long>(rv));
+    return hex;
+}
+
+std::string TrimBlanks(std::string text) {
+    text.erase(text.find_last_not_of(' ') + 1);
+    return text;
+}
+
+enum class FindResult { Found, NotFound, Failed };
+
+// Searches the certificate object with this label (at most 10 candidates)
+// and takes the value of the first whose label contains it. logProgress:
+// the activation's messages; failures are always logged.
+FindResult FindCertificate(CK_SESSION_HANDLE session, const std::string& label, std::vector<unsigned char>& value,
+                           bool logProgress) {
+    CK_OBJECT_CLASS certClass = CKO_CERTIFICATE;
+    std::vector<unsigned char> labelBytes(label.begin(), label.end());
+    CK_ATTRIBUTE search[2] = {
+        {CKA_CLASS, &certClass, sizeof certClass},
+        {CKA_LABEL, labelBytes.data(), labelBytes.size()},
+    };
+    CK_RV rv = Call(g_Fn.Proc_C_FindObjectsInit, session, search, CK_ULONG(2));
+    if (rv != CKR_OK) {
+        LogError("PKCS11 Proc_C_FindObjectsInit", rv);
+        LogError("PKCS11 FindObjects ERROR");
+        return FindResult::Failed;
+    }
+    CK_OBJECT_HANDLE found[10];
+    CK_ULONG foundCount = 0;
+    rv = Call(g_Fn.Proc_C_FindObjects, session, found, CK_ULONG(10), &foundCount);
+    if (rv != CKR_OK) {
+        LogError("PKCS11 Proc_C_FindObjects", rv);
+        LogError("PKCS11 FindObjects ERROR");
+        // An unfinished search would block every later one in this session.
+        Call(g_Fn.Proc_C_FindObjectsFinal, session);
+        return FindResult::Failed;
+    }
+    rv = Call(g_Fn.Proc_C_FindObjectsFinal, session);
+    if (rv != CKR_OK) {
+        LogError("PKCS11 Proc_C_FindObjectsFinal", rv);
+        LogError("PKCS11 FindObjects ERROR");
+        return FindResult::Failed;
+    }
+    if (logProgress) LogMessage("Objects Found Final Fertig");
+    foundCount = std::min<CK_ULONG>(foundCount, 10);
+
+    for (CK_ULONG i = 0; i < foundCount; ++i) {
+        std::vector<unsigned char> labelBuffer(256);
+        std::vector<unsigned char> valueBuffer(5012);
+        CK_ATTRIBUTE read[2] = {
+            {CKA_LABEL, labelBuffer.data(), labelBuffer.size()},
+            {CKA_VALUE, valueBuffer.data(), valueBuffer.size()},
+        };
+        if (Call(g_Fn.Proc_C_GetAttributeValue, session, found[i], read, CK_ULONG(2)) != CKR_OK) continue;
+        if (read[0].ulValueLen > labelBuffer.size() || read[1].ulValueLen > valueBuffer.size()) continue;
+        const std::string objectLabel(labelBuffer.begin(), labelBuffer.begin() + read[0].ulValueLen);
+        if (logProgress) scPKCS11Logging::LogMessage("Label:", objectLabel);
+        if (objectLabel.find(label) == std::string::npos) continue;
+        valueBuffer.resize(read[1].ulValueLen);
+        value.swap(valueBuffer);
+        return FindResult::Found;
+    }
+    return FindResult::NotFound;
+}
+
 const char kAllZeroSerial[] = "0000000000000000";
 const char kAcosAtr[] = "3BBF11008131FE45455041";
 
 } // namespace
 
+unsigned int CardTypeOf(const std::string& atr, const std::string& model) {
+    static const struct {
+        const char* prefix;
+        unsigned int code;
+    } kCardTypes[] = {
+        {kAcosAtr, CARD_TYPE_ACOS_A03},
+        {"3BBF94008131FE65454C55204175737472696129312E313B", CARD_TYPE_OTHER},
+        {"3BBD18008131FE45805102", CARD_TYPE_ECARD_3},
+        {"3BDD96FF81B1FE451F038031B0520203", CARD_TYPE_ECARD_7},
+        {"3BDF18008131FE588031B05202046405C903AC73B7B1D422", CARD_TYPE_ECARD_8},
+        {"3BDF18008131FE588031905241016405C903AC73B7B1D444", CARD_TYPE_CARDOS},
+    };
+    for (const auto& row : kCardTypes) {
+        if (!StartsWith(atr, row.prefix)) continue;
+        if (row.code == CARD_TYPE_ACOS_A03) {
+            if (StartsWith(model, "ACOS EMV-A04")) return CARD_TYPE_ACOS_A04;
+            if (StartsWith(model, "ACOS EMV-A05")) return CARD_TYPE_ACOS_A05;
+        }
+        return row.code;
+    }
+    return CARD_TYPE_UNKNOWN;
+}
+
+bool IsAcosType(unsigned int code) {
+    return code == CARD_TYPE_ACOS_A03 || code == CARD_TYPE_ACOS_A04 || code == CARD_TYPE_ACOS_A05;
+}
+
+bool IsCardOSType(unsigned int code) { return code == CARD_TYPE_CARDOS; }
+
 scPKCS11::scPKCS11() { Init(); }
+
+bool scPKCS11::IsLoaded() { return m_bInitialized; }
+
+std::string scPKCS11::LastInitError() { return g_LastInitError; }
 
 scPKCS11::~scPKCS11() = default;
 
@@ -215,7 +317,11 @@ bool scPKCS11::Init() {
     LibraryHandle handle(sc_dlopen("libSelvioP11.so"));
     if (!handle) {
         const char* reason = sc_dlerror();
-        std::fprintf(stderr, "%s\n", reason ? reason : "");
+        g_LastInitError = reason ? reason : "libSelvioP11.so cannot be loaded";
+        if (scPKCS11Logging::LoaderErrorsToStderr())
+            std::fprintf(stderr, "%s\n", g_LastInitError.c_str());
+        else
+            LogError(g_LastInitError);
         LogError("PKCS11 LoadLibrary ERROR");
         g_Fn = ModuleFunctions();
         g_Module.Close();
@@ -228,6 +334,7 @@ bool scPKCS11::Init() {
     LogMessage("PKCS11 Proc_C_Initialize");
     Resolve(g_Fn.Proc_C_Initialize, "C_Initialize");
     if (!g_Fn.Proc_C_Initialize) {
+        g_LastInitError = "libSelvioP11.so has no C_Initialize";
         LogError("PKCS11 Proc_C_Initialize ERROR");
         return false;
     }
@@ -247,6 +354,7 @@ bool scPKCS11::Init() {
 
     CK_RV rv = g_Fn.Proc_C_Initialize(nullptr);
     if (rv != CKR_OK) {
+        g_LastInitError = "C_Initialize of libSelvioP11.so failed with " + RvText(rv);
         LogError("PKCS11 Aufruf Proc_C_Initialize() ERROR", rv);
         return false;
     }
@@ -254,6 +362,7 @@ bool scPKCS11::Init() {
     std::memset(&info, 0, sizeof info);
     rv = Call(g_Fn.Proc_C_GetInfo, &info);
     if (rv != CKR_OK) {
+        g_LastInitError = "C_GetInfo of libSelvioP11.so failed with " + RvText(rv);
         LogError("PKCS11 Aufruf Proc_C_GetInfo(&info) ERROR", rv);
         // Otherwise the retry's C_Initialize would only hear "already initialized".
         Call(g_Fn.Proc_C_Finalize, nullptr);
@@ -273,6 +382,7 @@ bool scPKCS11::Init() {
     g_Info.description = m_Description;
     g_Info.version = m_Version;
     std::copy(std::begin(m_ClientVersion), std::end(m_ClientVersion), std::begin(g_Info.clientVersion));
+    g_LastInitError.clear();
     m_bInitialized = true;
     return true;
 }
@@ -430,33 +540,16 @@ bool scPKCS11::LoadCardType() {
         return false;
     }
     const std::string atr = ReadATR(false);
-
-    static const struct {
-        const char* prefix;
-        unsigned int code;
-    } kCardTypes[] = {
-        {kAcosAtr, CARD_TYPE_ACOS_A03},
-        {"3BBF94008131FE65454C55204175737472696129312E313B", CARD_TYPE_OTHER},
-        {"3BBD18008131FE45805102", CARD_TYPE_ECARD_3},
-        {"3BDD96FF81B1FE451F038031B0520203", CARD_TYPE_ECARD_7},
-        {"3BDF18008131FE588031B05202046405C903AC73B7B1D422", CARD_TYPE_ECARD_8},
-        {"3BDF18008131FE588031905241016405C903AC73B7B1D444", CARD_TYPE_CARDOS},
-    };
-    for (const auto& row : kCardTypes) {
-        if (!StartsWith(atr, row.prefix)) continue;
-        m_CardType = row.code;
-        if (m_CardType == CARD_TYPE_ACOS_A03) {
-            // The model of the session's own slot: an index into the module's
-            // list of present tokens names another token as soon as the slot
-            // list left one out (a fixed reader, for example).
-            TokenInfoStruct2 info;
-            if (ReadTokenInfo(m_SlotList[m_SlotIndex]->slotId, info)) {
-                if (StartsWith(info.model, "ACOS EMV-A04")) m_CardType = CARD_TYPE_ACOS_A04;
-                else if (StartsWith(info.model, "ACOS EMV-A05")) m_CardType = CARD_TYPE_ACOS_A05;
-            }
-        }
-        return true;
+    // The model of the session's own slot: an index into the module's list
+    // of present tokens names another token as soon as the slot list left
+    // one out (a fixed reader, for example). Only ACOS cards need it.
+    std::string model;
+    if (StartsWith(atr, kAcosAtr)) {
+        TokenInfoStruct2 info;
+        if (ReadTokenInfo(m_SlotList[m_SlotIndex]->slotId, info)) model = info.model;
     }
+    m_CardType = CardTypeOf(atr, model);
+    if (m_CardType != CARD_TYPE_UNKNOWN) return true;
     LogError("Unknown atr=" + atr);
     return false;
 }
@@ -466,11 +559,9 @@ unsigned int scPKCS11::GetCardType() {
     return m_CardType;
 }
 
-bool scPKCS11::IsAcos() const {
-    return m_CardType == CARD_TYPE_ACOS_A03 || m_CardType == CARD_TYPE_ACOS_A04 || m_CardType == CARD_TYPE_ACOS_A05;
-}
+bool scPKCS11::IsAcos() const { return IsAcosType(m_CardType); }
 
-bool scPKCS11::IsCardOS() const { return m_CardType == CARD_TYPE_CARDOS; }
+bool scPKCS11::IsCardOS() const { return IsCardOSType(m_CardType); }
 
 bool scPKCS11::IsECard() const {
     return m_CardType == CARD_TYPE_ECARD_3 || m_CardType == CARD_TYPE_ECARD_7 || m_CardType == CARD_TYPE_ECARD_8;
@@ -493,6 +584,79 @@ bool scPKCS11::GetTokenInfo(int index, TokenInfoStruct2& info) {
     // The list may have shrunk between the two calls.
     if (static_cast<CK_ULONG>(index) >= count) return false;
     return ReadTokenInfo(slots[index], info);
+}
+
+bool scPKCS11::GetSlotTokenInfo(int index, TokenInfoStruct2& info) {
+    if (index < 0 || static_cast<size_t>(index) >= m_SlotList.size()) return false;
+    return ReadTokenInfo(m_SlotList[index]->slotId, info);
+}
+
+bool scPKCS11::ListAllSlots(std::vector<SlotDescription>& out) {
+    out.clear();
+    CK_ULONG count = 0;
+    CK_RV rv = Call(g_Fn.Proc_C_GetSlotList, CK_FALSE, static_cast<CK_SLOT_ID_PTR>(nullptr), &count);
+    if (rv != CKR_OK) {
+        LogError("PKCS11 Proc_C_GetSlotList ERROR", rv);
+        return false;
+    }
+    std::vector<CK_SLOT_ID> ids(count);
+    rv = Call(g_Fn.Proc_C_GetSlotList, CK_FALSE, ids.data(), &count);
+    if (rv != CKR_OK) {
+        LogError("PKCS11 Proc_C_GetSlotList(2) ERROR", rv);
+        return false;
+    }
+    ids.resize(std::min<size_t>(count, ids.size()));
+    for (CK_SLOT_ID id : ids) {
+        CK_SLOT_INFO slot;
+        std::memset(&slot, 0, sizeof slot);
+        rv = Call(g_Fn.Proc_C_GetSlotInfo, id, &slot);
+        if (rv != CKR_OK) {
+            LogError("PKCS11 Proc_C_GetSlotInfo ERROR (continue)", rv);
+            continue;
+        }
+        SlotDescription entry;
+        entry.slotId = id;
+        entry.reader = TrimBlanks(FixedText(slot.slotDescription, sizeof slot.slotDescription));
+        entry.removable = (slot.flags & CKF_REMOVABLE_DEVICE) != 0;
+        entry.tokenPresent = (slot.flags & CKF_TOKEN_PRESENT) != 0;
+        if (entry.tokenPresent) {
+            CK_TOKEN_INFO token;
+            std::memset(&token, 0, sizeof token);
+            rv = Call(g_Fn.Proc_C_GetTokenInfo, id, &token);
+            if (rv == CKR_OK) {
+                entry.label = TrimBlanks(FixedText(token.label, sizeof token.label));
+                entry.model = TrimBlanks(FixedText(token.model, sizeof token.model));
+                entry.serial = TrimBlanks(FixedText(token.serialNumber, sizeof token.serialNumber));
+            } else if (rv == CKR_TOKEN_NOT_PRESENT) {
+                // Pulled between the two calls.
+                entry.tokenPresent = false;
+            } else {
+                LogError("PKCS11 Proc_C_GetTokenInfo ERROR (continue)", rv);
+            }
+        }
+        out.push_back(std::move(entry));
+    }
+    return true;
+}
+
+bool scPKCS11::ProbeToken(CK_SLOT_ID slotId, std::string& atrHex, std::vector<unsigned char>& signingCertificate) {
+    atrHex.clear();
+    signingCertificate.clear();
+    CK_SESSION_HANDLE session = 0;
+    const CK_RV rv = Call(g_Fn.Proc_C_OpenSession, slotId, CK_FLAGS(CKF_SERIAL_SESSION), static_cast<void*>(nullptr),
+                          static_cast<CK_NOTIFY>(nullptr), &session);
+    if (rv != CKR_OK) {
+        LogError("PKCS11 Proc_C_OpenSession ERROR", rv);
+        return false;
+    }
+    bool ok = true;
+    if (g_Fn.Proc_C_CardAttribute) {
+        atrHex = CardAttributeHex(session, "ATR", 1024, "Failed get ATR, rv = ");
+        ok = !atrHex.empty();
+    }
+    if (ok) ok = FindCertificate(session, "C.CH.SIG", signingCertificate, false) != FindResult::Failed;
+    Call(g_Fn.Proc_C_CloseSession, session);
+    return ok;
 }
 
 bool scPKCS11::ReadTokenInfo(CK_SLOT_ID slotId, TokenInfoStruct2& info) {
@@ -668,56 +832,10 @@ bool scPKCS11::LoadSigningCertificate(bool signature) {
         return false;
     }
     const std::string label = signature ? "C.CH.SIG" : "C.CH.EKEY";
-    CK_OBJECT_CLASS certClass = CKO_CERTIFICATE;
-    std::vector<unsigned char> labelBytes(label.begin(), label.end());
-    CK_ATTRIBUTE search[2] = {
-        {CKA_CLASS, &certClass, sizeof certClass},
-        {CKA_LABEL, labelBytes.data(), labelBytes.size()},
-    };
-    CK_RV rv = Call(g_Fn.Proc_C_FindObjectsInit, m_Session, search, CK_ULONG(2));
-    if (rv != CKR_OK) {
-        LogError("PKCS11 Proc_C_FindObjectsInit", rv);
-        LogError("PKCS11 FindObjects ERROR");
-        return false;
-    }
-    CK_OBJECT_HANDLE found[10];
-    CK_ULONG foundCount = 0;
-    rv = Call(g_Fn.Proc_C_FindObjects, m_Session, found, CK_ULONG(10), &foundCount);
-    if (rv != CKR_OK) {
-        LogError("PKCS11 Proc_C_FindObjects", rv);
-        LogError("PKCS11 FindObjects ERROR");
-        // An unfinished search would block every later one in this session.
-        Call(g_Fn.Proc_C_FindObjectsFinal, m_Session);
-        return false;
-    }
-    rv = Call(g_Fn.Proc_C_FindObjectsFinal, m_Session);
-    if (rv != CKR_OK) {
-        LogError("PKCS11 Proc_C_FindObjectsFinal", rv);
-        LogError("PKCS11 FindObjects ERROR");
-        return false;
-    }
-    LogMessage("Objects Found Final Fertig");
-    foundCount = std::min<CK_ULONG>(foundCount, 10);
-
     std::vector<unsigned char> value;
-    bool taken = false;
-    for (CK_ULONG i = 0; i < foundCount && !taken; ++i) {
-        std::vector<unsigned char> labelBuffer(256);
-        std::vector<unsigned char> valueBuffer(5012);
-        CK_ATTRIBUTE read[2] = {
-            {CKA_LABEL, labelBuffer.data(), labelBuffer.size()},
-            {CKA_VALUE, valueBuffer.data(), valueBuffer.size()},
-        };
-        if (Call(g_Fn.Proc_C_GetAttributeValue, m_Session, found[i], read, CK_ULONG(2)) != CKR_OK) continue;
-        if (read[0].ulValueLen > labelBuffer.size() || read[1].ulValueLen > valueBuffer.size()) continue;
-        const std::string objectLabel(labelBuffer.begin(), labelBuffer.begin() + read[0].ulValueLen);
-        scPKCS11Logging::LogMessage("Label:", objectLabel);
-        if (objectLabel.find(label) == std::string::npos) continue;
-        valueBuffer.resize(read[1].ulValueLen);
-        value.swap(valueBuffer);
-        taken = true;
-    }
-    if (!taken) {
+    const FindResult found = FindCertificate(m_Session, label, value, true);
+    if (found == FindResult::Failed) return false;
+    if (found == FindResult::NotFound) {
         LogError("Key not found !!!");
         return false;
     }

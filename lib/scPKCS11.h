@@ -61,6 +61,24 @@ enum CardTypeCode : unsigned int {
     CARD_TYPE_CARDOS = 9
 };
 
+// One slot as the module reports it, with or without a token. Texts have
+// their trailing blanks removed.
+struct SlotDescription {
+    CK_SLOT_ID slotId = 0;
+    std::string reader;  // the slot description
+    bool removable = false;
+    bool tokenPresent = false;
+    std::string label;   // token fields, empty without a token
+    std::string model;
+    std::string serial;
+};
+
+// Card type code of an ATR (upper-case hex) and the token's model, by the
+// same table as LoadCardType.
+unsigned int CardTypeOf(const std::string& atrHex, const std::string& model);
+bool IsAcosType(unsigned int code);
+bool IsCardOSType(unsigned int code);
+
 class scPKCS11 : private Uncopyable {
 public:
     // Loads the module (Init); a failure is retried by a later init().
@@ -110,6 +128,22 @@ public:
 
     // index: position in the module's list of present tokens.
     bool GetTokenInfo(int index, TokenInfoStruct2& info);
+    // Token information of the slot at index of this instance's slot list.
+    bool GetSlotTokenInfo(int index, TokenInfoStruct2& info);
+
+    // Read only, and logging only failures, so that readers can be polled:
+    // every slot the module reports, with or without a token.
+    bool ListAllSlots(std::vector<SlotDescription>& out);
+    // Read only, on a session of its own that is closed again (no reset, no
+    // APDU): the card's ATR as upper-case hex and the DER bytes of its
+    // "C.CH.SIG" object, empty when the card holds none.
+    bool ProbeToken(CK_SLOT_ID slotId, std::string& atrHex, std::vector<unsigned char>& signingCertificate);
+
+    // Whether a module is loaded and initialised in this process.
+    static bool IsLoaded();
+    // Why the last Init failed (the loader's message or the failing call),
+    // empty after a successful one.
+    static std::string LastInitError();
 
     // "%d.%d.%d.%d" of the middleware client version that Init read from
     // the middleware's configuration (0.0.0.0 without one).

@@ -6,13 +6,26 @@ namespace Quarvel {
 
 scPKCS11Logging::LogFunc scPKCS11Logging::pt2LogError = nullptr;
 scPKCS11Logging::LogFunc scPKCS11Logging::pt2LogMessage = nullptr;
+bool scPKCS11Logging::m_LoaderErrorsToStderr = true;
+
+namespace {
+thread_local int t_QuietDepth = 0;
+}
+
+scPKCS11Logging::QuietMessages::QuietMessages() { ++t_QuietDepth; }
+
+scPKCS11Logging::QuietMessages::~QuietMessages() { --t_QuietDepth; }
+
+void scPKCS11Logging::SetLoaderErrorsToStderr(bool on) { m_LoaderErrorsToStderr = on; }
+
+bool scPKCS11Logging::LoaderErrorsToStderr() { return m_LoaderErrorsToStderr; }
 
 void scPKCS11Logging::SetErrorLoggingFunc(LogFunc func) { pt2LogError = func; }
 
 void scPKCS11Logging::SetMessageLoggingFunc(LogFunc func) { pt2LogMessage = func; }
 
 void scPKCS11Logging::LogMessage(const std::string& text) {
-    if (pt2LogMessage) pt2LogMessage(text.c_str());
+    if (pt2LogMessage && t_QuietDepth == 0) pt2LogMessage(text.c_str());
 }
 
 void scPKCS11Logging::LogError(const std::string& text) {

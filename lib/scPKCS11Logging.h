@@ -21,9 +21,25 @@ public:
     // text + "0x" + code in lower-case hex, no separator before "0x"
     static void LogError(const std::string& text, unsigned long code);
 
+    // While one of these lives, messages (not errors) of the calling thread
+    // are dropped: polling the readers must not fill the log.
+    class QuietMessages {
+    public:
+        QuietMessages();
+        ~QuietMessages();
+        QuietMessages(const QuietMessages&) = delete;
+        QuietMessages& operator=(const QuietMessages&) = delete;
+    };
+
+    // The loader's message of a module that cannot be loaded goes to standard
+    // error (the default) or, when switched off, only into the error log.
+    static void SetLoaderErrorsToStderr(bool on);
+    static bool LoaderErrorsToStderr();
+
 private:
     static LogFunc pt2LogError;
     static LogFunc pt2LogMessage;
+    static bool m_LoaderErrorsToStderr;
 };
 
 } // namespace Quarvel

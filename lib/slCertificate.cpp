@@ -8,24 +8,11 @@
 
 #include <climits>
 
+#include "lib/OpenSslPtr.h"
+
 namespace Quarvel {
 
 namespace {
-
-struct BioDeleter {
-    void operator()(BIO* bio) const { BIO_free(bio); }
-};
-using BioPtr = std::unique_ptr<BIO, BioDeleter>;
-
-struct BnDeleter {
-    void operator()(BIGNUM* bn) const { BN_free(bn); }
-};
-using BnPtr = std::unique_ptr<BIGNUM, BnDeleter>;
-
-struct OpenSslStringDeleter {
-    void operator()(char* text) const { OPENSSL_free(text); }
-};
-using OpenSslString = std::unique_ptr<char, OpenSslStringDeleter>;
 
 std::string BioText(BIO* bio) {
     char* data = nullptr;
@@ -102,7 +89,7 @@ std::vector<unsigned char> slCertificate::ToBin() const {
 
 std::string slCertificate::GetSerialNumber() const {
     if (!m_Cert) return std::string();
-    BnPtr bn(ASN1_INTEGER_to_BN(X509_get0_serialNumber(m_Cert.get()), nullptr));
+    BignumPtr bn(ASN1_INTEGER_to_BN(X509_get0_serialNumber(m_Cert.get()), nullptr));
     if (!bn) return std::string();
     OpenSslString hex(BN_bn2hex(bn.get()));
     if (!hex) return std::string();

@@ -1,7 +1,9 @@
 #include "workflow/IssueCardWorkflow.h"
 
+#include <climits>
 #include <functional>
 
+#include <wx/intl.h>
 #include <wx/utils.h>
 
 #include "card/Card.h"
@@ -9,6 +11,7 @@
 #include "lib/StringUtils.h"
 #include "lib/scPKCS11.h"
 #include "server/ServerCommunication.h"
+#include "workflow/CardStatus.h"
 #include "workflow/CsvWriter.h"
 
 wxDEFINE_EVENT(wxEVT_SETGAUGEVALUE, wxCommandEvent);
@@ -24,6 +27,8 @@ namespace {
 const int kGaugeRange = 25;
 // Blocks that carry certificates, keys or PINs: an empty one is a failure.
 const bool kMustWrite = true;
+// Contract result before the service gave one.
+const int kNoResult = INT_MIN;
 
 Quarvel::LibLogging* Logger() { return Quarvel::LibLogging::GetHandle(0); }
 void Log(const std::string& text) { Logger()->LogMessage(text); }
@@ -53,8 +58,13 @@ IssueCardWorkflow::~IssueCardWorkflow() {
 }
 
 void IssueCardWorkflow::Stop() {
-    m_StopRequested = true;
-    m_Running = false;
+    {
+        std::lock_guard<std::mutex> guard(m_StopLock);
+        m_StopRequested = true;
+        m_Running = false;
+    }
+    // The idle wait ends at once: the window waits for it on the GUI thread.
+    m_StopSignal.notify_all();
 }
 
 void IssueCardWorkflow::DetachTarget() {
@@ -80,19 +90,55 @@ void IssueCardWorkflow::Post(wxEventType type, int value, const wxString& text) 
 
 void IssueCardWorkflow::UpdateGauge(int value) { Post(wxEVT_SETGAUGEVALUE, value); }
 
-void IssueCardWorkflow::UpdateProgress(const wxString& label) { Post(wxEVT_SETUPDATEGAUGE, 0, label); }
+void IssueCardWorkflow::UpdateProgress(const wxString& label) {
+    ++m_Steps;
+    if (!label.empty()) {
+        std::lock_guard<std::mutex> guard(m_StageLock);
+        m_Stage = label;
+    }
+    Post(wxEVT_SETUPDATEGAUGE, 0, label);
+}
+
+wxString IssueCardWorkflow::GetStage() const {
+    std::lock_guard<std::mutex> guard(m_StageLock);
+    return m_Stage;
+}
+
+int IssueCardWorkflow::ServiceWaitSeconds() const {
+    const auto since = m_ServiceCallSince.load();
+    if (since == 0) return -1;
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    using Ticks = std::chrono::steady_clock::duration;
+    return static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(Ticks(now - since)).count());
+}
+
+void IssueCardWorkflow::AnnounceRange(int steps) {
+    // The range event sets the gauge to the pending value: send the steps done first.
+    UpdateGauge(m_Steps);
+    Post(wxEVT_SETGAUGERANGE, steps);
+}
 
 void IssueCardWorkflow::UpdateProgress() { UpdateProgress(wxString()); }
 
 wxThread::ExitCode IssueCardWorkflow::Entry() {
     // A Stop() that came before the thread started must not be undone here,
     // or Wait() would never return.
-    m_Running = !m_StopRequested;
-    if (MyRun())
+    {
+        std::lock_guard<std::mutex> guard(m_StopLock);
+        m_Running = !m_StopRequested;
+    }
+    bool result = false;
+    {
+        // The module is ours for the run: a status poll waits its turn.
+        std::lock_guard<std::mutex> card(CardAccessLock());
+        result = MyRun();
+    }
+    if (result)
         Post(wxEVT_ICWF_SUCCESS);
     else
         Post(wxEVT_ICWF_ERROR, m_ErrorCode);
-    while (m_Running && !m_StopRequested) wxSleep(1);
+    std::unique_lock<std::mutex> lock(m_StopLock);
+    m_StopSignal.wait(lock, [this] { return m_StopRequested; });
     return static_cast<ExitCode>(nullptr);
 }
 
@@ -102,10 +148,12 @@ bool IssueCardWorkflow::MyRun() {
     Log("IssueCardWorkflow startet with " + m_Prefix + ": " + m_Number);
     if (m_Prefix.empty()) {
         Error("prefix missing");
+        m_Cause = FailureCause::StepFailed;
         return false;
     }
     if (m_Number.empty()) {
         Error("number missing");
+        m_Cause = FailureCause::StepFailed;
         return false;
     }
 
@@ -113,14 +161,17 @@ bool IssueCardWorkflow::MyRun() {
     m_Server = std::make_unique<ServerCommunication>();
     m_Token = std::make_unique<Quarvel::scPKCS11>();
     // A module that failed to load shows up in the card selection.
-    m_Token->init();
+    const bool moduleLoaded = m_Token->init();
     m_Card->SetPKCS11(m_Token.get());
 
     bool ok = true;
     UpdateProgress(Label("Karte auslesen"));
     Log("*** Begin Select Session ***");
     if (!SelectCard()) {
-        Fail(ERROR_SELECT_CARD, FailureCause::NoCard);
+        // SelectCard named the cause when it saw cards; an unloaded module shows no slot at all.
+        Fail(ERROR_SELECT_CARD, !moduleLoaded                        ? FailureCause::ModuleNotLoaded
+                                : m_Cause == FailureCause::SeveralCards ? FailureCause::SeveralCards
+                                                                        : FailureCause::NoCard);
         Error("error select card");
         ok = false;
     }
@@ -147,10 +198,13 @@ bool IssueCardWorkflow::MyRun() {
     bool result = false;
     if (ok) {
         bool family = false;
-        if (m_Token->IsAcos())
+        if (m_Token->IsAcos()) {
+            AnnounceRange(kAcosSteps);
             family = MyRunACOS();
-        else if (m_Token->IsCardOS())
+        } else if (m_Token->IsCardOS()) {
+            AnnounceRange(kCardosSteps);
             family = MyRunCardOS();
+        }
         if (family) {
             UpdateProgress(Label("Zertifikat auslesen"));
             Log("*** Begin read certificate ***");
@@ -166,6 +220,7 @@ bool IssueCardWorkflow::MyRun() {
     if (!result) {
         // A step that sets no code still fails the run.
         if (m_Cause == FailureCause::None) m_Cause = FailureCause::StepFailed;
+        m_FailedStage = GetStage();
         UpdateProgress(Label("\r\nFehler bei der Aktivierung"));
     }
 
@@ -186,7 +241,14 @@ void IssueCardWorkflow::Fail(int code, FailureCause cause) {
     m_Cause = cause;
 }
 
-wxString IssueCardWorkflow::GetErrorMessage() const { return FailureMessage(m_ErrorCode, m_Cause, m_ChipId); }
+wxString IssueCardWorkflow::GetErrorMessage() const {
+    const wxString message = FailureMessage(m_ErrorCode, m_Cause, m_ChipId);
+    // A failure in the middle of the exchange says where it stopped.
+    if ((m_Cause == FailureCause::StepFailed || m_Cause == FailureCause::ServiceStepFailed) && !m_FailedStage.empty())
+        return wxString::Format(wxGetTranslation(Label("Fehlgeschlagen bei: %s")), wxGetTranslation(m_FailedStage)) +
+               "\n\n" + message;
+    return message;
+}
 
 void IssueCardWorkflow::Cleanup() {
     m_Server->DeleteSession();
@@ -227,6 +289,7 @@ bool IssueCardWorkflow::SelectCard() {
             m_SelectedSlot = selected;
             return true;
         }
+        if (slots.size() > 1) m_Cause = FailureCause::SeveralCards;
     }
     Post(wxEVT_ERRORCARD);
     Error("error select card");
@@ -252,8 +315,34 @@ bool IssueCardWorkflow::Stage(const char* label, const char* begin, const char* 
     return ok;
 }
 
+bool IssueCardWorkflow::ServiceOk(const std::function<bool()>& call, const char* error) {
+    const bool ok = ServiceCall(call);
+    if (!ok) {
+        Error(error);
+        Fail(m_ErrorCode, FailureCause::ServiceStepFailed);
+    }
+    return ok;
+}
+
+bool IssueCardWorkflow::ServiceCall(const std::function<bool()>& call) {
+    m_ServiceCallSince = std::chrono::steady_clock::now().time_since_epoch().count();
+    const bool ok = call();
+    m_ServiceCallSince = 0;
+    return ok;
+}
+
+void IssueCardWorkflow::FailContract(int result) {
+    if (result == 100)
+        Fail(ERROR_ALREADY_ACTIVATED, FailureCause::AlreadyActivated);
+    else if (result == kNoResult)
+        // No answer, an error status or no result: the card was never judged.
+        Fail(ERROR_SERVER_SESSION, FailureCause::ServiceUnreachable);
+    else
+        Fail(ERROR_CONTRACT, FailureCause::ContractRefused);
+}
+
 bool IssueCardWorkflow::OpenServerSession() {
-    if (m_Server->CreateSession()) return true;
+    if (ServiceCall([this] { return m_Server->CreateSession(); })) return true;
     Fail(ERROR_SERVER_SESSION, FailureCause::ServiceUnreachable);
     Error("error create session on server");
     return false;
@@ -272,22 +361,21 @@ bool IssueCardWorkflow::MyRunACOS() {
                      const float version = m_Card->AcosVers();
                      const std::string chipId = m_Card->GetChipId();
                      m_ChipId = chipId;
-                     int result = 0;
-                     if (m_Server->CreateContract(m_Prefix, m_Number, m_Email, chipId, version, result)) return true;
+                     int result = kNoResult;
+                     if (ServiceCall([&] {
+                             return m_Server->CreateContract(m_Prefix, m_Number, m_Email, chipId, version, result);
+                         }))
+                         return true;
                      Error("error create contract on server");
-                     if (result == 100) {
-                         Fail(ERROR_ALREADY_ACTIVATED, FailureCause::AlreadyActivated);
-                         Error("card already activated!");
-                     } else {
-                         Fail(ERROR_CONTRACT, FailureCause::ContractRefused);
-                     }
-                     Error("CreateContract return = " + std::to_string(result));
+                     FailContract(result);
+                     if (result == 100) Error("card already activated!");
+                     Error("CreateContract return = " + std::to_string(result == kNoResult ? 0 : result));
                      return false;
                  }) &&
            Stage("Kartenschlüssel auslesen", "*** Begin read public keys ***", "*** End read public keys ***",
                  [this] { return ReadPubKey(); }) &&
            Stage("Zertifikate ausstellen", "*** Begin issue certs ***", "*** End issue certs***",
-                 [this] { return Succeeded(m_Server->IssueCerts(), "error issue certificates"); }) &&
+                 [this] { return ServiceOk([&] { return m_Server->IssueCerts(); }, "error issue certificates"); }) &&
            Stage("Schreiben des Signaturzertifikates auf die Karte", "*** Begin write sig***", "*** End write sig***",
                  [this] { return WriteSig(); }) &&
            Stage("Schreiben des Geheimhaltungszertifikates auf die Karte", "*** Begin write enc***",
@@ -301,17 +389,19 @@ bool IssueCardWorkflow::ReadPubKey() {
     if (!Succeeded(m_Card->ReadPubKeys0(k1, k2, k3, k4, k5), "error read pubkeys (card)")) return false;
     UpdateProgress();
     std::string s1, s2, s3, s4;
-    if (!Succeeded(m_Server->Acos0(k1, k2, k3, k4, k5, s1, s2, s3, s4), "error pubkeys call server")) return false;
+    if (!ServiceOk([&] { return m_Server->Acos0(k1, k2, k3, k4, k5, s1, s2, s3, s4); }, "error pubkeys call server"))
+        return false;
     UpdateProgress();
     std::string r1, r2;
     if (!Succeeded(m_Card->ReadPubKeys1(s1, s2, s3, s4, r1, r2), "error read pubkeys 2 (card)")) return false;
     UpdateProgress();
-    return Succeeded(m_Server->Acos10(r1, r2), "error pubkeys 2 call server");
+    return ServiceOk([&] { return m_Server->Acos10(r1, r2); }, "error pubkeys 2 call server");
 }
 
 bool IssueCardWorkflow::WriteSig() {
     std::string certApdu, certResp, pinPukApdu, pinPukResp;
-    if (!Succeeded(m_Server->Acos20(certApdu, certResp, pinPukApdu, pinPukResp), "error acos 20 call server"))
+    if (!ServiceOk([&] { return m_Server->Acos20(certApdu, certResp, pinPukApdu, pinPukResp); },
+                   "error acos 20 call server"))
         return false;
     UpdateProgress();
     if (!Succeeded(m_Card->ExecuteApduBlock(certApdu, certResp, false, kMustWrite), "error write sig cert"))
@@ -325,14 +415,17 @@ bool IssueCardWorkflow::WriteEnc() {
     if (!Succeeded(m_Card->StartWriteEnc(vk, rndIcc), "error start write enc cert")) return false;
     UpdateProgress();
     std::string authIfd;
-    if (!Succeeded(m_Server->Acos30(vk, rndIcc, authIfd), "error acos 30 call server")) return false;
+    if (!ServiceOk([&] { return m_Server->Acos30(vk, rndIcc, authIfd); }, "error acos 30 call server")) return false;
     UpdateProgress();
     std::string authIccDec;
     if (!Succeeded(m_Card->AuthEnc(authIfd, authIccDec), "error auth enc")) return false;
     std::string certApdu, certResp, dataApdu, dataResp, pinPukApdu, pinPukResp, infoApdu, infoResp;
-    if (!Succeeded(m_Server->Acos40(authIccDec, certApdu, certResp, dataApdu, dataResp, pinPukApdu, pinPukResp,
-                                    infoApdu, infoResp),
-                   "error acos 40 call server"))
+    if (!ServiceOk(
+            [&] {
+                return m_Server->Acos40(authIccDec, certApdu, certResp, dataApdu, dataResp, pinPukApdu, pinPukResp,
+                                        infoApdu, infoResp);
+            },
+            "error acos 40 call server"))
         return false;
     UpdateProgress();
     if (!Succeeded(m_Card->ExecuteApduBlock(certApdu, certResp, false, kMustWrite), "error write dec cert"))
@@ -354,7 +447,7 @@ bool IssueCardWorkflow::EndActivation() {
     // An ACOS run leaves the signature PUK empty.
     if (!Succeeded(m_Card->SetSigPin(m_SigPuk), "error set sig pin")) return false;
     UpdateProgress();
-    return Succeeded(m_Server->AcosDone(), "error acos done call server");
+    return ServiceOk([&] { return m_Server->AcosDone(); }, "error acos done call server");
 }
 
 // ---- CardOS ----
@@ -371,20 +464,22 @@ bool IssueCardWorkflow::MyRunCardOS() {
                      const std::string chipType = m_Card->ChipType();
                      const std::string chipId = m_Card->GetChipId();
                      m_ChipId = chipId;
-                     int result = 0;
-                     if (m_Server->CreateContract2(m_Prefix, m_Number, m_Email, chipId, chipType, chipVersion, result))
+                     int result = kNoResult;
+                     if (ServiceCall([&] {
+                             return m_Server->CreateContract2(m_Prefix, m_Number, m_Email, chipId, chipType,
+                                                              chipVersion, result);
+                         }))
                          return true;
-                     if (result == 100)
-                         Fail(ERROR_ALREADY_ACTIVATED, FailureCause::AlreadyActivated);
-                     else
-                         Fail(ERROR_CONTRACT, FailureCause::ContractRefused);
+                     FailContract(result);
                      Error("error create contract on server");
                      return false;
                  }) &&
            Stage("Kartenschlüssel auslesen", "*** Begin read public keys ***", "*** End read public keys ***",
                  [this] { return CardosReadPubKey(); }) &&
            Stage("Zertifikate ausstellen", "*** Begin issue certs ***", "*** End issue certs***",
-                 [this] { return Succeeded(m_Server->IssueCertsCardos(), "error issue certificates"); }) &&
+                 [this] {
+                     return ServiceOk([&] { return m_Server->IssueCertsCardos(); }, "error issue certificates");
+                 }) &&
            Stage("Schreiben des Signaturzertifikates auf die Karte", "*** Begin write sig***", "*** End write sig***",
                  [this] { return WriteSigCardos(); }) &&
            Stage("Schreiben des Geheimhaltungszertifikates auf die Karte", "*** Begin write enc***",
@@ -400,23 +495,25 @@ bool IssueCardWorkflow::CardosReadPubKey() {
     if (!Succeeded(m_Card->Cardos0(k1, k2, k3, k4, k5), "error cardos0")) return false;
     UpdateProgress();
     std::string s1;
-    if (!Succeeded(m_Server->Cardos0(k1, k2, k3, k4, k5, s1), "error cardos0 call server")) return false;
+    if (!ServiceOk([&] { return m_Server->Cardos0(k1, k2, k3, k4, k5, s1); }, "error cardos0 call server"))
+        return false;
     UpdateProgress();
     std::string c1;
     if (!Succeeded(m_Card->Cardos1(s1, c1), "error cardos1")) return false;
     UpdateProgress();
     std::string s2;
-    if (!Succeeded(m_Server->Cardos10(c1, s2), "error cardos10 call server")) return false;
+    if (!ServiceOk([&] { return m_Server->Cardos10(c1, s2); }, "error cardos10 call server")) return false;
     UpdateProgress();
     std::string c2;
     if (!Succeeded(m_Card->Cardos2(s2, c2), "error cardos2")) return false;
     UpdateProgress();
-    return Succeeded(m_Server->Cardos20(c2), "error cardos20 call server");
+    return ServiceOk([&] { return m_Server->Cardos20(c2); }, "error cardos20 call server");
 }
 
 bool IssueCardWorkflow::WriteSigCardos() {
     std::string certApdu, certResp, tpinApdu, tpinResp;
-    if (!Succeeded(m_Server->Cardos30(certApdu, certResp, tpinApdu, tpinResp, m_SigPuk), "error cardos30 call server"))
+    if (!ServiceOk([&] { return m_Server->Cardos30(certApdu, certResp, tpinApdu, tpinResp, m_SigPuk); },
+                   "error cardos30 call server"))
         return false;
     UpdateProgress();
     if (!Succeeded(m_Card->ExecuteApduBlock(certApdu, certResp, true, kMustWrite), "error write sig cert"))
@@ -430,15 +527,17 @@ bool IssueCardWorkflow::WriteEncCardos() {
     if (!Succeeded(m_Card->Cardos4(k1, k2, k3, k4), "error cardos4 call card")) return false;
     UpdateProgress();
     std::string s1;
-    if (!Succeeded(m_Server->Cardos40(k1, k2, k3, k4, s1), "error acos 40 call server")) return false;
+    if (!ServiceOk([&] { return m_Server->Cardos40(k1, k2, k3, k4, s1); }, "error acos 40 call server")) return false;
     UpdateProgress();
     std::string c1;
     if (!Succeeded(m_Card->Cardos5(s1, c1), "error cardos5 call card")) return false;
     UpdateProgress();
-    if (!Succeeded(m_Server->Cardos50(c1), "error acos 50 call server")) return false;
+    if (!ServiceOk([&] { return m_Server->Cardos50(c1); }, "error acos 50 call server")) return false;
     UpdateProgress();
     std::string certApdu, certResp, keyApdu, keyResp;
-    if (!Succeeded(m_Server->Cardos60(certApdu, certResp, keyApdu, keyResp), "error acos60 call server")) return false;
+    if (!ServiceOk([&] { return m_Server->Cardos60(certApdu, certResp, keyApdu, keyResp); },
+                   "error acos60 call server"))
+        return false;
     UpdateProgress();
     if (!Succeeded(m_Card->ExecuteApduBlock(certApdu, certResp, true, kMustWrite), "error write enc cert"))
         return false;
@@ -451,17 +550,17 @@ bool IssueCardWorkflow::WriteMfCardos() {
     if (!Succeeded(m_Card->Cardos7(k1, k2), "error cardos7 call card")) return false;
     UpdateProgress();
     std::string s1;
-    if (!Succeeded(m_Server->Cardos70(k1, k2, s1), "error cardos 70 call server")) return false;
+    if (!ServiceOk([&] { return m_Server->Cardos70(k1, k2, s1); }, "error cardos 70 call server")) return false;
     UpdateProgress();
     std::string c1;
     if (!Succeeded(m_Card->Cardos5(s1, c1), "error cardos5 call card")) return false;
     UpdateProgress();
     std::string persData;
-    if (!Succeeded(m_Server->Cardos80(c1, persData), "error cardos 80 call server")) return false;
+    if (!ServiceOk([&] { return m_Server->Cardos80(c1, persData); }, "error cardos 80 call server")) return false;
     if (!Succeeded(m_Card->WriteCinCsnCardos(persData), "error WriteCinCsn call card")) return false;
     UpdateProgress();
     std::string pin, puk;
-    if (!Succeeded(m_Server->Cardos90(pin, puk), "error cardos 90 call server")) return false;
+    if (!ServiceOk([&] { return m_Server->Cardos90(pin, puk); }, "error cardos 90 call server")) return false;
     return Succeeded(m_Card->WriteMfPinPukCardos(pin, puk), "error WriteMfPinPukCardos call card");
 }
 
@@ -471,5 +570,5 @@ bool IssueCardWorkflow::EndActivationCardos() {
     if (!Succeeded(m_Token->OpenSession(m_SelectedSlot, false), "error reopen session")) return false;
     if (!Succeeded(m_Card->SetSigPin(m_SigPuk), "error set sig pin")) return false;
     UpdateProgress();
-    return Succeeded(m_Server->CardosDone(), "error cardos done call server");
+    return ServiceOk([&] { return m_Server->CardosDone(); }, "error cardos done call server");
 }

@@ -8,7 +8,9 @@
 //   Bind(wxEVT_SETUPDATEGAUGE, &MainFrame::evt_gauge_update, this);
 // or EVT_COMMAND(0, wxEVT_SETUPDATEGAUGE, ...) in an event table):
 //   wxEVT_SETGAUGEVALUE     GetInt(): 0, first event of a run
-//   wxEVT_SETGAUGERANGE     GetInt(): 25, second event
+//   wxEVT_SETGAUGERANGE     GetInt(): 25, second event; once the card family
+//                           is known, the family's own step count (after a
+//                           wxEVT_SETGAUGEVALUE with the steps done so far)
 //   wxEVT_SETUPDATEGAUGE    GetString(): a stage label or empty (one gauge step)
 //   wxEVT_SETGAUGEFINISHED  after a successful run
 //   wxEVT_ICWF_SUCCESS      final event of a successful run
@@ -32,6 +34,8 @@
 #include <wx/thread.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -92,6 +96,15 @@ public:
     std::string GetChipId() const { return m_ChipId; }
     // What the operator is told about a failed run (empty after a success).
     wxString GetErrorMessage() const;
+    // The last stage label posted, e.g. the stage a failed run stopped in.
+    wxString GetStage() const;
+    // Seconds the worker has been waiting for the service's current answer;
+    // -1 while it waits for no answer. May be asked from any thread.
+    int ServiceWaitSeconds() const;
+
+    // Gauge steps of a whole successful run of each family.
+    static const int kAcosSteps = 25;
+    static const int kCardosSteps = 32;
 
     void UpdateGauge(int value);
     void UpdateProgress(const wxString& label);
@@ -106,6 +119,15 @@ private:
     bool ReadCertificate();
 
     bool Stage(const char* label, const char* begin, const char* end, const std::function<bool()>& work);
+    // One call to the service: marks the wait for its answer, logs the error
+    // and names the service as the cause of a failure.
+    bool ServiceOk(const std::function<bool()>& call, const char* error);
+    // A call whose answer the worker waits for (ServiceWaitSeconds).
+    bool ServiceCall(const std::function<bool()>& call);
+    // The code and cause of a refused or unanswered contract.
+    void FailContract(int result);
+    // Tells the window the family's own step count.
+    void AnnounceRange(int steps);
     bool OpenServerSession();
 
     bool MyRunACOS();
@@ -140,7 +162,15 @@ private:
     wxEvtHandler* m_Parent;
     std::mutex m_ParentLock;  // guards m_Parent against DetachTarget
     std::atomic<bool> m_Running{false};
-    std::atomic<bool> m_StopRequested{false};
+    bool m_StopRequested = false;  // guarded by m_StopLock
+    std::mutex m_StopLock;
+    std::condition_variable m_StopSignal;
+    int m_Steps = 0;  // gauge steps posted so far
+    mutable std::mutex m_StageLock;
+    wxString m_Stage;  // guarded by m_StageLock
+    wxString m_FailedStage;  // the stage a failed run stopped in
+    // Start of the service call in progress (steady clock ticks); 0 when none.
+    std::atomic<std::chrono::steady_clock::rep> m_ServiceCallSince{0};
     int m_ErrorCode = 0;
     FailureCause m_Cause = FailureCause::None;
     std::string m_ChipId;

@@ -28,12 +28,35 @@ wxString CodeText(int code) {
     }
 }
 
+// Support needs to know which card it is about.
+wxString ChipLine(const std::string& chipId) {
+    if (chipId.empty()) return wxString();
+    return "\n\n" + wxString::Format(Tr("Chip-ID der Karte: %s"), wxString::FromUTF8(chipId));
+}
+
 } // namespace
 
-wxString FailureMessage(int code, FailureCause cause, const std::string& /*chipId*/) {
+wxString FailureMessage(int code, FailureCause cause, const std::string& chipId) {
     switch (cause) {
     case FailureCause::None:
         return wxString();
+    case FailureCause::ModuleNotLoaded:
+        return Tr("Die Kartensoftware (PKCS#11-Modul libSelvioP11.so) konnte nicht geladen werden. Bitte "
+                  "installieren Sie die Kartensoftware von Quarvel und starten Sie das Programm neu.");
+    case FailureCause::SeveralCards:
+        return Tr("Es ist mehr als eine Karte eingelegt. Bitte lassen Sie nur die Karte eingesteckt, die aktiviert "
+                  "werden soll.");
+    case FailureCause::ServiceUnreachable:
+        return CodeText(IssueCardWorkflow::ERROR_SERVER_SESSION);
+    case FailureCause::ServiceStepFailed:
+        return Tr("Der Quarvel Server hat einen Schritt der Aktivierung nicht ausgeführt oder nicht rechtzeitig "
+                  "geantwortet. Bitte versuchen Sie es später noch einmal; bleibt der Fehler, wenden Sie sich an "
+                  "den Quarvel Support.") +
+               ChipLine(chipId);
+    case FailureCause::StepFailed:
+        return Tr("Die Karte konnte nicht fertig aktiviert werden. Bitte lassen Sie die Karte während der "
+                  "Aktivierung eingesteckt und wenden Sie sich an den Quarvel Support.") +
+               ChipLine(chipId);
     case FailureCause::NoCard:
         return CodeText(IssueCardWorkflow::ERROR_SELECT_CARD);
     case FailureCause::CardType:

@@ -17,6 +17,7 @@ enum class FailureCause {
     ContractRefused,    // the service refused the contract
     AlreadyActivated,   // contract result 100
     StepFailed,         // any later step failed
+    ServiceStepFailed,  // the service failed or did not answer in a later step
 };
 
 // The user-facing text of an outcome (German source text, passed through the

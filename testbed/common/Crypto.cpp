@@ -8,27 +8,19 @@
 #include <openssl/params.h>
 #include <openssl/rand.h>
 
+#include "common/OpenSslPtr.h"
+
 namespace fenrola::testbed {
 
 namespace {
 
-struct CipherCtxFree {
-    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
-struct MacFree {
-    void operator()(EVP_MAC* m) const { EVP_MAC_free(m); }
-};
-struct MacCtxFree {
-    void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
-};
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
 bool RunCipher(const EVP_CIPHER* cipher, const Bytes& key, const Bytes* iv, const Bytes& in, bool encrypt,
                Bytes& out) {
     out.clear();
     if (key.size() != 16 || in.size() % 16 != 0) return false;
     if (iv && iv->size() != 16) return false;
-    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
     if (!ctx) return false;
     if (EVP_CipherInit_ex2(ctx.get(), cipher, key.data(), iv ? iv->data() : nullptr, encrypt ? 1 : 0, nullptr) != 1)
         return false;
@@ -78,9 +70,9 @@ Bytes AesEncryptBlock(const Bytes& key, const Bytes& block) {
 
 Bytes AesCmac(const Bytes& key, const Bytes& data) {
     if (key.size() != 16) return {};
-    std::unique_ptr<EVP_MAC, MacFree> mac(EVP_MAC_fetch(nullptr, "CMAC", nullptr));
+    MacPtr mac(EVP_MAC_fetch(nullptr, "CMAC", nullptr));
     if (!mac) return {};
-    std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx(EVP_MAC_CTX_new(mac.get()));
+    MacCtxPtr ctx(EVP_MAC_CTX_new(mac.get()));
     if (!ctx) return {};
     char cipherName[] = "AES-128-CBC";
     OSSL_PARAM params[] = {

@@ -7,16 +7,7 @@
 
 namespace fenrola::testbed {
 
-void EvpPkeyFree::operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-
 namespace {
-
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-struct P8Free {
-    void operator()(PKCS8_PRIV_KEY_INFO* p) const { PKCS8_PRIV_KEY_INFO_free(p); }
-};
 
 bool IsP256(EVP_PKEY* key) {
     if (!key || !EVP_PKEY_is_a(key, "EC")) return false;
@@ -26,9 +17,9 @@ bool IsP256(EVP_PKEY* key) {
     return std::strcmp(group, "prime256v1") == 0 || std::strcmp(group, "P-256") == 0;
 }
 
-PkeyPtr ParseSpki(const Bytes& spki) {
+EvpPkeyPtr ParseSpki(const Bytes& spki) {
     const unsigned char* p = spki.data();
-    PkeyPtr key(d2i_PUBKEY(nullptr, &p, static_cast<long>(spki.size())));
+    EvpPkeyPtr key(d2i_PUBKEY(nullptr, &p, static_cast<long>(spki.size())));
     if (!key || p != spki.data() + spki.size() || !IsP256(key.get())) return nullptr;
     return key;
 }
@@ -43,10 +34,10 @@ EcKey EcKey::Generate() {
 
 bool EcKey::FromPkcs8(const Bytes& der, EcKey& out) {
     const unsigned char* p = der.data();
-    std::unique_ptr<PKCS8_PRIV_KEY_INFO, P8Free> info(
+    Pkcs8Ptr info(
         d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.size())));
     if (!info || p != der.data() + der.size()) return false;
-    PkeyPtr key(EVP_PKCS82PKEY(info.get()));
+    EvpPkeyPtr key(EVP_PKCS82PKEY(info.get()));
     if (!IsP256(key.get())) return false;
     out.key_ = std::move(key);
     return true;
@@ -54,7 +45,7 @@ bool EcKey::FromPkcs8(const Bytes& der, EcKey& out) {
 
 Bytes EcKey::Pkcs8() const {
     if (!key_) return {};
-    std::unique_ptr<PKCS8_PRIV_KEY_INFO, P8Free> info(EVP_PKEY2PKCS8(key_.get()));
+    Pkcs8Ptr info(EVP_PKEY2PKCS8(key_.get()));
     if (!info) return {};
     unsigned char* buf = nullptr;
     int len = i2d_PKCS8_PRIV_KEY_INFO(info.get(), &buf);
@@ -77,7 +68,7 @@ Bytes EcKey::Spki() const {
 bool EcKey::Sign(const Bytes& message, Bytes& signature) const {
     signature.clear();
     if (!key_) return false;
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+    MdCtxPtr ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key_.get()) != 1) return false;
     std::size_t len = 0;
     if (EVP_DigestSign(ctx.get(), nullptr, &len, message.data(), message.size()) != 1) return false;
@@ -91,9 +82,9 @@ bool EcKey::Sign(const Bytes& message, Bytes& signature) const {
 bool EcKey::IsP256Spki(const Bytes& spki) { return ParseSpki(spki) != nullptr; }
 
 bool EcKey::Verify(const Bytes& spki, const Bytes& message, const Bytes& signature) {
-    PkeyPtr key = ParseSpki(spki);
+    EvpPkeyPtr key = ParseSpki(spki);
     if (!key || signature.empty()) return false;
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+    MdCtxPtr ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1) return false;
     return EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(), message.size()) == 1;
 }

@@ -5,15 +5,10 @@
 #include <memory>
 
 #include "common/Hex.h"
-
-typedef struct evp_pkey_st EVP_PKEY;
+#include "common/OpenSslPtr.h"
 
 namespace fenrola::testbed {
 
-struct EvpPkeyFree {
-    void operator()(EVP_PKEY* key) const;
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, EvpPkeyFree>;
 
 class EcKey {
 public:
@@ -34,7 +29,7 @@ public:
     static bool Verify(const Bytes& spki, const Bytes& message, const Bytes& signature);
 
 private:
-    PkeyPtr key_;
+    EvpPkeyPtr key_;
 };
 
 } // namespace fenrola::testbed

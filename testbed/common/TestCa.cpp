@@ -20,20 +20,7 @@
 
 namespace fenrola::testbed {
 
-void X509Free::operator()(X509* cert) const { X509_free(cert); }
-
 namespace {
-
-struct BioFree {
-    void operator()(BIO* b) const { BIO_free(b); }
-};
-struct BnFree {
-    void operator()(BIGNUM* b) const { BN_free(b); }
-};
-struct NameFree {
-    void operator()(X509_NAME* n) const { X509_NAME_free(n); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
 
 bool AddExtension(X509* cert, X509* issuer, int nid, const char* value) {
     X509V3_CTX ctx;
@@ -49,12 +36,12 @@ bool AddExtension(X509* cert, X509* issuer, int nid, const char* value) {
 bool SetRandomSerial(X509* cert) {
     Bytes serial = RandomBytes(16);
     serial[0] = static_cast<std::uint8_t>((serial[0] & 0x7F) | 0x40);  // positive, full length
-    std::unique_ptr<BIGNUM, BnFree> bn(BN_bin2bn(serial.data(), static_cast<int>(serial.size()), nullptr));
+    BignumPtr bn(BN_bin2bn(serial.data(), static_cast<int>(serial.size()), nullptr));
     return bn && BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(cert)) != nullptr;
 }
 
-std::unique_ptr<X509_NAME, NameFree> MakeName(const std::string& cn) {
-    std::unique_ptr<X509_NAME, NameFree> name(X509_NAME_new());
+X509NamePtr MakeName(const std::string& cn) {
+    X509NamePtr name(X509_NAME_new());
     if (!name) return nullptr;
     if (X509_NAME_add_entry_by_txt(name.get(), "CN", MBSTRING_UTF8,
                                    reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0) != 1 ||
@@ -165,7 +152,7 @@ std::unique_ptr<TestCa> TestCa::LoadOrCreate(const std::string& dir, std::string
     }
     BioPtr keyBio(BIO_new_mem_buf(keyPem.data(), static_cast<int>(keyPem.size())));
     BioPtr certBio(BIO_new_mem_buf(certPem.data(), static_cast<int>(certPem.size())));
-    PkeyPtr pkey(keyBio ? PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr) : nullptr);
+    EvpPkeyPtr pkey(keyBio ? PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr) : nullptr);
     X509Ptr cert(certBio ? PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr) : nullptr);
     if (!pkey || !cert || X509_check_private_key(cert.get(), pkey.get()) != 1) {
         error = "test CA files in " + dir + " are corrupt or do not belong together";
@@ -195,7 +182,7 @@ bool TestCa::Issue(const Bytes& spkiDer, const std::string& subjectCommonName, b
     certDer.clear();
     std::lock_guard<std::mutex> lock(mutex_);
     const unsigned char* p = spkiDer.data();
-    PkeyPtr subjectKey(d2i_PUBKEY(nullptr, &p, static_cast<long>(spkiDer.size())));
+    EvpPkeyPtr subjectKey(d2i_PUBKEY(nullptr, &p, static_cast<long>(spkiDer.size())));
     if (!subjectKey || p != spkiDer.data() + spkiDer.size()) {
         error = "the card key is not a valid SubjectPublicKeyInfo";
         return false;

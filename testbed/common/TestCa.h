@@ -7,16 +7,10 @@
 #include <string>
 
 #include "common/EcKey.h"
+#include "common/OpenSslPtr.h"
 #include "protocol/Activation.h"
 
-typedef struct x509_st X509;
-
 namespace fenrola::testbed {
-
-struct X509Free {
-    void operator()(X509* cert) const;
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
 
 class TestCa : public CertificateIssuer {
 public:

@@ -1,16 +1,10 @@
 #include "emu/IsoCard.h"
 
 #include <algorithm>
-#include <functional>
 #include <sstream>
 
-#include <openssl/bn.h>
-#include <openssl/x509.h>
-#include <rapidjson/document.h>
-#include <rapidjson/prettywriter.h>
-#include <rapidjson/stringbuffer.h>
-
 #include "common/Crypto.h"
+#include "common/OpenSslPtr.h"
 #include "common/Profile.h"
 #include "common/Tlv.h"
 #include "emu/StatusWords.h"
@@ -75,20 +69,18 @@ bool FileNode::IsWithin(const FileNode* ancestor) const {
     return false;
 }
 
-namespace {
+void FileNode::Walk(const std::function<void(const FileNode*)>& visit) const {
+    visit(this);
+    for (const auto& c : children) c->Walk(visit);
+}
 
-const char* AccessName(Access a) { return a == Access::Always ? "always" : a == Access::Sm ? "SM" : "never"; }
+namespace {
 
 FileNode* FindByAid(FileNode* node, const Bytes& aid) {
     if (node->type == FileNode::Type::Df && !node->aid.empty() && node->aid == aid) return node;
     for (auto& c : node->children)
         if (FileNode* hit = FindByAid(c.get(), aid)) return hit;
     return nullptr;
-}
-
-void Walk(const FileNode* node, const std::function<void(const FileNode*)>& visit) {
-    visit(node);
-    for (const auto& c : node->children) Walk(c.get(), visit);
 }
 
 bool ParseApdu(const Bytes& raw, std::uint8_t& cla, std::uint8_t& ins, std::uint8_t& p1, std::uint8_t& p2,
@@ -118,24 +110,6 @@ bool ParseApdu(const Bytes& raw, std::uint8_t& cla, std::uint8_t& ins, std::uint
         return true;
     }
     return false;
-}
-
-std::string CertSummary(const Bytes& der) {
-    const unsigned char* p = der.data();
-    X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-    if (!cert) return "unreadable";
-    char subject[256] = {};
-    X509_NAME_oneline(X509_get_subject_name(cert), subject, sizeof subject);
-    std::string serial;
-    if (BIGNUM* bn = ASN1_INTEGER_to_BN(X509_get_serialNumber(cert), nullptr)) {
-        if (char* hex = BN_bn2hex(bn)) {
-            serial = hex;
-            OPENSSL_free(hex);
-        }
-        BN_free(bn);
-    }
-    X509_free(cert);
-    return std::string("subject ") + subject + ", serial " + serial;
 }
 
 } // namespace
@@ -486,227 +460,12 @@ std::vector<CertificateObject> IsoCard::Certificates() const {
         FileNode* file = Find(path);
         if (!file || file->data.empty() || file->data[0] != 0x30) continue;
         const unsigned char* p = file->data.data();
-        X509* cert = d2i_X509(nullptr, &p, static_cast<long>(file->data.size()));
+        X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(file->data.size())));
         if (!cert) continue;
         std::size_t len = static_cast<std::size_t>(p - file->data.data());
-        X509_free(cert);
         out.push_back(CertificateObject{label, Slice(file->data, 0, len)});
     }
     return out;
-}
-
-// ---------------------------------------------------------------- persistence
-
-std::string IsoCard::Serialize() const {
-    rapidjson::StringBuffer buffer;
-    rapidjson::PrettyWriter<rapidjson::StringBuffer> w(buffer);
-    w.StartObject();
-    w.Key("format");
-    w.String("fenrola-testbed-card/1");
-    w.Key("kind");
-    w.String(CardKindName(kind_));
-    w.Key("chipId");
-    w.String(ToHex(chipId_).c_str());
-    w.Key("keys");
-    w.StartObject();
-    for (const auto& [name, key] : keys_) {
-        if (!key.Valid()) continue;
-        w.Key(name.c_str());
-        w.String(ToHex(key.Pkcs8()).c_str());
-    }
-    w.EndObject();
-    w.Key("files");
-    w.StartArray();
-    Walk(mf_.get(), [&](const FileNode* n) {
-        if (n->type == FileNode::Type::Df) return;
-        w.StartObject();
-        w.Key("path");
-        w.String(n->Path().c_str());
-        if (n->type == FileNode::Type::Binary) {
-            w.Key("data");
-            w.String(ToHex(n->data).c_str());
-        } else {
-            w.Key("records");
-            w.StartArray();
-            for (const Bytes& r : n->records) w.String(ToHex(r).c_str());
-            w.EndArray();
-        }
-        w.EndObject();
-    });
-    w.EndArray();
-    w.Key("pins");
-    w.StartArray();
-    Walk(mf_.get(), [&](const FileNode* n) {
-        for (const auto& [ref, pin] : n->pins) {
-            w.StartObject();
-            w.Key("df");
-            w.String(n->Path().c_str());
-            w.Key("ref");
-            w.String(ToHex(Bytes{ref}).c_str());
-            w.Key("value");
-            w.String(pin.value.c_str());
-            w.Key("retries");
-            w.Int(pin.retries);
-            w.Key("terminated");
-            w.Bool(pin.terminated);
-            w.EndObject();
-        }
-    });
-    w.EndArray();
-    w.EndObject();
-    return buffer.GetString();
-}
-
-bool IsoCard::Restore(const std::string& serialized, std::string& error) {
-    rapidjson::Document doc;
-    doc.Parse(serialized.c_str(), serialized.size());
-    if (doc.HasParseError() || !doc.IsObject()) {
-        error = "card state is not a JSON object";
-        return false;
-    }
-    auto str = [&](const rapidjson::Value& obj, const char* name, std::string& out) {
-        auto m = obj.FindMember(name);
-        if (m == obj.MemberEnd() || !m->value.IsString()) return false;
-        out.assign(m->value.GetString(), m->value.GetStringLength());
-        return true;
-    };
-    if (doc.HasMember("keys")) {
-        const rapidjson::Value& keys = doc["keys"];
-        if (!keys.IsObject()) {
-            error = "\"keys\" is not an object";
-            return false;
-        }
-        for (auto m = keys.MemberBegin(); m != keys.MemberEnd(); ++m) {
-            std::string name(m->name.GetString(), m->name.GetStringLength());
-            Bytes der;
-            EcKey key;
-            if (name != "sig" && name != "dec") {
-                error = "unknown key \"" + name + "\"";
-                return false;
-            }
-            if (!m->value.IsString() || !FromHex(m->value.GetString(), der) || !EcKey::FromPkcs8(der, key)) {
-                error = "key \"" + name + "\" is not an EC P-256 private key";
-                return false;
-            }
-            keys_[name] = std::move(key);
-        }
-    }
-    auto files = doc.FindMember("files");
-    if (files == doc.MemberEnd() || !files->value.IsArray()) {
-        error = "\"files\" is missing or not an array";
-        return false;
-    }
-    for (const auto& f : files->value.GetArray()) {
-        std::string path, hex;
-        if (!f.IsObject() || !str(f, "path", path)) {
-            error = "a file entry has no path";
-            return false;
-        }
-        FileNode* node = Find(path);
-        if (!node || node->type == FileNode::Type::Df) {
-            error = "unknown file " + path;
-            return false;
-        }
-        if (node->type == FileNode::Type::Binary) {
-            Bytes data;
-            if (!str(f, "data", hex) || !FromHex(hex, data) || data.size() != node->data.size()) {
-                error = "file " + path + " has no data of its size";
-                return false;
-            }
-            node->data = data;
-        } else {
-            auto recs = f.FindMember("records");
-            if (recs == f.MemberEnd() || !recs->value.IsArray()) {
-                error = "file " + path + " has no records";
-                return false;
-            }
-            std::vector<Bytes> records;
-            for (const auto& r : recs->value.GetArray()) {
-                Bytes data;
-                if (!r.IsString() || !FromHex(r.GetString(), data) || data.empty() || data.size() > 254) {
-                    error = "file " + path + " has a bad record";
-                    return false;
-                }
-                records.push_back(data);
-            }
-            node->records = records;
-        }
-    }
-    auto pins = doc.FindMember("pins");
-    if (pins == doc.MemberEnd() || !pins->value.IsArray()) {
-        error = "\"pins\" is missing or not an array";
-        return false;
-    }
-    for (const auto& p : pins->value.GetArray()) {
-        std::string dfPath, refHex, value;
-        Bytes ref;
-        if (!p.IsObject() || !str(p, "df", dfPath) || !str(p, "ref", refHex) || !FromHex(refHex, ref) ||
-            ref.size() != 1) {
-            error = "a PIN entry has no df or ref";
-            return false;
-        }
-        FileNode* df = Find(dfPath);
-        if (!df || df->pins.count(ref[0]) == 0) {
-            error = "unknown PIN " + refHex + " in " + dfPath;
-            return false;
-        }
-        Pin& pin = df->pins[ref[0]];
-        auto retries = p.FindMember("retries");
-        auto terminated = p.FindMember("terminated");
-        if (!str(p, "value", value) || value.size() > 14 ||
-            value.find_first_not_of("0123456789") != std::string::npos || retries == p.MemberEnd() ||
-            !retries->value.IsInt() || retries->value.GetInt() < 0 || retries->value.GetInt() > pin.maxRetries ||
-            terminated == p.MemberEnd() || !terminated->value.IsBool()) {
-            error = "PIN " + refHex + " in " + dfPath + " is malformed";
-            return false;
-        }
-        pin.value = value;
-        pin.retries = retries->value.GetInt();
-        pin.terminated = terminated->value.GetBool();
-    }
-    return true;
-}
-
-// ---------------------------------------------------------------- description
-
-std::string IsoCard::Describe() const {
-    std::ostringstream out;
-    out << "Card:    " << TokenModel() << " (" << CardKindName(kind_) << ")\n";
-    out << "ATR:     " << ToHex(Atr()) << "\n";
-    out << "Chip id: " << ToHex(chipId_) << "\n";
-    out << "CIN:     " << CinHex() << "\n";
-    out << "PINs:\n";
-    Walk(mf_.get(), [&](const FileNode* n) {
-        for (const auto& [ref, pin] : n->pins) {
-            out << "  " << n->Path() << " " << ToHex(Bytes{ref}) << ": ";
-            if (pin.value.empty()) out << "not set";
-            else if (pin.terminated) out << "used up";
-            else if (pin.retries == 0) out << "blocked";
-            else out << (pin.value == profile::kTransportPin ? "transport PIN, " : "set, ") << pin.retries << " of "
-                     << pin.maxRetries << " tries left";
-            out << "\n";
-        }
-    });
-    out << "Files:\n";
-    Walk(mf_.get(), [&](const FileNode* n) {
-        out << "  " << n->Path();
-        if (!n->name.empty()) out << " " << n->name;
-        if (n->type == FileNode::Type::Df) {
-            if (!n->aid.empty()) out << " AID " << ToHex(n->aid);
-        } else if (n->type == FileNode::Type::Binary) {
-            out << ", " << n->data.size() << " bytes";
-        } else {
-            out << ", " << n->records.size() << " records";
-        }
-        if (n->type != FileNode::Type::Df)
-            out << ", read " << AccessName(n->read) << ", update " << AccessName(n->update);
-        out << "\n";
-    });
-    out << "Certificates:\n";
-    auto certs = Certificates();
-    if (certs.empty()) out << "  none\n";
-    for (const auto& c : certs) out << "  " << c.label << ": " << CertSummary(c.der) << "\n";
-    return out.str();
 }
 
 } // namespace fenrola::testbed

@@ -1,9 +1,11 @@
 #pragma once
 // The ISO 7816-4 core that both card families share: APDU parsing, file
 // system (MF/DF/EF, transparent and record files), SELECT, READ/UPDATE
-// BINARY, READ RECORD, GET CHALLENGE, VERIFY, CHANGE REFERENCE DATA, the
-// secure-messaging wrapper, persistence and the description for the card
-// tool. A family adds its own commands through HandleFamily and a few rules.
+// BINARY, READ RECORD, GET CHALLENGE, VERIFY, CHANGE REFERENCE DATA and the
+// secure-messaging wrapper (IsoCard.cpp); the saved state (IsoCardState.cpp)
+// and the card tool's description (IsoCardDescription.cpp) live apart.
+// A family adds its own commands through HandleFamily and a few rules.
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -49,6 +51,8 @@ struct FileNode {
     FileNode* Child(std::uint16_t id) const;
     std::string Path() const;  // "3F00/DF70/C000"
     bool IsWithin(const FileNode* ancestor) const;
+    // This node, then its subtree depth first in the order files were added.
+    void Walk(const std::function<void(const FileNode*)>& visit) const;
 };
 
 class IsoCard : public CardEmulator {

@@ -13,6 +13,7 @@
 #include <openssl/bn.h>
 #include <openssl/x509.h>
 
+#include "common/OpenSslPtr.h"
 #include "emu/CardEmulator.h"
 #include "p11/AtomicFile.h"
 #include "p11/SimConfig.h"
@@ -315,21 +316,18 @@ private:
     }
 
     static std::string NameText(const X509_NAME* name) {
-        std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+        BioPtr bio(BIO_new(BIO_s_mem()));
         if (!bio || X509_NAME_print_ex(bio.get(), name, 0, XN_FLAG_RFC2253) < 0) return "?";
         char* data = nullptr;
         long len = BIO_get_mem_data(bio.get(), &data);
         return std::string(data, static_cast<std::size_t>(len));
     }
     static std::string SerialText(const ASN1_INTEGER* serial) {
-        std::unique_ptr<BIGNUM, decltype(&BN_free)> bn(ASN1_INTEGER_to_BN(serial, nullptr), BN_free);
+        BignumPtr bn(ASN1_INTEGER_to_BN(serial, nullptr));
         if (!bn) return "?";
-        char* hex = BN_bn2hex(bn.get());
-        char* dec = BN_bn2dec(bn.get());
-        std::string out = std::string(hex ? hex : "?") + " (" + (dec ? dec : "?") + ")";
-        OPENSSL_free(hex);
-        OPENSSL_free(dec);
-        return out;
+        OpenSslString hex(BN_bn2hex(bn.get()));
+        OpenSslString dec(BN_bn2dec(bn.get()));
+        return std::string(hex ? hex.get() : "?") + " (" + (dec ? dec.get() : "?") + ")";
     }
 
     int Show(const Args& args) {
@@ -355,8 +353,7 @@ private:
         if (certs.empty()) std::cout << "  none\n";
         for (const CertificateObject& c : certs) {
             const unsigned char* p = c.der.data();
-            std::unique_ptr<X509, decltype(&X509_free)> x(d2i_X509(nullptr, &p, static_cast<long>(c.der.size())),
-                                                          X509_free);
+            X509Ptr x(d2i_X509(nullptr, &p, static_cast<long>(c.der.size())));
             std::cout << "  " << c.label << " (" << c.der.size() << " bytes)\n";
             if (!x) {
                 std::cout << "    not a readable X.509 certificate\n";

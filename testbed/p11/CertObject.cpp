@@ -5,13 +5,11 @@
 
 #include <openssl/x509.h>
 
+#include "common/OpenSslPtr.h"
+
 namespace fenrola::testbed::p11 {
 
 namespace {
-
-struct X509Deleter {
-    void operator()(X509* x) const { X509_free(x); }
-};
 
 template <typename T, typename Encode>
 Bytes Encoded(const T* value, Encode encode) {
@@ -39,7 +37,7 @@ CertObject CertObject::FromCard(const CertificateObject& cert) {
     // Both certificates of a card share its keys' numbering: 1 signature, 2 secrecy.
     o.id_ = Bytes{static_cast<std::uint8_t>(cert.label == "C.CH.SIG" ? 0x01 : 0x02)};
     const unsigned char* p = cert.der.data();
-    std::unique_ptr<X509, X509Deleter> x509(d2i_X509(nullptr, &p, static_cast<long>(cert.der.size())));
+    X509Ptr x509(d2i_X509(nullptr, &p, static_cast<long>(cert.der.size())));
     if (x509) {
         o.subject_ = Encoded(X509_get_subject_name(x509.get()), i2d_X509_NAME);
         o.issuer_ = Encoded(X509_get_issuer_name(x509.get()), i2d_X509_NAME);

@@ -7,7 +7,7 @@
 
 #include <openssl/pem.h>
 
-#include "service/OpenSslPtr.h"
+#include "common/OpenSslPtr.h"
 #include "service/TlsCredentials.h"
 
 namespace fenrola::testbed::service {

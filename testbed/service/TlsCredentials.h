@@ -4,7 +4,7 @@
 // so that a restarted service presents the same CA.
 #include <string>
 
-#include "service/OpenSslPtr.h"
+#include "common/OpenSslPtr.h"
 
 namespace fenrola::testbed::service {
 

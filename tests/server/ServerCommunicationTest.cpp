@@ -11,6 +11,7 @@
 #include "lib/Logging.h"
 #include "lib/http/HttpLogging.h"
 #include "server/ServerCommunication.h"
+#include "support/AppLog.h"
 #include "support/ScriptedServer.h"
 #include "support/TempDir.h"
 #include "support/TestTls.h"
@@ -20,16 +21,10 @@ using fenrola::testsupport::ScriptedServer;
 using fenrola::testsupport::TempDir;
 using fenrola::testsupport::TestCertificates;
 using Quarvel::DebugLevel;
-using Quarvel::LibLogging;
+using fenrola::testsupport::Logger;
+using fenrola::testsupport::RoutedAppLog;
 
 namespace {
-
-LibLogging* Logger() { return LibLogging::GetHandle(0); }
-
-// The application routes the HTTP library's texts into logger 0 as well.
-void ToError(const char* text) { Logger()->LogError(text); }
-void ToMessage(const char* text) { Logger()->LogMessage(text); }
-void ToDebug(const char* text) { Logger()->LogDebug(text); }
 
 struct Line {
     DebugLevel level;
@@ -69,14 +64,7 @@ std::vector<std::pair<std::string, std::string>> Named(const std::vector<std::st
 class ServerCommunicationTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        Logger()->Init(m_Dir / "server", 100000, false);
-        Logger()->Enabled(true);
-        Logger()->SetLoggingLevel(Quarvel::LOG_LEVEL_ALL);
-        Logger()->LogToBuffer(Quarvel::LOG_BUFFER_ONLY, 100000);
-        Logger()->ClearLogBuffer();
-        LibHttp2::SetErrorLoggingFunc(&ToError);
-        LibHttp2::SetMessageLoggingFunc(&ToMessage);
-        LibHttp2::SetDebugLoggingFunc(&ToDebug);
+        m_Log = std::make_unique<RoutedAppLog>(m_Dir / "server", 100000);
 
         m_Certs = std::make_unique<TestCertificates>("Fenrola Test CA", "DNS:localhost,IP:127.0.0.1");
         m_Certs->WriteCaPem(m_Dir / "ca.pem");
@@ -89,11 +77,7 @@ protected:
 
     void TearDown() override {
         m_Server->Stop();
-        LibHttp2::SetErrorLoggingFunc(nullptr);
-        LibHttp2::SetMessageLoggingFunc(nullptr);
-        LibHttp2::SetDebugLoggingFunc(nullptr);
-        Logger()->Enabled(false);
-        Logger()->ClearLogBuffer();
+        m_Log.reset();
     }
 
     // Oldest first.
@@ -135,6 +119,7 @@ protected:
     std::string Base() const { return "https://localhost:" + std::to_string(m_Server->Port()) + "/Fenrola/v1/"; }
 
     TempDir m_Dir;
+    std::unique_ptr<RoutedAppLog> m_Log;
     std::unique_ptr<TestCertificates> m_Certs;
     std::unique_ptr<ScopedEnv> m_Bundle;
     std::unique_ptr<ScriptedServer> m_Server;

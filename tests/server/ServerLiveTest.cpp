@@ -13,20 +13,17 @@
 #include "lib/http/HttpLogging.h"
 #include "lib/scPKCS11.h"
 #include "server/ServerCommunication.h"
+#include "support/AppLog.h"
 #include "support/TempDir.h"
 #include "support/TestServiceProcess.h"
 
 using fenrola::testsupport::ScopedEnv;
 using fenrola::testsupport::TempDir;
 using fenrola::testsupport::TestServiceProcess;
-using Quarvel::LibLogging;
+using fenrola::testsupport::Logger;
+using fenrola::testsupport::RoutedAppLog;
 
 namespace {
-
-LibLogging* Logger() { return LibLogging::GetHandle(0); }
-void ToError(const char* text) { Logger()->LogError(text); }
-void ToMessage(const char* text) { Logger()->LogMessage(text); }
-void ToDebug(const char* text) { Logger()->LogDebug(text); }
 
 const char* const kAcosChip = "0011223344556677";
 const char* const kCardosChip = "5A0A00112233445566778899";
@@ -34,23 +31,12 @@ const char* const kCardosChip = "5A0A00112233445566778899";
 class ServerLiveTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        Logger()->Init(m_Dir / "live", 100000, false);
-        Logger()->Enabled(true);
-        Logger()->SetLoggingLevel(Quarvel::LOG_LEVEL_ALL);
-        Logger()->LogToBuffer(Quarvel::LOG_BUFFER_ONLY, 100000);
-        Logger()->ClearLogBuffer();
-        LibHttp2::SetErrorLoggingFunc(&ToError);
-        LibHttp2::SetMessageLoggingFunc(&ToMessage);
-        LibHttp2::SetDebugLoggingFunc(&ToDebug);
+        m_Log = std::make_unique<RoutedAppLog>(m_Dir / "live", 100000);
     }
 
     void TearDown() override {
         m_Service.reset();
-        LibHttp2::SetErrorLoggingFunc(nullptr);
-        LibHttp2::SetMessageLoggingFunc(nullptr);
-        LibHttp2::SetDebugLoggingFunc(nullptr);
-        Logger()->Enabled(false);
-        Logger()->ClearLogBuffer();
+        m_Log.reset();
     }
 
     // Chips listed in activatedChips count as activated before.
@@ -86,6 +72,7 @@ protected:
     }
 
     TempDir m_Dir;
+    std::unique_ptr<RoutedAppLog> m_Log;
     std::unique_ptr<TestServiceProcess> m_Service;
     std::unique_ptr<ScopedEnv> m_Url;
     std::unique_ptr<ScopedEnv> m_Bundle;

@@ -30,10 +30,6 @@ private:
     int m_Fd;
 };
 
-struct SslFree {
-    void operator()(SSL* ssl) const { SSL_free(ssl); }
-};
-
 std::string Lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
     return text;
@@ -184,7 +180,7 @@ void ScriptedServer::Serve(int fd, Reply reply) {
         WaitForClientToLeave(fd);
         return;
     }
-    std::unique_ptr<SSL, SslFree> ssl(SSL_new(m_Ctx.get()));
+    Quarvel::SslPtr ssl(SSL_new(m_Ctx.get()));
     if (!ssl || SSL_set_fd(ssl.get(), fd) != 1 || SSL_accept(ssl.get()) != 1) return;
     {
         std::lock_guard<std::mutex> lock(m_Mutex);

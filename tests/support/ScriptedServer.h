@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "lib/OpenSslPtr.h"
+
 namespace fenrola::testsupport {
 
 class ScriptedServer {
@@ -57,16 +59,12 @@ public:
     static std::string HttpKeepAlive(int status, const std::string& reason, const std::string& body);
 
 private:
-    struct SslCtxFree {
-        void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
-    };
-
     void Run(int listenFd);
     Reply NextReply();
     void Serve(int fd, Reply reply);
     void WaitForClientToLeave(int fd) const;
 
-    std::unique_ptr<SSL_CTX, SslCtxFree> m_Ctx;
+    Quarvel::SslCtxPtr m_Ctx;
     std::thread m_Thread;
     std::atomic<bool> m_Stop{false};
     int m_Port = 0;

@@ -10,13 +10,6 @@ namespace fenrola::testsupport {
 
 namespace {
 
-struct BioDeleter {
-    void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct X509ExtDeleter {
-    void operator()(X509_EXTENSION* ext) const { X509_EXTENSION_free(ext); }
-};
-
 void Check(bool ok, const char* what) {
     if (!ok) throw std::runtime_error(std::string("test certificates: ") + what);
 }
@@ -31,7 +24,7 @@ void AddExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
     X509V3_CTX ctx;
     X509V3_set_ctx_nodb(&ctx);
     X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-    std::unique_ptr<X509_EXTENSION, X509ExtDeleter> ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str()));
+    Quarvel::X509ExtensionPtr ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str()));
     Check(ext != nullptr, "extension");
     Check(X509_add_ext(cert, ext.get(), -1) == 1, "add extension");
 }
@@ -73,7 +66,7 @@ TestCertificates::TestCertificates(const std::string& caName, const std::string&
 }
 
 void TestCertificates::WriteCaPem(const std::string& path) const {
-    std::unique_ptr<BIO, BioDeleter> bio(BIO_new_file(path.c_str(), "w"));
+    Quarvel::BioPtr bio(BIO_new_file(path.c_str(), "w"));
     Check(bio != nullptr, "open CA file");
     Check(PEM_write_bio_X509(bio.get(), m_CaCert.get()) == 1, "write CA file");
 }

@@ -1,21 +1,13 @@
 #pragma once
 // Test certificates made in-process: a CA and a server certificate it signs.
-#include <openssl/evp.h>
-#include <openssl/x509.h>
-
-#include <memory>
 #include <string>
+
+#include "lib/OpenSslPtr.h"
 
 namespace fenrola::testsupport {
 
-struct X509Deleter {
-    void operator()(X509* cert) const { X509_free(cert); }
-};
-struct EvpPkeyDeleter {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Deleter>;
-using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, EvpPkeyDeleter>;
+using Quarvel::EvpPkeyPtr;
+using Quarvel::X509Ptr;
 
 class TestCertificates {
 public:

@@ -1,14 +1,13 @@
 #pragma once
-// Test helpers for the wrapper and the card layer: hex conversion and
-// collectors for the wrapper's and the application logger's lines.
+// Test helpers for the wrapper and the card layer: hex conversion and a
+// collector for the wrapper's lines (the application log's is in AppLog.h).
 #include <algorithm>
 #include <string>
 #include <vector>
 
 #include "lib/HexConversion.h"
-#include "lib/Logging.h"
 #include "lib/scPKCS11Logging.h"
-#include "support/TempDir.h"
+#include "support/AppLog.h"
 
 namespace fenrola::testsupport {
 
@@ -63,40 +62,6 @@ private:
     }
     static void OnError(const char* text) { Errors().push_back(text); }
     static void OnMessage(const char* text) { Messages().push_back(text); }
-};
-
-// Collects what goes to the application's logger 0 (the card layer's log).
-class AppLogCapture {
-public:
-    AppLogCapture() {
-        Quarvel::LibLogging* log = Quarvel::LibLogging::GetHandle(0);
-        log->Init(dir_ / "app", 1000000, false);
-        log->Enabled(true);
-        log->OutputDbgString(false);
-        log->SetLoggingLevel(Quarvel::LOG_LEVEL_ALL);
-        log->LogToBuffer(Quarvel::LOG_BUFFER_ONLY, 100000);
-        log->ClearLogBuffer();
-    }
-    ~AppLogCapture() {
-        if (Quarvel::LibLogging* log = Quarvel::LibLogging::GetHandle(0)) log->Destroy();
-    }
-    AppLogCapture(const AppLogCapture&) = delete;
-    AppLogCapture& operator=(const AppLogCapture&) = delete;
-
-    // Oldest first.
-    std::vector<std::string> Lines(Quarvel::DebugLevel type) const {
-        std::vector<std::string> lines;
-        for (const auto& entry : Quarvel::LibLogging::GetHandle(0)->GetLogBuffer())
-            if (entry.type == type) lines.push_back(entry.message);
-        std::reverse(lines.begin(), lines.end());
-        return lines;
-    }
-    std::vector<std::string> Errors() const { return Lines(Quarvel::DBG_ERROR); }
-    std::vector<std::string> Messages() const { return Lines(Quarvel::DBG_MESSAGE); }
-    void Clear() { Quarvel::LibLogging::GetHandle(0)->ClearLogBuffer(); }
-
-private:
-    TempDir dir_;
 };
 
 } // namespace fenrola::testsupport

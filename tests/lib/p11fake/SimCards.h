@@ -2,13 +2,12 @@
 // Readers and cards of the testbed module (libSelvioP11.so), set up with its
 // card tool in a temporary folder named by SELVIO_SIM_CONFIG.
 #include <cstdlib>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 
 #include "emu/CardEmulator.h"
+#include "support/Files.h"
 #include "support/TempDir.h"
 
 namespace fenrola::testsupport {
@@ -34,11 +33,8 @@ public:
 
     // The card the tool created in a reader (its default card file).
     std::unique_ptr<testbed::CardEmulator> CardIn(int reader) const {
-        std::ifstream in(dir_ / ("cards/reader" + std::to_string(reader) + ".card"));
-        std::stringstream text;
-        text << in.rdbuf();
         std::string error;
-        auto card = testbed::LoadCard(text.str(), error);
+        auto card = testbed::LoadCard(ReadFile(dir_ / ("cards/reader" + std::to_string(reader) + ".card")), error);
         if (!card) throw std::runtime_error("card file: " + error);
         return card;
     }

@@ -3,16 +3,17 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
-#include <memory>
 #include <string>
 #include <vector>
+
+#include "lib/OpenSslPtr.h"
+#include "support/Certificates.h"
 
 namespace fenrola::testsupport {
 
 inline std::vector<unsigned char> MakeTestCertificateDer(const std::string& commonName, long serial) {
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"),
-                                                            &EVP_PKEY_free);
-    std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), &X509_free);
+    Quarvel::EvpPkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+    Quarvel::X509Ptr cert(X509_new());
     if (!key || !cert) return {};
     X509_set_version(cert.get(), 2);
     ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
@@ -24,12 +25,7 @@ inline std::vector<unsigned char> MakeTestCertificateDer(const std::string& comm
     X509_set_issuer_name(cert.get(), name);
     X509_set_pubkey(cert.get(), key.get());
     if (X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0) return {};
-    unsigned char* der = nullptr;
-    const int length = i2d_X509(cert.get(), &der);
-    if (length <= 0) return {};
-    std::vector<unsigned char> bytes(der, der + length);
-    OPENSSL_free(der);
-    return bytes;
+    return DerOf(cert.get());
 }
 
 } // namespace fenrola::testsupport

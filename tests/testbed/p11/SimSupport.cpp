@@ -12,18 +12,12 @@
 #include <rapidjson/writer.h>
 
 #include "common/Hex.h"
+#include "common/OpenSslPtr.h"
 #include "p11/AtomicFile.h"
 
 namespace fenrola::testbed::p11test {
 
 namespace {
-
-template <typename T, void (*Free)(T*)>
-struct Deleter {
-    void operator()(T* p) const { Free(p); }
-};
-using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
 
 template <typename T>
 Bytes Der(const T* value, int (*encode)(const T*, unsigned char**)) {
@@ -52,7 +46,7 @@ std::string CertificatePath(CardKind kind, const std::string& label) {
 } // namespace
 
 Bytes MakeCertificate(const std::string& commonName, long serial) {
-    PkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+    EvpPkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
     X509Ptr x(X509_new());
     if (!key || !x) throw std::runtime_error("OpenSSL allocation failed");
     X509_set_version(x.get(), 2);

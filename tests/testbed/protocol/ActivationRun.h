@@ -1,12 +1,16 @@
 #pragma once
-// One whole activation, card side and server side in-process, in the order
-// the program's workflow runs it. Each stage reports where it stopped.
+// One whole activation, the program's card side (the real Card through the
+// testbed module) against a server side (the engine in-process or the
+// service over HTTPS), in the order the program's workflow runs it. Each
+// stage reports where it stopped, with the card layer's last error.
 #include <string>
 
 #include "protocol/Activation.h"
-#include "testbed/protocol/ProgramDriver.h"
+#include "support/ProgramCard.h"
 
 namespace fenrola::testbed::testing {
+
+using fenrola::testsupport::ProgramCard;
 
 struct RunResult {
     bool ok = false;
@@ -28,122 +32,115 @@ inline ContractInfo MakeContract(const std::string& chipId, bool cardos) {
     return c;
 }
 
-// Runs an ACOS activation up to and including step 20 and hands back the
-// step's answer: blocks ("sig_cert_apdu", "sig_cert_resp", ...) that the
-// card, still in its secure-messaging session, is ready to execute.
-inline RunResult PrepareAcosStep20(CardEmulator& card, Activation& engine, Fields& step20) {
-    ProgramDriver p(card);
-    Fields in, out;
-    std::string error;
-    std::string cert, rndIcc, authIcc, rndIfd, idIfd, rb, cp;
-    if (!p.ReadPubKeys0(cert, rndIcc, authIcc, rndIfd, idIfd)) return {false, "ReadPubKeys0: " + p.lastError};
-    in = {{"PK_ICC_AUTH_CV_Cert", cert}, {"RND_ICC", rndIcc}, {"AUTH_ICC", authIcc}, {"RND_IFD", rndIfd},
-          {"ID_IFD", idIfd}};
-    if (!engine.Step("acos/step0", in, out, error)) return {false, "acos/step0: " + error};
-    if (!p.ReadPubKeys1(out["PK_CGA_AUTH"], out["AUTH_IFD"], out["MAC_RB"], out["MAC_CP"], rb, cp))
-        return {false, "ReadPubKeys1: " + p.lastError};
-    in = {{"RESPONSE_RB", rb}, {"RESPONSE_CP", cp}};
-    if (!engine.Step("acos/step10", in, out, error)) return {false, "acos/step10: " + error};
-    if (!engine.Step("acos/issue", {}, out, error)) return {false, "acos/issue: " + error};
-    if (!engine.Step("acos/step20", {}, step20, error)) return {false, "acos/step20: " + error};
-    return {true, ""};
-}
+// Runs the steps of one activation; stops at the first that fails.
+class ActivationRun {
+public:
+    ActivationRun(ProgramCard& card, Activation& engine) : card_(card), engine_(engine) {}
 
-inline RunResult RunAcos(CardEmulator& card, Activation& engine) {
-    ProgramDriver p(card);
-    Fields in, out;
-    std::string error;
-    auto step = [&](const char* name) {
-        if (engine.Step(name, in, out, error)) return true;
-        error = std::string(name) + ": " + error;
+    bool Step(const char* name) {
+        std::string error;
+        if (engine_.Step(name, in_, out_, error)) return true;
+        where_ = std::string(name) + ": " + error;
         return false;
-    };
-    auto cardFail = [&](const char* what) { return RunResult{false, std::string(what) + ": " + p.lastError}; };
-
-    std::string cert, rndIcc, authIcc, rndIfd, idIfd;
-    if (!p.ReadPubKeys0(cert, rndIcc, authIcc, rndIfd, idIfd)) return cardFail("ReadPubKeys0");
-    in = {{"PK_ICC_AUTH_CV_Cert", cert}, {"RND_ICC", rndIcc}, {"AUTH_ICC", authIcc}, {"RND_IFD", rndIfd},
-          {"ID_IFD", idIfd}};
-    if (!step("acos/step0")) return {false, error};
-    std::string rb, cp;
-    if (!p.ReadPubKeys1(out["PK_CGA_AUTH"], out["AUTH_IFD"], out["MAC_RB"], out["MAC_CP"], rb, cp))
-        return cardFail("ReadPubKeys1");
-    in = {{"RESPONSE_RB", rb}, {"RESPONSE_CP", cp}};
-    if (!step("acos/step10")) return {false, error};
-    in.clear();
-    if (!step("acos/issue") || !step("acos/step20")) return {false, error};
-    if (!p.ExecuteApduBlock(out["sig_cert_apdu"], out["sig_cert_resp"], false)) return cardFail("write sig cert");
-    if (!p.ExecuteApduBlock(out["sig_pin_puk_apdu"], out["sig_pin_puk_resp"], false))
-        return cardFail("write pin puk");
-    std::string vk;
-    if (!p.StartWriteEnc(vk, rndIcc)) return cardFail("StartWriteEnc");
-    in = {{"VK_DEC", vk}, {"RND_ICC", rndIcc}};
-    if (!step("acos/step30")) return {false, error};
-    std::string authIccDec;
-    if (!p.AuthEnc(out["AUTH_IFD"], authIccDec)) return cardFail("AuthEnc");
-    in = {{"AUTH_ICC_DEC", authIccDec}};
-    if (!step("acos/step40")) return {false, error};
-    for (const char* block : {"dec_cert", "dec_data", "dec_pin_puk", "dec_infobox"}) {
-        std::string b = block;
-        if (!p.ExecuteApduBlock(out[b + "_apdu"], out[b + "_resp"], false)) return cardFail(block);
     }
-    if (!p.SetSigPin(false, "")) return cardFail("SetSigPin");
-    in.clear();
-    if (!step("acos/done")) return {false, error};
-    return {true, ""};
+    bool CardStep(bool ok, const char* what) {
+        if (!ok) where_ = std::string(what) + ": " + testsupport::LastAppError();
+        return ok;
+    }
+    RunResult Result(bool ok) const { return {ok, ok ? std::string() : where_}; }
+
+    Fields in_, out_;
+    ProgramCard& card_;
+
+private:
+    Activation& engine_;
+    std::string where_;
+};
+
+// An ACOS activation up to and including step 20; step20 is that step's
+// answer: blocks ("sig_cert_apdu", "sig_cert_resp", ...) that the card, still
+// in its secure-messaging session, is ready to execute.
+inline RunResult PrepareAcosStep20(ProgramCard& card, Activation& engine, Fields& step20) {
+    ActivationRun r(card, engine);
+    std::string cert, rndIcc, authIcc, rndIfd, idIfd, rb, cp;
+    bool ok = r.CardStep(card->ReadPubKeys0(cert, rndIcc, authIcc, rndIfd, idIfd), "ReadPubKeys0");
+    r.in_ = {{"PK_ICC_AUTH_CV_Cert", cert}, {"RND_ICC", rndIcc}, {"AUTH_ICC", authIcc}, {"RND_IFD", rndIfd},
+             {"ID_IFD", idIfd}};
+    ok = ok && r.Step("acos/step0") &&
+         r.CardStep(card->ReadPubKeys1(r.out_["PK_CGA_AUTH"], r.out_["AUTH_IFD"], r.out_["MAC_RB"],
+                                       r.out_["MAC_CP"], rb, cp),
+                    "ReadPubKeys1");
+    r.in_ = {{"RESPONSE_RB", rb}, {"RESPONSE_CP", cp}};
+    ok = ok && r.Step("acos/step10");
+    r.in_.clear();
+    ok = ok && r.Step("acos/issue") && r.Step("acos/step20");
+    step20 = r.out_;
+    return r.Result(ok);
 }
 
-inline RunResult RunCardos(CardEmulator& card, Activation& engine) {
-    ProgramDriver p(card);
-    Fields in, out;
-    std::string error;
-    auto step = [&](const char* name) {
-        if (engine.Step(name, in, out, error)) return true;
-        error = std::string(name) + ": " + error;
-        return false;
-    };
-    auto cardFail = [&](const char* what) { return RunResult{false, std::string(what) + ": " + p.lastError}; };
+inline RunResult RunAcos(ProgramCard& card, Activation& engine) {
+    Fields step20;
+    RunResult prepared = PrepareAcosStep20(card, engine, step20);
+    if (!prepared.ok) return prepared;
+    ActivationRun r(card, engine);
+    Fields& out = r.out_;
+    out = step20;
+    bool ok = r.CardStep(card->ExecuteApduBlock(out["sig_cert_apdu"], out["sig_cert_resp"], false), "write sig cert") &&
+              r.CardStep(card->ExecuteApduBlock(out["sig_pin_puk_apdu"], out["sig_pin_puk_resp"], false),
+                         "write pin puk");
+    std::string vk, rndIcc, authIccDec;
+    ok = ok && r.CardStep(card->StartWriteEnc(vk, rndIcc), "StartWriteEnc");
+    r.in_ = {{"VK_DEC", vk}, {"RND_ICC", rndIcc}};
+    ok = ok && r.Step("acos/step30") && r.CardStep(card->AuthEnc(out["AUTH_IFD"], authIccDec), "AuthEnc");
+    r.in_ = {{"AUTH_ICC_DEC", authIccDec}};
+    ok = ok && r.Step("acos/step40");
+    for (const char* block : {"dec_cert", "dec_data", "dec_pin_puk", "dec_infobox"}) {
+        const std::string b = block;
+        ok = ok && r.CardStep(card->ExecuteApduBlock(out[b + "_apdu"], out[b + "_resp"], false), block);
+    }
+    r.in_.clear();
+    ok = ok && r.CardStep(card.ReopenSession(), "reopen session") && r.CardStep(card->SetSigPin(""), "SetSigPin") &&
+         r.Step("acos/done");
+    return r.Result(ok);
+}
 
-    std::string version, chDs, caCs, rndIcc, rndIfd, authIcc, smPuKss;
-    if (!p.Cardos0(version, chDs, caCs, rndIcc, rndIfd)) return cardFail("Cardos0");
-    in = {{"EF_Version", version}, {"C_X509_CH_DS", chDs}, {"C_X509_CA_CS", caCs}, {"RND_ICC", rndIcc},
-          {"RND_IFD", rndIfd}};
-    if (!step("cardos/step0")) return {false, error};
-    if (!p.Cardos1(out["AUTH_IFD"], authIcc)) return cardFail("Cardos1");
-    in = {{"AuthIcc", authIcc}};
-    if (!step("cardos/step10")) return {false, error};
-    if (!p.Cardos2(out["MacRequest"], smPuKss)) return cardFail("Cardos2");
-    in = {{"SMPuKSS", smPuKss}};
-    if (!step("cardos/step20")) return {false, error};
-    in.clear();
-    if (!step("cardos/issue") || !step("cardos/step30")) return {false, error};
-    std::string sigPuk = out["sig_puk"];
-    if (!p.ExecuteApduBlock(out["sig_cert_apdu"], out["sig_cert_resp"], true)) return cardFail("write sig cert");
-    if (!p.WriteTPin(out["sig_set_tpin_apdu"])) return cardFail("WriteTPin");
-    std::string chAut;
-    if (!p.Cardos4(chAut, caCs, rndIcc, rndIfd)) return cardFail("Cardos4");
-    in = {{"C_X509_CH_AUT", chAut}, {"C_X509_CA_CS", caCs}, {"RND_ICC", rndIcc}, {"RND_IFD", rndIfd}};
-    if (!step("cardos/step40")) return {false, error};
-    if (!p.Cardos1(out["AUTH_IFD"], authIcc)) return cardFail("Cardos5");
-    in = {{"AuthIcc", authIcc}};
-    if (!step("cardos/step50")) return {false, error};
-    in.clear();
-    if (!step("cardos/step60")) return {false, error};
-    if (!p.ExecuteApduBlock(out["enc_cert_apdu"], out["enc_cert_resp"], true)) return cardFail("write enc cert");
-    if (!p.ExecuteApduBlock(out["enc_key_apdu"], out["enc_key_resp"], true)) return cardFail("write enc key");
-    if (!p.Cardos7(rndIcc, rndIfd)) return cardFail("Cardos7");
-    in = {{"RND_ICC", rndIcc}, {"RND_IFD", rndIfd}};
-    if (!step("cardos/step70")) return {false, error};
-    if (!p.Cardos1(out["AUTH_IFD"], authIcc)) return cardFail("Cardos5 (MF)");
-    in = {{"AuthIcc", authIcc}};
-    if (!step("cardos/step80")) return {false, error};
-    if (!p.WriteCinCsnCardos(out["PersData"])) return cardFail("WriteCinCsnCardos");
-    in.clear();
-    if (!step("cardos/step90")) return {false, error};
-    if (!p.WriteMfPinPukCardos(out["card_set_pin"], out["card_set_puk"])) return cardFail("WriteMfPinPukCardos");
-    if (!p.SetSigPin(true, sigPuk)) return cardFail("SetSigPin");
-    if (!step("cardos/done")) return {false, error};
-    return {true, ""};
+inline RunResult RunCardos(ProgramCard& card, Activation& engine) {
+    ActivationRun r(card, engine);
+    Fields& out = r.out_;
+    std::string version, chDs, caCs, rndIcc, rndIfd, authIcc, smPuKss, chAut;
+    bool ok = r.CardStep(card->Cardos0(version, chDs, caCs, rndIcc, rndIfd), "Cardos0");
+    r.in_ = {{"EF_Version", version}, {"C_X509_CH_DS", chDs}, {"C_X509_CA_CS", caCs}, {"RND_ICC", rndIcc},
+             {"RND_IFD", rndIfd}};
+    ok = ok && r.Step("cardos/step0") && r.CardStep(card->Cardos1(out["AUTH_IFD"], authIcc), "Cardos1");
+    r.in_ = {{"AuthIcc", authIcc}};
+    ok = ok && r.Step("cardos/step10") && r.CardStep(card->Cardos2(out["MacRequest"], smPuKss), "Cardos2");
+    r.in_ = {{"SMPuKSS", smPuKss}};
+    ok = ok && r.Step("cardos/step20");
+    r.in_.clear();
+    ok = ok && r.Step("cardos/issue") && r.Step("cardos/step30");
+    const std::string sigPuk = out["sig_puk"];
+    ok = ok && r.CardStep(card->ExecuteApduBlock(out["sig_cert_apdu"], out["sig_cert_resp"], true), "write sig cert") &&
+         r.CardStep(card->WriteTPin(out["sig_set_tpin_apdu"]), "WriteTPin") &&
+         r.CardStep(card->Cardos4(chAut, caCs, rndIcc, rndIfd), "Cardos4");
+    r.in_ = {{"C_X509_CH_AUT", chAut}, {"C_X509_CA_CS", caCs}, {"RND_ICC", rndIcc}, {"RND_IFD", rndIfd}};
+    ok = ok && r.Step("cardos/step40") && r.CardStep(card->Cardos5(out["AUTH_IFD"], authIcc), "Cardos5");
+    r.in_ = {{"AuthIcc", authIcc}};
+    ok = ok && r.Step("cardos/step50");
+    r.in_.clear();
+    ok = ok && r.Step("cardos/step60") &&
+         r.CardStep(card->ExecuteApduBlock(out["enc_cert_apdu"], out["enc_cert_resp"], true), "write enc cert") &&
+         r.CardStep(card->ExecuteApduBlock(out["enc_key_apdu"], out["enc_key_resp"], true), "write enc key") &&
+         r.CardStep(card->Cardos7(rndIcc, rndIfd), "Cardos7");
+    r.in_ = {{"RND_ICC", rndIcc}, {"RND_IFD", rndIfd}};
+    ok = ok && r.Step("cardos/step70") && r.CardStep(card->Cardos5(out["AUTH_IFD"], authIcc), "Cardos5 (MF)");
+    r.in_ = {{"AuthIcc", authIcc}};
+    ok = ok && r.Step("cardos/step80") && r.CardStep(card->WriteCinCsnCardos(out["PersData"]), "WriteCinCsnCardos");
+    r.in_.clear();
+    ok = ok && r.Step("cardos/step90") &&
+         r.CardStep(card->WriteMfPinPukCardos(out["card_set_pin"], out["card_set_puk"]), "WriteMfPinPukCardos") &&
+         r.CardStep(card.ReopenSession(), "reopen session") && r.CardStep(card->SetSigPin(sigPuk), "SetSigPin") &&
+         r.Step("cardos/done");
+    return r.Result(ok);
 }
 
 } // namespace fenrola::testbed::testing

@@ -1,5 +1,5 @@
-// Whole activations through the service over HTTPS, with emulated cards on
-// the client side driven as the program drives them.
+// Whole activations through the service over HTTPS, with the program's own
+// card side driving emulated cards behind the testbed module.
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -14,6 +14,9 @@
 
 namespace fenrola::testbed::service {
 namespace {
+
+using fenrola::testsupport::ProgramCard;
+using fenrola::testsupport::TestbedReaders;
 
 using PostFn = std::function<Reply(const std::string& path, const std::string& body)>;
 
@@ -123,17 +126,17 @@ TEST_F(ActivationFlowTest, AcosAndCardosActivationsThenAlreadyActivatedAcrossARe
     } cases[] = {{CardKind::AcosA04, false}, {CardKind::AcosA03, false}, {CardKind::CardOS53, true}};
     std::vector<std::string> chips;
     for (const auto& c : cases) {
-        auto card = CreateBlankCard(c.kind);
-        ASSERT_TRUE(card);
-        const std::string chip = card->ChipIdHex();
+        TestbedReaders readers({c.kind});
+        ProgramCard program;
+        const std::string chip = program->GetChipId();
         int result = -1;
         std::string id = SessionWithContract(c.cardos, chip, result);
         ASSERT_EQ(result, 0) << CardKindName(c.kind);
         HttpActivation http(Poster(), id);
-        testing::RunResult run = c.cardos ? testing::RunCardos(*card, http) : testing::RunAcos(*card, http);
+        testing::RunResult run = c.cardos ? testing::RunCardos(program, http) : testing::RunAcos(program, http);
         ASSERT_TRUE(run.ok) << CardKindName(c.kind) << ": " << run.where;
         EXPECT_EQ(Delete("Session/" + id).status, 200);
-        ExpectStoredCertificates(*card);
+        ExpectStoredCertificates(*readers.Saved());
 
         // The same chip id once more: refused as already activated.
         SessionWithContract(c.cardos, chip, result);
@@ -152,8 +155,10 @@ TEST_F(ActivationFlowTest, AcosAndCardosActivationsThenAlreadyActivatedAcrossARe
 
 TEST_F(ActivationFlowTest, EngineRefusalsAndFamilyRules) {
     StartService();
-    auto acos = CreateBlankCard(CardKind::AcosA05);
-    auto cardos = CreateBlankCard(CardKind::CardOS53);
+    TestbedReaders readers({CardKind::AcosA05});
+    ProgramCard acos;
+    const std::string acosChip = acos->GetChipId();
+    auto cardos = CreateBlankCard(CardKind::CardOS53);  // only its chip id is used
     int result = -1;
 
     // Steps the engine refuses, each on a fresh contract.
@@ -167,7 +172,7 @@ TEST_F(ActivationFlowTest, EngineRefusalsAndFamilyRules) {
          R"({"PK_ICC_AUTH_CV_Cert": "zz", "RND_ICC": "00", "AUTH_ICC": "00", "RND_IFD": "00", "ID_IFD": "00"})"},
     };
     for (const auto& c : engineCases) {
-        std::string id = SessionWithContract(false, acos->ChipIdHex(), result);
+        std::string id = SessionWithContract(false, acosChip, result);
         ASSERT_EQ(result, 0);
         Reply r = Post(SessionPath(id, c.call), c.body);
         EXPECT_EQ(r.status, 200) << c.call << ": " << r.body;
@@ -177,13 +182,13 @@ TEST_F(ActivationFlowTest, EngineRefusalsAndFamilyRules) {
 
     // The service's own refusals leave the engine alone: the activation
     // still completes afterwards.
-    std::string id = SessionWithContract(false, acos->ChipIdHex(), result);
+    std::string id = SessionWithContract(false, acosChip, result);
     ASSERT_EQ(result, 0);
     const Case serviceCases[] = {
         {"cardos/step0",
          R"({"EF_Version": "00", "C_X509_CH_DS": "00", "C_X509_CA_CS": "00", "RND_ICC": "00", "RND_IFD": "00"})"},
         {"cardos/issue", ""},
-        {"Contract", AcosContract(acos->ChipIdHex())},
+        {"Contract", AcosContract(acosChip)},
         {"Contract2", CardosContract(cardos->ChipIdHex())},
     };
     const int serviceResults[] = {kResultWrongFamily, kResultWrongFamily, kResultContractExists,
@@ -194,7 +199,7 @@ TEST_F(ActivationFlowTest, EngineRefusalsAndFamilyRules) {
         EXPECT_EQ(r.Result(), serviceResults[i]) << serviceCases[i].call << ": " << r.body;
     }
     HttpActivation http(Poster(), id);
-    testing::RunResult run = testing::RunAcos(*acos, http);
+    testing::RunResult run = testing::RunAcos(acos, http);
     EXPECT_TRUE(run.ok) << run.where;
 
     // Contract data the engine cannot use: chip ids of the other family.
@@ -206,16 +211,17 @@ TEST_F(ActivationFlowTest, EngineRefusalsAndFamilyRules) {
 
 TEST_F(ActivationFlowTest, FaultsOnSteps) {
     StartService();
-    auto card = CreateBlankCard(CardKind::AcosA04);
+    TestbedReaders readers({CardKind::AcosA04});
+    ProgramCard card;
     int result = -1;
-    std::string id = SessionWithContract(false, card->ChipIdHex(), result);
+    std::string id = SessionWithContract(false, card->GetChipId(), result);
     ASSERT_EQ(result, 0);
 
     // A status fault answers without carrying the step out: the client gives
     // up; the card is untouched by the server side.
     Post("_fault", R"({"target": "acos/issue", "kind": "status", "value": 500})");
     HttpActivation first(Poster(), id);
-    testing::RunResult run = testing::RunAcos(*card, first);
+    testing::RunResult run = testing::RunAcos(card, first);
     EXPECT_FALSE(run.ok);
     EXPECT_NE(run.where.find("acos/issue: status 500"), std::string::npos) << run.where;
     // Step 10 went through, so a retry of the issue step is in order now.
@@ -235,21 +241,26 @@ TEST_F(ActivationFlowTest, ConcurrentActivations) {
     StartService();
     const std::vector<CardKind> kinds = {CardKind::AcosA03, CardKind::AcosA04, CardKind::CardOS53,
                                          CardKind::CardOS53};
+    TestbedReaders readers(kinds);
     std::vector<std::string> outcome(kinds.size());
     std::vector<std::thread> threads;
     for (size_t i = 0; i < kinds.size(); ++i) {
         threads.emplace_back([&, i] {
-            bool cardos = kinds[i] == CardKind::CardOS53;
-            auto card = CreateBlankCard(kinds[i]);
-            int result = -1;
-            std::string id = SessionWithContract(cardos, card->ChipIdHex(), result);
-            if (result != 0) {
-                outcome[i] = "contract " + std::to_string(result);
-                return;
+            try {
+                bool cardos = kinds[i] == CardKind::CardOS53;
+                ProgramCard card(static_cast<int>(i));
+                int result = -1;
+                std::string id = SessionWithContract(cardos, card->GetChipId(), result);
+                if (result != 0) {
+                    outcome[i] = "contract " + std::to_string(result);
+                    return;
+                }
+                HttpActivation http(Poster(), id);
+                testing::RunResult run = cardos ? testing::RunCardos(card, http) : testing::RunAcos(card, http);
+                outcome[i] = run.ok ? "ok" : run.where;
+            } catch (const std::exception& e) {
+                outcome[i] = e.what();
             }
-            HttpActivation http(Poster(), id);
-            testing::RunResult run = cardos ? testing::RunCardos(*card, http) : testing::RunAcos(*card, http);
-            outcome[i] = run.ok ? "ok" : run.where;
         });
     }
     for (auto& t : threads) t.join();

@@ -27,15 +27,12 @@ std::string WithChip(std::string body, const std::string& chip) {
     return body;
 }
 
-struct SslCtxFree { void operator()(SSL_CTX* p) const { SSL_CTX_free(p); } };
-struct BioFreeAll { void operator()(BIO* p) const { BIO_free_all(p); } };
-
 // One request written byte for byte, for what httplib's client cannot send.
 std::string RawTlsRequest(int port, const std::string& caFile, const std::string& request) {
-    std::unique_ptr<SSL_CTX, SslCtxFree> ctx(SSL_CTX_new(TLS_client_method()));
+    SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
     if (!ctx || SSL_CTX_load_verify_locations(ctx.get(), caFile.c_str(), nullptr) != 1) return "no context";
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
-    std::unique_ptr<BIO, BioFreeAll> bio(BIO_new_ssl_connect(ctx.get()));
+    BioPtr bio(BIO_new_ssl_connect(ctx.get()));
     std::string host = "127.0.0.1:" + std::to_string(port);
     BIO_set_conn_hostname(bio.get(), host.c_str());
     if (BIO_do_connect(bio.get()) != 1 || BIO_do_handshake(bio.get()) != 1) return "no connection";

@@ -1,4 +1,5 @@
 #include "lib/slCertificate.h"
+#include "lib/OpenSslPtr.h"
 
 #include <memory>
 #include <string>
@@ -16,23 +17,11 @@ using Quarvel::slCertificate;
 
 namespace {
 
-struct PkeyFree {
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct X509Free {
-    void operator()(X509* p) const { X509_free(p); }
-};
-struct BnFree {
-    void operator()(BIGNUM* p) const { BN_free(p); }
-};
-struct BioFree {
-    void operator()(BIO* p) const { BIO_free(p); }
-};
-struct Asn1IntFree {
-    void operator()(ASN1_INTEGER* p) const { ASN1_INTEGER_free(p); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using X509Ptr = std::unique_ptr<X509, X509Free>;
+using Quarvel::Asn1IntegerPtr;
+using Quarvel::BignumPtr;
+using Quarvel::BioPtr;
+using Quarvel::EvpPkeyPtr;
+using Quarvel::X509Ptr;
 
 using Bytes = std::vector<unsigned char>;
 
@@ -58,8 +47,8 @@ Bytes MakeCert(EVP_PKEY* key, const CertSpec& spec) {
     X509_set_version(cert.get(), 2);
     BIGNUM* raw = nullptr;
     EXPECT_GT(BN_hex2bn(&raw, spec.serialHex.c_str()), 0);
-    std::unique_ptr<BIGNUM, BnFree> bn(raw);
-    std::unique_ptr<ASN1_INTEGER, Asn1IntFree> serial(BN_to_ASN1_INTEGER(bn.get(), nullptr));
+    BignumPtr bn(raw);
+    Asn1IntegerPtr serial(BN_to_ASN1_INTEGER(bn.get(), nullptr));
     X509_set_serialNumber(cert.get(), serial.get());
     AddEntries(X509_get_subject_name(cert.get()), spec.subject);
     AddEntries(X509_get_issuer_name(cert.get()), spec.issuer);
@@ -101,12 +90,12 @@ protected:
         ASSERT_FALSE(der.empty());
     }
 
-    static PkeyPtr rsa;
-    static PkeyPtr ec;
+    static EvpPkeyPtr rsa;
+    static EvpPkeyPtr ec;
     Bytes der;
 };
-PkeyPtr SlCertificateTest::rsa;
-PkeyPtr SlCertificateTest::ec;
+EvpPkeyPtr SlCertificateTest::rsa;
+EvpPkeyPtr SlCertificateTest::ec;
 
 TEST_F(SlCertificateTest, EmptyObjectGivesNothing) {
     const slCertificate cert;
@@ -159,7 +148,7 @@ TEST_F(SlCertificateTest, NotDerIsRefusedAndLeavesTheObjectEmpty) {
         parsed.reset(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
         ASSERT_TRUE(parsed);
     }
-    std::unique_ptr<BIO, BioFree> pemBio(BIO_new(BIO_s_mem()));
+    BioPtr pemBio(BIO_new(BIO_s_mem()));
     ASSERT_EQ(PEM_write_bio_X509(pemBio.get(), parsed.get()), 1);
     char* pemData = nullptr;
     const long pemLen = BIO_get_mem_data(pemBio.get(), &pemData);

@@ -20,8 +20,11 @@
 #include <string>
 #include <vector>
 
+#include <wx/aboutdlg.h>
+#include <wx/accel.h>
 #include <wx/app.h>
 #include <wx/button.h>
+#include <wx/clipbrd.h>
 #include <wx/combobox.h>
 #include <wx/evtloop.h>
 #include <wx/gauge.h>
@@ -31,14 +34,20 @@
 #include <wx/mimetype.h>
 #include <wx/modalhook.h>
 #include <wx/msgdlg.h>
+#include <wx/sizer.h>
 #include <wx/textctrl.h>
 #include <wx/timer.h>
 #include <wx/utils.h>
 
 #include "app/ProcessHarness.h"
+#include "app/Translations.h"
+#include "app/Version.h"
 #include "lib/Logging.h"
 #include "lib/p11fake/SimCards.h"
 #include "support/TempDir.h"
+#include "support/Certificates.h"
+#include "support/Files.h"
+#include "support/Text.h"
 #include "support/TestServiceProcess.h"
 #include "workflow/IssueCardWorkflow.h"
 
@@ -88,14 +97,13 @@ protected:
     void Exit(wxDialog*) override {}
 };
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
+using fenrola::testsupport::DerFromPem;
+using fenrola::testsupport::FilesIn;
+using fenrola::testsupport::MatchesShape;
+using fenrola::testsupport::ReadFile;
 using fenrola::testsupport::ScopedEnv;
+using fenrola::testsupport::SerialOf;
+using fenrola::testsupport::SerialTexts;
 using fenrola::testsupport::SimCards;
 using fenrola::testsupport::TempDir;
 using fenrola::testsupport::TestServiceProcess;
@@ -127,51 +135,6 @@ std::vector<unsigned char> SigningCertificate(const SimCards& cards, int reader)
     return {};
 }
 
-// The serial of a DER certificate as hex ("0x" + upper case) and decimal.
-struct SerialTexts {
-    std::string hex;
-    std::string dec;
-};
-SerialTexts SerialOf(const std::vector<unsigned char>& der) {
-    const unsigned char* p = der.data();
-    std::unique_ptr<X509, decltype(&X509_free)> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())),
-                                                     &X509_free);
-    if (!cert) return {"unparsable", "unparsable"};
-    std::unique_ptr<BIGNUM, decltype(&BN_free)> bn(ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert.get()), nullptr),
-                                                   &BN_free);
-    char* hex = BN_bn2hex(bn.get());
-    char* dec = BN_bn2dec(bn.get());
-    SerialTexts texts{std::string("0x") + hex, dec};
-    OPENSSL_free(hex);
-    OPENSSL_free(dec);
-    return texts;
-}
-
-// DER of the one certificate in PEM text, empty when it does not parse.
-std::vector<unsigned char> DerFromPem(const std::string& pem) {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
-                                                  &BIO_free);
-    std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr),
-                                                     &X509_free);
-    if (!cert) return {};
-    unsigned char* der = nullptr;
-    const int length = i2d_X509(cert.get(), &der);
-    if (length <= 0) return {};
-    std::vector<unsigned char> bytes(der, der + length);
-    OPENSSL_free(der);
-    return bytes;
-}
-
-// '#' in the pattern stands for one decimal digit; everything else must match as it is.
-bool MatchesShape(const std::string& text, const std::string& pattern) {
-    if (text.size() != pattern.size()) return false;
-    for (size_t i = 0; i < text.size(); ++i) {
-        const bool ok = pattern[i] == '#' ? (text[i] >= '0' && text[i] <= '9') : text[i] == pattern[i];
-        if (!ok) return false;
-    }
-    return true;
-}
-
 // prefix + one or more decimal digits + suffix.
 bool IsNumberedName(const std::string& text, const std::string& prefix, const std::string& suffix) {
     if (text.size() <= prefix.size() + suffix.size()) return false;
@@ -179,13 +142,6 @@ bool IsNumberedName(const std::string& text, const std::string& prefix, const st
     if (text.compare(text.size() - suffix.size(), suffix.size(), suffix) != 0) return false;
     const std::string digits = text.substr(prefix.size(), text.size() - prefix.size() - suffix.size());
     return digits.find_first_not_of("0123456789") == std::string::npos;
-}
-
-std::vector<std::string> FilesIn(const std::string& folder) {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(folder, ec)) names.push_back(entry.path().filename().string());
-    return names;
 }
 
 // A place where the testbed's card readers and activation service are set up
@@ -248,7 +204,7 @@ protected:
     }
 
     void TearDown() override {
-        m_Frame->Destroy();
+        if (m_Frame) m_Frame->Destroy();
         wxTheApp->ProcessIdle();
         Quarvel::LibLogging::GetHandle(0)->Enabled(false);
     }
@@ -309,14 +265,19 @@ TEST_F(MainFrameTest, StartsWithUidSelectedDetailsHiddenAndNoCertificate) {
     EXPECT_EQ(kind->GetSelection(), 0);
 
     EXPECT_FALSE(Find<wxTextCtrl>("detailsText")->IsShown());
-    EXPECT_EQ(Button(MainFrame::ID_DETAILS)->GetLabel(), "Details...");
-    EXPECT_EQ(m_Frame->GetMinSize(), wxSize(600, 525));
+    EXPECT_EQ(Button(MainFrame::ID_DETAILS)->GetLabelText(), "Details...");
+    EXPECT_GE(m_Frame->GetMinSize().GetWidth(), 600);
+    EXPECT_GE(m_Frame->GetMinSize().GetHeight(), 525);
     EXPECT_GE(m_Frame->GetSize().GetWidth(), 600);
     EXPECT_GE(m_Frame->GetSize().GetHeight(), 525);
     EXPECT_FALSE(Button(MainFrame::ID_SHOW_CERT)->IsEnabled());
-    EXPECT_EQ(Button(MainFrame::ID_SHOW_CERT)->GetLabel(), "Zertifikat anzeigen");
-    EXPECT_EQ(Button(MainFrame::ID_ACTIVATE)->GetLabel(), "Aktivieren");
-    EXPECT_EQ(Button(MainFrame::ID_HILFE)->GetLabel(), "Hilfe");
+    EXPECT_EQ(Button(MainFrame::ID_SHOW_CERT)->GetLabelText(), "Zertifikat anzeigen");
+    EXPECT_EQ(Button(MainFrame::ID_ACTIVATE)->GetLabelText(), "Aktivieren");
+    EXPECT_EQ(Button(MainFrame::ID_HILFE)->GetLabelText(), "Hilfe");
+    // Mnemonics on every button.
+    for (int id : {MainFrame::ID_ACTIVATE, MainFrame::ID_SHOW_CERT, MainFrame::ID_HILFE, MainFrame::ID_DETAILS,
+                   MainFrame::ID_COPY_HEX, MainFrame::ID_COPY_DEC})
+        EXPECT_NE(Button(id)->GetLabel().Find('&'), wxNOT_FOUND) << Button(id)->GetLabel();
     EXPECT_EQ(m_Frame->GetDefaultItem(), Button(MainFrame::ID_ACTIVATE));
     EXPECT_EQ(Find<wxGauge>("gauge")->GetRange(), 10);
     EXPECT_FALSE(Find<wxTextCtrl>("serialHex")->IsEditable());
@@ -337,7 +298,28 @@ TEST_F(MainFrameTest, StartsWithUidSelectedDetailsHiddenAndNoCertificate) {
     const wxMenuItemList& helpItems = menus->GetMenu(1)->GetMenuItems();
     ASSERT_EQ(helpItems.size(), 1u);
     EXPECT_EQ(helpItems[0]->GetId(), MainFrame::ID_MENU_ABOUT);
-    EXPECT_EQ(helpItems[0]->GetItemLabelText(), "Uber Quarvel");
+    EXPECT_EQ(helpItems[0]->GetItemLabelText(), wxString::FromUTF8("Über Quarvel"));
+
+    // Ctrl+Q belongs to "Beenden" alone: no entry has a stock id, whose
+    // accelerator GTK would add (wxID_EXIT is 5006).
+    for (const wxMenuItemList* items : {&fileItems, &helpItems})
+        for (const wxMenuItem* item : *items) {
+            if (!item->IsSeparator()) {
+                EXPECT_GT(item->GetId(), wxID_HIGHEST) << item->GetItemLabelText();
+            }
+        }
+    const wxAcceleratorEntry* quit = fileItems[2]->GetAccel();
+    ASSERT_NE(quit, nullptr);
+    EXPECT_EQ(quit->GetKeyCode(), 'Q');
+    EXPECT_EQ(quit->GetFlags(), wxACCEL_CTRL);
+    EXPECT_EQ(fileItems[0]->GetAccel(), nullptr);
+    delete quit;
+
+    // The about box names the version from the build.
+    const wxAboutDialogInfo about = m_Frame->AboutInfo();
+    EXPECT_EQ(about.GetName(), "Quarvel Fenrola");
+    EXPECT_EQ(about.GetVersion(), FENROLA_VERSION);
+    EXPECT_FALSE(std::string(FENROLA_VERSION).empty());
 }
 
 // The kind choice is taller than a text field: the number field keeps its own
@@ -363,17 +345,22 @@ TEST_F(MainFrameTest, InputFieldsAreCentredInTheirRows) {
 TEST_F(MainFrameTest, DetailsButtonTogglesTextLabelAndHeight) {
     const int width = m_Frame->GetSize().GetWidth();
 
+    const wxSize hiddenMin = m_Frame->GetMinSize();
+
     Click(MainFrame::ID_DETAILS);
     EXPECT_TRUE(Find<wxTextCtrl>("detailsText")->IsShown());
-    EXPECT_EQ(Button(MainFrame::ID_DETAILS)->GetLabel(), "Details verstecken");
-    EXPECT_EQ(m_Frame->GetMinSize(), wxSize(600, 625));
-    EXPECT_EQ(m_Frame->GetSize(), wxSize(width, 625));
+    EXPECT_EQ(Button(MainFrame::ID_DETAILS)->GetLabelText(), "Details verstecken");
+    const wxSize shownMin = m_Frame->GetMinSize();
+    EXPECT_EQ(shownMin.GetWidth(), hiddenMin.GetWidth());
+    EXPECT_GE(shownMin.GetHeight(), 625);
+    EXPECT_GT(shownMin.GetHeight(), hiddenMin.GetHeight());
+    EXPECT_EQ(m_Frame->GetSize(), wxSize(width, shownMin.GetHeight()));
 
     Click(MainFrame::ID_DETAILS);
     EXPECT_FALSE(Find<wxTextCtrl>("detailsText")->IsShown());
-    EXPECT_EQ(Button(MainFrame::ID_DETAILS)->GetLabel(), "Details...");
-    EXPECT_EQ(m_Frame->GetMinSize(), wxSize(600, 525));
-    EXPECT_EQ(m_Frame->GetSize(), wxSize(width, 525));
+    EXPECT_EQ(Button(MainFrame::ID_DETAILS)->GetLabelText(), "Details...");
+    EXPECT_EQ(m_Frame->GetMinSize(), hiddenMin);
+    EXPECT_EQ(m_Frame->GetSize(), wxSize(width, hiddenMin.GetHeight()));
 }
 
 TEST_F(MainFrameTest, RejectedInputShowsItsMessageAndLeavesTheWindowIdle) {
@@ -383,18 +370,19 @@ TEST_F(MainFrameTest, RejectedInputShowsItsMessageAndLeavesTheWindowIdle) {
         const char* email;
         const char* title;
         const char* message;
+        const char* focus;  // the control that has to be corrected
     };
     const RejectCase cases[] = {
-        {0, "", "a@b.at", "Nummer fehlt!", "Es wurde keine Nummer (UID/GLN) eingegeben!"},
-        {0, "ATU98765432", "", "e-Mail fehlt!", "Es wurde keine e-Mail eingegeben!"},
-        {0, "ATU98765432", "a@b", "e-Mail ungültig!", "Die eingegebene e-Mail ist ungültig!"},
+        {0, "", "a@b.at", "Nummer fehlt!", "Es wurde keine Nummer (UID/GLN) eingegeben!", "numberField"},
+        {0, "ATU98765432", "", "e-Mail fehlt!", "Es wurde keine e-Mail eingegeben!", "emailField"},
+        {0, "ATU98765432", "a@b", "e-Mail ungültig!", "Die eingegebene e-Mail ist ungültig!", "emailField"},
         {0, "   ", "a@b.at", "UID falsch!",
-         "Die eingegebene Umsatzsteuer-Identifikations-Nummer hat ein falsches Format!"},
+         "Die eingegebene Umsatzsteuer-Identifikations-Nummer hat ein falsches Format!", "numberField"},
         {1, "4099876543213", "a@b.at", "GLN falsch!",
-         "Die eingegebene Global Location Number stimmt nicht (Format/Prüfziffer)!"},
+         "Die eingegebene Global Location Number stimmt nicht (Format/Prüfziffer)!", "numberField"},
         {2, "98/765/4321", "a@b.at", "Steuernummer falsch!",
-         "Die eingegebene Finanzamt- und Steuernummer stimmt nicht (Format AABBB/CCCC)!"},
-        {wxNOT_FOUND, "ATU98765432", "a@b.at", "Fehler!", "Fehler bei Auswahl der Nummer!"},
+         "Die eingegebene Finanzamt- und Steuernummer stimmt nicht (Format AABBB/CCCC)!", "numberField"},
+        {wxNOT_FOUND, "ATU98765432", "a@b.at", "Fehler!", "Fehler bei Auswahl der Nummer!", "kindChoice"},
     };
     auto* kind = Find<wxComboBox>("kindChoice");
     auto* details = Find<wxTextCtrl>("detailsText");
@@ -419,13 +407,15 @@ TEST_F(MainFrameTest, RejectedInputShowsItsMessageAndLeavesTheWindowIdle) {
         EXPECT_TRUE(Button(MainFrame::ID_ACTIVATE)->IsEnabled()) << what;
         EXPECT_TRUE(Find<wxTextCtrl>("numberField")->IsEnabled()) << what;
         EXPECT_TRUE(kind->IsEnabled()) << what;
+        EXPECT_EQ(wxWindow::FindFocus(), Find<wxWindow>(c.focus)) << what;
     }
     EXPECT_EQ(Log().find("Aktiviere Karte"), std::string::npos);
 }
 
-// The request reaches the worker normalised; with no reader the run fails
-// with code 1 and the window is ready again.
-TEST_F(MainFrameTest, ValidInputStartsTheWorkerWhichReportsNoCard) {
+// The request reaches the worker normalised; a module that cannot start (its
+// configuration is missing) fails the run with code 1, and the operator is
+// told about the module, not about a card.
+TEST_F(MainFrameTest, ValidInputStartsTheWorkerWhichReportsTheUnusableModule) {
     DialogRecorder dialogs;
     Activate(1, "4099 8765 4321 2", "a@b.at");
     EXPECT_TRUE(m_Frame->ActivationRunning());
@@ -437,7 +427,8 @@ TEST_F(MainFrameTest, ValidInputStartsTheWorkerWhichReportsNoCard) {
     ASSERT_EQ(dialogs.shown.size(), 1u);
     EXPECT_EQ(dialogs.shown[0].title, "Fehler");
     EXPECT_EQ(dialogs.shown[0].message,
-              "Es wurde keine Karte gefunden! Bitte stellen Sie sicher, dass genau eine Karte eingelegt ist.");
+              "Die Kartensoftware (PKCS#11-Modul libSelvioP11.so) konnte nicht geladen werden. Bitte installieren "
+              "Sie die Kartensoftware von Quarvel und starten Sie das Programm neu.");
     EXPECT_EQ(dialogs.shown[0].style & wxICON_MASK, wxICON_ERROR);
     const std::string log = Log();
     EXPECT_NE(log.find(" MESSAGE Aktiviere Karte für GLN: 4099876543212; E-Mail: a@b.at\n"), std::string::npos)
@@ -466,8 +457,9 @@ TEST_F(MainFrameTest, EnableControlsTouchesOnlyTheInputs) {
     EXPECT_TRUE(Button(MainFrame::ID_ACTIVATE)->IsEnabled());
 }
 
-// With no browser to be found the help button stays silent: no error box.
-TEST_F(MainFrameTest, HelpWithoutBrowserShowsNothing) {
+// With no browser to be found the help button says so in one short notice
+// that names the page, instead of the toolkit's error box or nothing.
+TEST_F(MainFrameTest, HelpWithoutBrowserGivesAShortNotice) {
     fenrola::testsupport::TempDir empty;
     fenrola::testsupport::ScopedEnv path("PATH", empty.path());
     fenrola::testsupport::ScopedEnv dataDirs("XDG_DATA_DIRS", empty.path());
@@ -479,7 +471,17 @@ TEST_F(MainFrameTest, HelpWithoutBrowserShowsNothing) {
     wxLog::FlushActive();
     wxTheApp->ProcessIdle();
 
-    EXPECT_TRUE(dialogs.shown.empty()) << dialogs.shown.front().title << ": " << dialogs.shown.front().message;
+    ASSERT_EQ(dialogs.shown.size(), 1u);
+    EXPECT_EQ(dialogs.shown[0].title, "Hinweis");
+    EXPECT_NE(dialogs.shown[0].message.find("Registrierkassenpflicht.aspx"), std::string::npos)
+        << dialogs.shown[0].message;
+
+    // No viewer installed: "Zertifikat anzeigen" says so and writes no copy.
+    Button(MainFrame::ID_SHOW_CERT)->Enable(true);
+    Click(MainFrame::ID_SHOW_CERT);
+    ASSERT_EQ(dialogs.shown.size(), 2u);
+    EXPECT_NE(dialogs.shown[1].message.find("certViewerApp"), std::string::npos) << dialogs.shown[1].message;
+    for (const std::string& name : FilesIn(m_Temp / "tmp")) EXPECT_EQ(name.find("rksvcert"), std::string::npos);
 }
 
 // Unattended: the stored texts are used, no control or dialog is touched, and
@@ -527,8 +529,8 @@ TEST_F(MainFrameTest, ActivatesAnAcosCardStoresItsCertificateAndRefusesItTheSeco
 
     ASSERT_EQ(dialogs.shown.size(), 1u) << dialogs.shown[0].title;
     EXPECT_EQ(dialogs.shown[0].title, "Aktivierung erfolgreich!");
-    EXPECT_EQ(dialogs.shown[0].message, "Die Aktivierung war erfolgreich!");
     EXPECT_EQ(dialogs.shown[0].style & wxICON_MASK, wxICON_INFORMATION);
+    EXPECT_EQ(wxWindow::FindFocus(), Find<wxWindow>("numberField"));
 
     const std::vector<unsigned char> cardCert = SigningCertificate(bed.Cards(), 0);
     ASSERT_FALSE(cardCert.empty());
@@ -573,6 +575,10 @@ TEST_F(MainFrameTest, ActivatesAnAcosCardStoresItsCertificateAndRefusesItTheSeco
         }
     }
     EXPECT_EQ(DerFromPem(pem), cardCert);
+    // The dialog names the serial and the file it was saved to.
+    EXPECT_EQ(dialogs.shown[0].message, "Die Aktivierung war erfolgreich!\n\nZertifikatsseriennummer:\nHEX: " +
+                                            serial.hex + "\nDEC: " + serial.dec +
+                                            "\n\nDas Zertifikat wurde gespeichert unter:\n" + store + "/" + files[0]);
     struct stat info {};
     ASSERT_EQ(stat(store.c_str(), &info), 0);
     EXPECT_TRUE(S_ISDIR(info.st_mode));
@@ -598,8 +604,28 @@ TEST_F(MainFrameTest, ActivatesAnAcosCardStoresItsCertificateAndRefusesItTheSeco
     EXPECT_TRUE(IsNumberedName(viewed, m_Temp / "tmp/rksvcert", ".tmp.cer")) << viewed;
     const std::string viewedDer = ReadFile(viewed);
     EXPECT_EQ(std::vector<unsigned char>(viewedDer.begin(), viewedDer.end()), cardCert);
+    struct stat copyInfo {};
+    ASSERT_EQ(lstat(viewed.c_str(), &copyInfo), 0);
+    EXPECT_EQ(copyInfo.st_mode & 07777, 0600u) << "only the user may read the copy";
 
-    // The same card once more: refused, the earlier serial stays shown.
+    // The copy buttons put the serials on the clipboard.
+    EXPECT_TRUE(Button(MainFrame::ID_COPY_HEX)->IsEnabled());
+    EXPECT_TRUE(Button(MainFrame::ID_COPY_DEC)->IsEnabled());
+    Click(MainFrame::ID_COPY_DEC);
+    if (wxTheClipboard->Open()) {
+        wxTextDataObject text;
+        EXPECT_TRUE(wxTheClipboard->GetData(text));
+        EXPECT_EQ(text.GetText(), serial.dec);
+        wxTheClipboard->Close();
+    }
+
+    // The status line has seen the activated card.
+    EXPECT_TRUE(RunLoopUntil([&] { return m_Frame->GetStatusLine().Contains("bereits aktiviert"); },
+                             std::chrono::seconds(30)))
+        << m_Frame->GetStatusLine();
+    EXPECT_NE(m_Frame->GetStatusLine().Find(wxString::FromUTF8(serial.hex)), wxNOT_FOUND) << m_Frame->GetStatusLine();
+
+    // The same card once more: refused, and no serial of the earlier run stays shown.
     DialogRecorder again;
     Activate(0, "ATU12345675");
     EXPECT_FALSE(Button(MainFrame::ID_SHOW_CERT)->IsEnabled());
@@ -607,54 +633,284 @@ TEST_F(MainFrameTest, ActivatesAnAcosCardStoresItsCertificateAndRefusesItTheSeco
     ASSERT_EQ(again.shown.size(), 1u);
     EXPECT_EQ(again.shown[0].title, "Fehler");
     EXPECT_EQ(again.shown[0].message, "Die eingelegte Karte ist bereits aktiviert.");
-    EXPECT_EQ(Find<wxTextCtrl>("serialHex")->GetValue(), serial.hex);
-    EXPECT_EQ(Find<wxTextCtrl>("serialDec")->GetValue(), serial.dec);
+    EXPECT_TRUE(Find<wxTextCtrl>("serialHex")->GetValue().empty());
+    EXPECT_TRUE(Find<wxTextCtrl>("serialDec")->GetValue().empty());
     EXPECT_FALSE(Button(MainFrame::ID_SHOW_CERT)->IsEnabled());
     EXPECT_TRUE(Button(MainFrame::ID_ACTIVATE)->IsEnabled());
     EXPECT_EQ(FilesIn(store).size(), 1u);
 }
 
-// Failures the worker reports by code, each with its own message box.
-TEST_F(MainFrameTest, WorkerFailuresShowTheTextOfTheirCode) {
+// A CardOS card through the window: the gauge's range fits the family's
+// steps (no "value > max_range"), no ERROR line at all, and the GUI thread is
+// never held up for long, not even by the worker's end.
+TEST_F(MainFrameTest, CardosRunLogsNoErrorAndKeepsTheWindowResponsive) {
+    Testbed bed;
+    ASSERT_TRUE(bed.Tool("init 1"));
+    ASSERT_TRUE(bed.Tool("create 0 cardos53"));
+    bed.StartService();
+    // Let the status poll see the card first, so that it runs beside the test too.
+    EXPECT_TRUE(RunLoopUntil([&] { return m_Frame->GetStatusLine().Contains("nicht aktiviert"); },
+                             std::chrono::seconds(30)))
+        << m_Frame->GetStatusLine();
+
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point last = Clock::now();
+    Clock::duration longest{};
+    wxTimer tick;
+    tick.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+        const Clock::time_point now = Clock::now();
+        longest = std::max(longest, now - last);
+        last = now;
+    });
+    DialogRecorder dialogs;
+    bool running = false;
+    bool stageShown = false;
+    Activate(0, "ATU12345675");
+    last = Clock::now();
+    tick.Start(10);
+    ASSERT_TRUE(RunLoopUntil(
+        [&] {
+            running = running || m_Frame->ActivationRunning();
+            stageShown = stageShown || m_Frame->GetStatusLine().Contains("Karte nicht entfernen");
+            return !m_Frame->ActivationRunning();
+        },
+        std::chrono::seconds(180)));
+    // A few more ticks after the end, so that the worker's end is measured too.
+    RunLoopUntil([] { return false; }, std::chrono::seconds(1));
+    tick.Stop();
+
+    ASSERT_EQ(dialogs.shown.size(), 1u);
+    EXPECT_EQ(dialogs.shown[0].title, "Aktivierung erfolgreich!");
+    EXPECT_TRUE(stageShown) << "the status line tells the operator to leave the card in";
+    const std::string log = Log();
+    EXPECT_EQ(log.find(" ERROR "), std::string::npos) << log;
+    EXPECT_NE(log.find(" MESSAGE max:range= 32\n"), std::string::npos) << log;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(longest).count();
+    std::printf("longest gap between 10 ms ticks on the GUI thread: %lld ms\n", static_cast<long long>(ms));
+    // Generous against the 100 ms aim; the old one-second idle wait of the worker would show here.
+    EXPECT_LT(ms, 500);
+}
+
+// The user's language decides: English texts for an English locale, the
+// German ones for any other and for C.
+TEST_F(MainFrameTest, EnglishLocaleShowsEnglishTexts) {
+    struct LanguageCase {
+        const char* lcAll;
+        const char* lang;
+        const char* language;
+    };
+    const LanguageCase languages[] = {
+        {"", "en_US.UTF-8", "en_US"}, {"", "de_AT.UTF-8", "de_AT"}, {"en_GB.UTF-8", "de_AT.UTF-8", "en_GB"},
+        {"", "C", ""},                {"", "C.UTF-8", ""},
+    };
+    for (const LanguageCase& c : languages) {
+        ScopedEnv all("LC_ALL", c.lcAll);
+        ScopedEnv messages("LC_MESSAGES", "");
+        ScopedEnv lang("LANG", c.lang);
+        EXPECT_EQ(UserLanguageName(), c.language) << c.lcAll << " " << c.lang;
+    }
+
+    UseTranslations("en_US");
+    struct BackToGerman {
+        ~BackToGerman() { UseTranslations(""); }
+    } backToGerman;
+    auto* frame = new MainFrame(nullptr, wxID_ANY, wxEmptyString);
+    frame->Show();
+    wxYield();
+    const auto button = [frame](int id) { return dynamic_cast<wxButton*>(frame->FindWindow(id))->GetLabelText(); };
+    EXPECT_EQ(frame->GetTitle(), "Quarvel Fenrola activation");
+    EXPECT_EQ(button(MainFrame::ID_ACTIVATE), "Activate");
+    EXPECT_EQ(button(MainFrame::ID_SHOW_CERT), "Show certificate");
+    EXPECT_EQ(button(MainFrame::ID_HILFE), "Help");
+    EXPECT_EQ(button(MainFrame::ID_COPY_HEX), "Copy");
+    wxMenuBar* menus = frame->GetMenuBar();
+    EXPECT_EQ(menus->GetMenuLabelText(0), "File");
+    EXPECT_EQ(menus->GetMenu(0)->GetMenuItems()[2]->GetItemLabelText(), "Quit");
+    EXPECT_EQ(menus->GetMenu(1)->GetMenuItems()[0]->GetItemLabelText(), "About Quarvel");
+    auto* kind = dynamic_cast<wxComboBox*>(wxWindow::FindWindowByName("kindChoice", frame));
+    ASSERT_NE(kind, nullptr);
+    EXPECT_EQ(kind->GetString(0), "VAT identification number (UID)");
+    EXPECT_TRUE(RunLoopUntil([&] { return frame->GetStatusLine() == "Card software not found (libSelvioP11.so)"; },
+                             std::chrono::seconds(30)))
+        << frame->GetStatusLine();
+
+    // Its dialogs too.
+    DialogRecorder dialogs;
+    dynamic_cast<wxTextCtrl*>(wxWindow::FindWindowByName("emailField", frame))->ChangeValue("a@b.at");
+    wxCommandEvent click(wxEVT_BUTTON, MainFrame::ID_ACTIVATE);
+    frame->evt_OnClick(click);
+    ASSERT_EQ(dialogs.shown.size(), 1u);
+    EXPECT_EQ(dialogs.shown[0].title, "Number missing!");
+    EXPECT_EQ(dialogs.shown[0].message, "No number (UID/GLN) was entered!");
+    frame->Destroy();
+    wxTheApp->ProcessIdle();
+}
+
+// Larger text (as with the desktop's 1.5x text scale) gets the room it
+// needs: full serials visible, input fields wide, nothing overlapping; a
+// taller window leaves no empty band while the details are hidden.
+TEST_F(MainFrameTest, LayoutHoldsAtLargerTextAndWhenResized) {
+    // A GTK combo whose font changes after creation claims far more than its
+    // text (over twice the width); under the desktop's own scale it does not,
+    // so the choice keeps its font here (scripts/demo shows the real scale).
+    const std::function<void(wxWindow*)> scale = [&](wxWindow* window) {
+        if (window->GetName() != "kindChoice") window->SetFont(window->GetFont().Scaled(1.5f));
+        for (wxWindow* child : window->GetChildren()) scale(child);
+    };
+    for (bool larger : {false, true}) {
+        if (larger) {
+            scale(m_Frame);
+            m_Frame->UpdateLayout();
+            m_Frame->SetSize(m_Frame->GetMinSize());
+        }
+        wxYield();
+        const char* what = larger ? "1.5x text" : "default text";
+        auto* hex = Find<wxTextCtrl>("serialHex");
+        auto* dec = Find<wxTextCtrl>("serialDec");
+        EXPECT_GE(hex->GetSize().GetWidth(), hex->GetTextExtent("0x" + wxString('D', 40)).x) << what;
+        EXPECT_GE(dec->GetSize().GetWidth(), dec->GetTextExtent(wxString('8', 49)).x) << what;
+        auto* number = Find<wxTextCtrl>("numberField");
+        auto* email = Find<wxTextCtrl>("emailField");
+        EXPECT_GE(number->GetSize().GetWidth(), number->GetTextExtent("ATU12345678 office@example.at").x) << what;
+        EXPECT_EQ(email->GetSize().GetWidth(), number->GetSize().GetWidth()) << what;
+        // The panel's controls from top to bottom do not overlap.
+        std::vector<wxRect> rects;
+        for (const char* name : {"numberField", "emailField", "statusLine", "gauge", "serialHex", "serialDec"})
+            rects.push_back(Find<wxWindow>(name)->GetRect());
+        rects.push_back(Button(MainFrame::ID_SHOW_CERT)->GetRect());
+        rects.push_back(Button(MainFrame::ID_HILFE)->GetRect());
+        for (size_t i = 1; i < rects.size(); ++i)
+            EXPECT_LE(rects[i - 1].GetBottom(), rects[i].GetTop()) << what << ": control " << i;
+        const wxSize panel = m_Frame->GetClientSize();
+        EXPECT_LE(rects.back().GetBottom(), panel.GetHeight()) << what;
+        EXPECT_LE(Button(MainFrame::ID_DETAILS)->GetRect().GetRight(), panel.GetWidth()) << what;
+    }
+
+    // Taller and wider: the width goes to the fields, the height is refused.
+    const wxSize before = m_Frame->GetSize();
+    m_Frame->SetSize(wxSize(before.GetWidth() + 200, before.GetHeight() + 200));
+    wxYield();
+    EXPECT_EQ(m_Frame->GetSize().GetHeight(), before.GetHeight());
+    const int gap = m_Frame->GetClientSize().GetHeight() - Button(MainFrame::ID_HILFE)->GetRect().GetBottom();
+    EXPECT_LE(gap, 10) << "empty band below the buttons";
+    // With the details shown the text takes the height.
+    Click(MainFrame::ID_DETAILS);
+    auto* details = Find<wxWindow>("detailsText");
+    // GTK resizes asynchronously: wait for each size to arrive.
+    RunLoopUntil([&] { return details->GetSize().GetHeight() > 0; }, std::chrono::seconds(10));
+    const int detailsHeight = details->GetSize().GetHeight();
+    m_Frame->SetSize(wxSize(m_Frame->GetSize().GetWidth(), m_Frame->GetSize().GetHeight() + 150));
+    EXPECT_TRUE(RunLoopUntil([&] { return details->GetSize().GetHeight() >= detailsHeight + 100; },
+                             std::chrono::seconds(10)))
+        << detailsHeight << " -> " << details->GetSize().GetHeight();
+}
+
+// The status line from the reader poll, for what the readers hold.
+TEST_F(MainFrameTest, StatusLineTellsWhatTheReadersHold) {
+    struct StatusCase {
+        std::vector<std::string> tool;
+        const char* status;
+    };
+    const StatusCase cases[] = {
+        {{}, "Kartensoftware nicht gefunden (libSelvioP11.so)"},
+        {{"init 0"}, "Kein Kartenleser"},
+        {{"init 1", "set 0 --removable false"}, "Kein Kartenleser"},
+        {{"init 1"}, "Keine Karte"},
+        {{"init 2", "create 0 acos-a04 --serial 1111111111111111", "create 1 cardos53 --serial 2222222222222222"},
+         "Mehr als eine Karte eingelegt"},
+        {{"init 2", "create 1 acos-a04 --serial 1234ABCD00000001"},
+         "Karte ACOS EMV-A04, Seriennummer 1234ABCD00000001: nicht aktiviert"},
+        {{"init 1", "create 0 unknown --serial 99"}, "kann nicht aktiviert werden (Kartentyp)"},
+    };
+    for (const StatusCase& c : cases) {
+        std::unique_ptr<Testbed> bed;
+        if (!c.tool.empty()) bed = std::make_unique<Testbed>();
+        for (const std::string& command : c.tool) ASSERT_TRUE(bed->Tool(command)) << command;
+        const wxString want = wxString::FromUTF8(c.status);
+        EXPECT_TRUE(RunLoopUntil([&] { return m_Frame->GetStatusLine().Contains(want); }, std::chrono::seconds(30)))
+            << c.status << " / shown: " << m_Frame->GetStatusLine();
+        // "Aktivieren" stays available whatever the readers hold.
+        EXPECT_TRUE(Button(MainFrame::ID_ACTIVATE)->IsEnabled());
+    }
+}
+
+// Every failed run ends with one error dialog whose text follows the cause,
+// empty result fields and the focus in the number field.
+TEST_F(MainFrameTest, EveryFailedRunShowsWhatFailedAndClearsTheResult) {
+    const std::string kServiceStep =
+        "Der Quarvel Server hat einen Schritt der Aktivierung nicht ausgeführt oder nicht rechtzeitig geantwortet. "
+        "Bitte versuchen Sie es später noch einmal; bleibt der Fehler, wenden Sie sich an den Quarvel Support.";
+    const std::string kCommunication =
+        "Fehler bei der Kommunikation zum Quarvel Server. Bitte stellen Sie sicher, dass eine Internetverbindung "
+        "besteht.";
     struct FailureCase {
         const char* what;
-        const char* card;  // card kind in reader 0, or nullptr for an empty reader
+        std::vector<std::string> tool;  // card tool commands
         std::vector<std::string> serviceArgs;
         bool service;
-        const char* message;
+        int code;
+        std::string message;  // the dialog's text starts with this
+        const char* notIn;    // a text the dialog must not contain, or nullptr
     };
     const FailureCase cases[] = {
-        {"empty reader", nullptr, {}, true,
-         "Es wurde keine Karte gefunden! Bitte stellen Sie sicher, dass genau eine Karte eingelegt ist."},
-        {"card of neither family", "unknown", {}, true,
-         "Die ausgewählte Karte kann nicht aktiviert werden (Kartentyp)"},
-        {"no service", "acos-a04", {}, false,
-         "Fehler bei der Kommunikation zum Quarvel Server. Bitte stellen Sie sicher, dass eine "
-         "Internetverbindung besteht."},
-        {"blocked number", "acos-a04", {"--blocked-number", "ATU12345675"}, true,
-         "Die eingelegte Karte kann nicht aktiviert werden."},
+        {"empty reader", {"init 1"}, {}, true, 1,
+         "Es wurde keine Karte gefunden! Bitte stellen Sie sicher, dass genau eine Karte eingelegt ist.", nullptr},
+        {"two cards", {"init 2", "create 0 acos-a04 --serial 1111111111111111",
+                       "create 1 acos-a04 --serial 2222222222222222"},
+         {}, true, 1,
+         "Es ist mehr als eine Karte eingelegt. Bitte lassen Sie nur die Karte eingesteckt, die aktiviert werden "
+         "soll.",
+         "keine Karte"},
+        {"card of neither family", {"init 1", "create 0 unknown"}, {}, true, 2,
+         "Die ausgewählte Karte kann nicht aktiviert werden (Kartentyp)", nullptr},
+        {"no service", {"init 1", "create 0 acos-a04"}, {}, false, 3, kCommunication, nullptr},
+        {"blocked number", {"init 1", "create 0 acos-a04"}, {"--blocked-number", "ATU12345675"}, true, 4,
+         "Die eingelegte Karte kann nicht aktiviert werden.", nullptr},
+        {"contract without answer", {"init 1", "create 0 acos-a04"}, {"--fault", "Contract:drop@0"}, true, 3,
+         kCommunication, "Karte kann nicht"},
+        {"service 503 in step 20", {"init 1", "create 0 acos-a04"}, {"--fault", "acos/step20:status=503@0"}, true, 0,
+         "Fehlgeschlagen bei: Schreiben des Signaturzertifikates auf die Karte\n\n" + kServiceStep, nullptr},
+        {"card pulled mid-run", {"init 1", "create 0 acos-a04", "fault 0 --remove-after 30"}, {}, true, 0,
+         "Fehlgeschlagen bei: Schreiben des Geheimhaltungszertifikates auf die Karte\n\nDie Karte konnte nicht "
+         "fertig aktiviert werden.",
+         nullptr},
     };
+    int code = -1;
+    m_Frame->Bind(wxEVT_ICWF_ERROR, [&code](wxCommandEvent& event) {
+        code = event.GetInt();
+        event.Skip();
+    });
     for (const FailureCase& c : cases) {
         Testbed bed;
-        ASSERT_TRUE(bed.Tool("init 1")) << c.what;
-        if (c.card) {
-            ASSERT_TRUE(bed.Tool(std::string("create 0 ") + c.card)) << c.what;
-        }
+        for (const std::string& command : c.tool) ASSERT_TRUE(bed.Tool(command)) << c.what << ": " << command;
         if (c.service) {
             bed.StartService(c.serviceArgs);
         } else {
             bed.NoService();
         }
+        // What an earlier card left in the window.
+        Find<wxTextCtrl>("serialHex")->ChangeValue("0x0123");
+        Find<wxTextCtrl>("serialDec")->ChangeValue("291");
 
         DialogRecorder dialogs;
         Activate(0, "ATU12345675");
+        EXPECT_TRUE(Find<wxTextCtrl>("serialHex")->GetValue().empty()) << c.what << ": cleared when the run starts";
+        code = -1;
         ASSERT_TRUE(WaitForResult()) << c.what;
+        EXPECT_EQ(code, c.code) << c.what;
         ASSERT_EQ(dialogs.shown.size(), 1u) << c.what;
         EXPECT_EQ(dialogs.shown[0].title, "Fehler") << c.what;
-        EXPECT_EQ(dialogs.shown[0].message, c.message) << c.what;
+        EXPECT_EQ(dialogs.shown[0].message.rfind(c.message, 0), 0u) << c.what << ":\n" << dialogs.shown[0].message;
+        if (c.notIn) {
+            EXPECT_EQ(dialogs.shown[0].message.find(c.notIn), std::string::npos) << c.what;
+        }
         EXPECT_EQ(dialogs.shown[0].style & wxICON_MASK, wxICON_ERROR) << c.what;
         EXPECT_NE(Details().find("Fehler bei der Aktivierung"), std::string::npos) << c.what;
+        EXPECT_TRUE(Find<wxTextCtrl>("serialHex")->GetValue().empty()) << c.what;
+        EXPECT_TRUE(Find<wxTextCtrl>("serialDec")->GetValue().empty()) << c.what;
+        EXPECT_FALSE(Button(MainFrame::ID_SHOW_CERT)->IsEnabled()) << c.what;
         EXPECT_TRUE(Button(MainFrame::ID_ACTIVATE)->IsEnabled()) << c.what;
+        EXPECT_EQ(wxWindow::FindFocus(), Find<wxWindow>("numberField")) << c.what;
         EXPECT_FALSE(wxIsBusy()) << c.what;
     }
     EXPECT_TRUE(FilesIn(m_Temp / "home/CertStore").empty());
@@ -827,8 +1083,8 @@ TEST_F(MainFrameTest, IssuanceLogIsOpenedAsACopyInTheCsvProgram) {
         return names;
     };
 
-    // Nothing registered: only the copy is left behind. The desktop's types
-    // are loaded on first use, then dropped.
+    // Nothing registered: a short notice. The desktop's types are loaded on
+    // first use, then dropped.
     delete wxTheMimeTypesManager->GetFileTypeFromExtension("csv");
     wxTheMimeTypesManager->ClearData();
     std::unique_ptr<wxFileType> none(wxTheMimeTypesManager->GetFileTypeFromExtension("csv"));
@@ -837,10 +1093,10 @@ TEST_F(MainFrameTest, IssuanceLogIsOpenedAsACopyInTheCsvProgram) {
     wxCommandEvent menu(wxEVT_MENU, MainFrame::ID_MENU_AUSSTELLUNGEN);
     m_Frame->GetEventHandler()->ProcessEvent(menu);
     wxLog::FlushActive();
-    std::vector<std::string> made = copies();
-    ASSERT_EQ(made.size(), 1u);
-    EXPECT_EQ(ReadFile(m_Temp / ("tmp/" + made[0])), original);
-    EXPECT_TRUE(dialogs.shown.empty());
+    EXPECT_TRUE(copies().empty());
+    ASSERT_EQ(dialogs.shown.size(), 1u);
+    EXPECT_EQ(dialogs.shown[0].message, "Es ist kein Programm zum Öffnen von CSV-Dateien installiert.");
+    dialogs.shown.clear();
 
     // A program registered for csv gets a fresh copy.
     TempDir bin;
@@ -855,13 +1111,21 @@ TEST_F(MainFrameTest, IssuanceLogIsOpenedAsACopyInTheCsvProgram) {
         wxFileTypeInfo("text/csv", wxString::FromUTF8(bin / "csvopener") + " %s", "", "CSV", "csv", nullptr));
     m_Frame->GetEventHandler()->ProcessEvent(menu);
     ASSERT_TRUE(RunLoopUntil([&] { return fs::exists(record); }, std::chrono::seconds(30)));
-    made = copies();
-    ASSERT_EQ(made.size(), 2u);
+    const std::vector<std::string> made = copies();
+    ASSERT_EQ(made.size(), 1u);
     const std::string opened = ReadFile(record);
-    EXPECT_TRUE(opened == m_Temp / ("tmp/" + made[0]) || opened == m_Temp / ("tmp/" + made[1])) << opened;
+    EXPECT_EQ(opened, m_Temp / ("tmp/" + made[0]));
     EXPECT_EQ(ReadFile(opened), original);
     EXPECT_TRUE(dialogs.shown.empty());
     wxTheMimeTypesManager->ClearData();
+
+    // The copies hold every customer's number and e-mail: private, and gone with the window.
+    struct stat info {};
+    ASSERT_EQ(lstat(opened.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    delete m_Frame;
+    m_Frame = nullptr;
+    EXPECT_TRUE(copies().empty());
 }
 
 } // namespace

@@ -17,19 +17,14 @@
 
 #include "app/ProcessHarness.h"
 #include "support/TempDir.h"
+#include "support/Files.h"
 
+using fenrola::testsupport::ReadFile;
 using fenrola::testsupport::ScopedEnv;
 using fenrola::testsupport::TempDir;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
 
 // Points this process's standard error at a file while it lives.
 class StderrToFile {
@@ -86,6 +81,51 @@ TEST(ShowCertificateTest, MissingViewerWritesTheErrorLineOnStandardError) {
     const std::string expected = "ERROR: can not execute certViewerApp: No such file or directory\n";
     EXPECT_TRUE(apptest::WaitUntil([&] { return ReadFile(errors) == expected; }, 30s)) << ReadFile(errors);
     EXPECT_TRUE(NoZombieChildren());
+}
+
+} // namespace
+
+namespace {
+
+// Temporary copies for the viewer and the spreadsheet program: new files only,
+// private to the user, never through a name someone else placed there.
+TEST(PrivateTempFileTest, WritesANewPrivateFileEachTime) {
+    TempDir dir;
+    const std::string bytes("\x30\x82\x00\x01\xff", 5);
+    const std::string path = Quarvel::WritePrivateTempFile(dir.path(), "rksvcert", ".cer", bytes);
+    ASSERT_FALSE(path.empty());
+    EXPECT_EQ(path.rfind(dir.path() + "/rksvcert", 0), 0u) << path;
+    EXPECT_EQ(path.substr(path.size() - 8), ".tmp.cer") << path;
+    EXPECT_EQ(ReadFile(path), bytes);
+    struct stat info {};
+    ASSERT_EQ(lstat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+
+    // Every call a new file, however many exist.
+    const std::string second = Quarvel::WritePrivateTempFile(dir.path(), "rksvcert", ".cer", "x");
+    EXPECT_NE(second, path);
+    EXPECT_EQ(ReadFile(path), bytes);
+
+    // A folder where nothing can be created: no name comes back.
+    EXPECT_EQ(Quarvel::WritePrivateTempFile(dir / "missing", "", ".csv", "x"), "");
+}
+
+TEST(PrivateTempFileTest, ViewerIsLookedUpInTheSearchPath) {
+    TempDir bin;
+    {
+        ScopedEnv path("PATH", bin.path());
+        EXPECT_FALSE(Quarvel::CertificateViewerAvailable());
+    }
+    {
+        std::ofstream script(bin / "certViewerApp");
+        script << "#!/bin/sh\n";
+    }
+    {
+        ScopedEnv path("PATH", "/nonexistent:" + bin.path());
+        EXPECT_FALSE(Quarvel::CertificateViewerAvailable()) << "not executable";
+        ASSERT_EQ(chmod((bin / "certViewerApp").c_str(), 0755), 0);
+        EXPECT_TRUE(Quarvel::CertificateViewerAvailable());
+    }
 }
 
 } // namespace

@@ -1,8 +1,9 @@
+// Whole activations: the program's card side against the engine in-process,
+// then the card as the module saved it.
 #include <gtest/gtest.h>
 
-#include <openssl/x509.h>
-
 #include "common/EcKey.h"
+#include "common/OpenSslPtr.h"
 #include "common/Profile.h"
 #include "common/TestCa.h"
 #include "testbed/emu/CardHelpers.h"
@@ -10,6 +11,7 @@
 
 using namespace fenrola::testbed;
 using namespace fenrola::testbed::testing;
+using fenrola::testsupport::TestbedReaders;
 
 namespace {
 
@@ -26,14 +28,39 @@ TestCa& Ca() {
 // The SubjectPublicKeyInfo inside a certificate.
 Bytes CertKey(const Bytes& der) {
     const unsigned char* p = der.data();
-    X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
     if (!cert) return {};
     unsigned char* buf = nullptr;
-    int len = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert), &buf);
-    Bytes out(buf, buf + (len > 0 ? len : 0));
-    OPENSSL_free(buf);
-    X509_free(cert);
-    return out;
+    int len = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert.get()), &buf);
+    OpenSslString owner(reinterpret_cast<char*>(buf));
+    return Bytes(buf, buf + (len > 0 ? len : 0));
+}
+
+// The engine's certificates after a whole activation of a blank card of this
+// kind by the program's card side; the card as the module saved it.
+struct Activated {
+    std::vector<Bytes> issued;
+    std::unique_ptr<CardEmulator> card;
+};
+
+Activated Activate(CardKind kind) {
+    const bool cardos = kind == CardKind::CardOS53;
+    TestbedReaders readers({kind});
+    Activated result;
+    {
+        ProgramCard program;
+        std::string error;
+        auto engine = cardos ? StartCardosActivation(MakeContract(program->GetChipId(), true), Ca(), error)
+                             : StartAcosActivation(MakeContract(program->GetChipId(), false), Ca(), error);
+        EXPECT_TRUE(engine) << error;
+        if (!engine) return result;
+        RunResult r = cardos ? RunCardos(program, *engine) : RunAcos(program, *engine);
+        EXPECT_TRUE(r.ok) << r.where;
+        EXPECT_TRUE(engine->Completed());
+        result.issued = engine->IssuedCertificates();
+    }
+    result.card = readers.Saved();
+    return result;
 }
 
 std::string FileHex(CardEmulator& card, const std::vector<std::string>& selects) {
@@ -47,15 +74,10 @@ std::string FileHex(CardEmulator& card, const std::vector<std::string>& selects)
 TEST(ProtocolAcos, WholeActivationPutsBothCertificatesOnEveryModel) {
     for (CardKind kind : {CardKind::AcosA03, CardKind::AcosA04, CardKind::AcosA05}) {
         SCOPED_TRACE(CardKindName(kind));
-        auto card = CreateBlankCard(kind);
-        std::string error;
-        auto engine = StartAcosActivation(MakeContract(card->ChipIdHex(), false), Ca(), error);
-        ASSERT_TRUE(engine) << error;
-        RunResult r = RunAcos(*card, *engine);
-        ASSERT_TRUE(r.ok) << r.where;
-        EXPECT_TRUE(engine->Completed());
-
-        auto issued = engine->IssuedCertificates();
+        Activated run = Activate(kind);
+        ASSERT_TRUE(run.card);
+        const auto& issued = run.issued;
+        auto& card = run.card;
         ASSERT_EQ(issued.size(), 2u);
         auto onCard = card->Certificates();
         ASSERT_EQ(onCard.size(), 2u);
@@ -87,17 +109,10 @@ TEST(ProtocolAcos, WholeActivationPutsBothCertificatesOnEveryModel) {
 }
 
 TEST(ProtocolCardos, WholeActivationPutsBothCertificatesAndPins) {
-    auto card = CreateBlankCard(CardKind::CardOS53);
-    std::string error;
-    auto engine = StartCardosActivation(MakeContract(card->ChipIdHex(), true), Ca(), error);
-    ASSERT_TRUE(engine) << error;
-    std::uint64_t before = card->Generation();
-    RunResult r = RunCardos(*card, *engine);
-    ASSERT_TRUE(r.ok) << r.where;
-    EXPECT_TRUE(engine->Completed());
-    EXPECT_NE(card->Generation(), before);
-
-    auto issued = engine->IssuedCertificates();
+    Activated run = Activate(CardKind::CardOS53);
+    ASSERT_TRUE(run.card);
+    const auto& issued = run.issued;
+    auto& card = run.card;
     auto onCard = card->Certificates();
     ASSERT_EQ(issued.size(), 2u);
     ASSERT_EQ(onCard.size(), 2u);
@@ -124,17 +139,17 @@ TEST(ProtocolCardos, WholeActivationPutsBothCertificatesAndPins) {
 TEST(ProtocolSecondRun, AnActivatedCardRefusesTheTransportPinAgain) {
     for (CardKind kind : {CardKind::AcosA04, CardKind::CardOS53}) {
         SCOPED_TRACE(CardKindName(kind));
-        bool cardos = kind == CardKind::CardOS53;
-        auto card = CreateBlankCard(kind);
+        const bool cardos = kind == CardKind::CardOS53;
+        TestbedReaders readers({kind});
+        ProgramCard program;
+        const ContractInfo contract = MakeContract(program->GetChipId(), cardos);
         std::string error;
-        auto first = cardos ? StartCardosActivation(MakeContract(card->ChipIdHex(), true), Ca(), error)
-                            : StartAcosActivation(MakeContract(card->ChipIdHex(), false), Ca(), error);
+        auto first = cardos ? StartCardosActivation(contract, Ca(), error) : StartAcosActivation(contract, Ca(), error);
         ASSERT_TRUE(first) << error;
-        ASSERT_TRUE((cardos ? RunCardos(*card, *first) : RunAcos(*card, *first)).ok);
-        auto second = cardos ? StartCardosActivation(MakeContract(card->ChipIdHex(), true), Ca(), error)
-                             : StartAcosActivation(MakeContract(card->ChipIdHex(), false), Ca(), error);
+        ASSERT_TRUE((cardos ? RunCardos(program, *first) : RunAcos(program, *first)).ok);
+        auto second = cardos ? StartCardosActivation(contract, Ca(), error) : StartAcosActivation(contract, Ca(), error);
         ASSERT_TRUE(second);
-        RunResult again = cardos ? RunCardos(*card, *second) : RunAcos(*card, *second);
+        RunResult again = cardos ? RunCardos(program, *second) : RunAcos(program, *second);
         EXPECT_FALSE(again.ok);
         // ACOS: the transport PIN is used up; CardOS: the signature PIN left its transport state.
         EXPECT_EQ(again.where.rfind(cardos ? "WriteTPin" : "SetSigPin", 0), 0u) << again.where;

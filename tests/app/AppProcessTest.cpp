@@ -15,8 +15,13 @@
 #include "app/ProcessHarness.h"
 #include "lib/p11fake/SimCards.h"
 #include "support/TempDir.h"
+#include "support/Files.h"
+#include "support/Text.h"
 #include "support/TestServiceProcess.h"
 
+using fenrola::testsupport::ReadFile;
+using fenrola::testsupport::MatchesShape;
+using fenrola::testsupport::SplitLines;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -29,32 +34,8 @@ std::string ProgramPath() {
     return std::string(build && *build ? build : APP_BUILD_DIR) + "/bin/quarvel-fenrola";
 }
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
 bool EndsWith(const std::string& text, const std::string& tail) {
     return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-// '#' in the pattern stands for one decimal digit; everything else must match as it is.
-bool MatchesShape(const std::string& text, const std::string& pattern) {
-    if (text.size() != pattern.size()) return false;
-    for (size_t i = 0; i < text.size(); ++i) {
-        const bool ok = pattern[i] == '#' ? (text[i] >= '0' && text[i] <= '9') : text[i] == pattern[i];
-        if (!ok) return false;
-    }
-    return true;
 }
 
 bool HasLineEndingWith(const std::vector<std::string>& lines, const std::string& tail) {
@@ -145,7 +126,7 @@ TEST_F(AppProcessTest, FirstStartOpensWindowAndWritesLogAndIssuanceLog) {
     ASSERT_FALSE(logFile.empty()) << "expected exactly one log in " << folders.LogDir();
     const std::string name = fs::path(logFile).filename().string();
     EXPECT_TRUE(MatchesShape(name, "QuarvelFenrola_####-##-##-##-##-##.log")) << name;
-    const std::vector<std::string> lines = Lines(ReadFile(logFile));
+    const std::vector<std::string> lines = SplitLines(ReadFile(logFile));
     ASSERT_GE(lines.size(), 2u);
     EXPECT_TRUE(MatchesShape(lines[0], "####-##-## ##:##:##       MESSAGE program started")) << lines[0];
     EXPECT_TRUE(MatchesShape(lines[1], "####-##-## ##:##:##       MESSAGE Linux_Version 1.6.1.0")) << lines[1];
@@ -166,11 +147,16 @@ TEST_F(AppProcessTest, SecondInstanceOfTheSameUserExitsAndFirstGoesOn) {
     EXPECT_EQ(again->WaitExit(kExitTimeout), 255) << ReadFile(m_Temp / "second.out");
     const std::string logFile = second.OnlyLogFile();
     ASSERT_FALSE(logFile.empty());
-    EXPECT_TRUE(HasLineEndingWith(Lines(ReadFile(logFile)), " ERROR another instance is running"))
+    EXPECT_TRUE(HasLineEndingWith(SplitLines(ReadFile(logFile)), " ERROR another instance is running"))
         << ReadFile(logFile);
 
     EXPECT_TRUE(running->Running());
-    EXPECT_FALSE(HasLineEndingWith(Lines(ReadFile(first.OnlyLogFile())), "another instance is running"));
+    EXPECT_FALSE(HasLineEndingWith(SplitLines(ReadFile(first.OnlyLogFile())), "another instance is running"));
+    // The running window was asked to come forward.
+    EXPECT_TRUE(apptest::WaitUntil(
+        [&] { return HasLineEndingWith(SplitLines(ReadFile(first.OnlyLogFile())), " MESSAGE window raised for a second start"); },
+        kExitTimeout))
+        << ReadFile(first.OnlyLogFile());
 }
 
 // The instance lock cannot be made (HOME does not exist): the program goes on
@@ -180,7 +166,7 @@ TEST_F(AppProcessTest, LockThatCannotBeMadeIsIgnoredSilently) {
     folders.home = m_Temp / "missing-home";
     auto app = Start(folders, {"-UID", "ATU98765432", "-Email", "a@b.at"}, m_Temp / "nolock.out");
     EXPECT_EQ(app->WaitExit(kExitTimeout), 255) << ReadFile(m_Temp / "nolock.out");
-    EXPECT_TRUE(HasLineEndingWith(Lines(ReadFile(folders.OnlyLogFile())), " ERROR ErrorCode: 1"));
+    EXPECT_TRUE(HasLineEndingWith(SplitLines(ReadFile(folders.OnlyLogFile())), " ERROR ErrorCode: 1"));
 }
 
 // Runs that end by themselves, without a window.
@@ -217,7 +203,7 @@ TEST_F(AppProcessTest, CommandLineAndParameterModeRuns) {
 
         auto app = Start(folders, c.args, output);
         EXPECT_EQ(app->WaitExit(kExitTimeout), 255) << what << "\noutput: " << ReadFile(output);
-        const std::vector<std::string> lines = Lines(ReadFile(folders.OnlyLogFile()));
+        const std::vector<std::string> lines = SplitLines(ReadFile(folders.OnlyLogFile()));
         for (const std::string& tail : c.logTails) {
             EXPECT_TRUE(HasLineEndingWith(lines, tail)) << what << "\nmissing: " << tail;
         }
@@ -261,11 +247,11 @@ TEST_F(AppProcessTest, ParameterModeActivatesACardAndExitsWithZero) {
         const std::string output = m_Temp / (std::string(run.name) + ".out");
         auto app = Start(folders, {"-UID", "ATU12345675", "-Email", "a@b.at"}, output);
         EXPECT_EQ(app->WaitExit(kExitTimeout), run.status) << run.name << "\noutput: " << ReadFile(output);
-        const std::vector<std::string> lines = Lines(ReadFile(folders.OnlyLogFile()));
+        const std::vector<std::string> lines = SplitLines(ReadFile(folders.OnlyLogFile()));
         for (const std::string& tail : run.logTails) {
             EXPECT_TRUE(HasLineEndingWith(lines, tail)) << run.name << "\nmissing: " << tail;
         }
-        const std::vector<std::string> csv = Lines(ReadFile(folders.CsvPath()));
+        const std::vector<std::string> csv = SplitLines(ReadFile(folders.CsvPath()));
         ASSERT_EQ(csv.size(), 2u) << run.name;
         EXPECT_EQ(csv[1].rfind("UID;ATU12345675;a@b.at;", 0), 0u) << csv[1];
         EXPECT_TRUE(EndsWith(csv[1], run.csvTail)) << csv[1];

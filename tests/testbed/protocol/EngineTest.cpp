@@ -13,6 +13,8 @@
 
 using namespace fenrola::testbed;
 using namespace fenrola::testbed::testing;
+using fenrola::testsupport::LastAppError;
+using fenrola::testsupport::TestbedReaders;
 
 namespace {
 
@@ -29,15 +31,16 @@ std::string FlipLastDigit(std::string hex) {
     return hex;
 }
 
+// A fresh ACOS activation for the program's card, with the step-0 data the
+// program read from it (reading starts with a reset, so a card serves many).
 struct AcosStep0 {
-    std::unique_ptr<CardEmulator> card = CreateBlankCard(CardKind::AcosA04);
     std::unique_ptr<Activation> engine;
     Fields in;
-    AcosStep0() {
+    explicit AcosStep0(ProgramCard& program) {
         std::string error, cert, rndIcc, authIcc, rndIfd, idIfd;
-        engine = StartAcosActivation(MakeContract(card->ChipIdHex(), false), Ca(), error);
-        ProgramDriver p(*card);
-        EXPECT_TRUE(p.ReadPubKeys0(cert, rndIcc, authIcc, rndIfd, idIfd)) << p.lastError;
+        engine = StartAcosActivation(MakeContract(program->GetChipId(), false), Ca(), error);
+        EXPECT_TRUE(engine) << error;
+        EXPECT_TRUE(program->ReadPubKeys0(cert, rndIcc, authIcc, rndIfd, idIfd)) << LastAppError();
         in = {{"PK_ICC_AUTH_CV_Cert", cert}, {"RND_ICC", rndIcc}, {"AUTH_ICC", authIcc}, {"RND_IFD", rndIfd},
               {"ID_IFD", idIfd}};
     }
@@ -98,7 +101,10 @@ TEST(ProtocolOrder, StepsOutOfOrderAbandonTheActivation) {
 }
 
 TEST(ProtocolAcos, Step0RefusesMalformedOrForgedCardData) {
-    AcosStep0 other;  // a second card, for data that belongs to another chip
+    TestbedReaders readers({CardKind::AcosA04, CardKind::AcosA04});
+    ProgramCard program(0);
+    ProgramCard otherCard(1);
+    AcosStep0 other(otherCard);  // data that belongs to another chip
     struct Case {
         const char* name;
         std::function<void(Fields&)> change;
@@ -116,7 +122,7 @@ TEST(ProtocolAcos, Step0RefusesMalformedOrForgedCardData) {
         {"other terminal id", [](Fields& f) { f["ID_IFD"] = "3130333031303032"; }},
     };
     for (const Case& c : cases) {
-        AcosStep0 run;
+        AcosStep0 run(program);
         c.change(run.in);
         Fields out;
         std::string error;
@@ -131,13 +137,14 @@ TEST(ProtocolAcos, Step0RefusesMalformedOrForgedCardData) {
 }
 
 TEST(ProtocolAcos, Step10RefusesResponsesThatFailTheirMac) {
+    TestbedReaders readers({CardKind::AcosA04});
+    ProgramCard program;
     for (const char* which : {"RESPONSE_RB", "RESPONSE_CP"}) {
-        AcosStep0 run;
+        AcosStep0 run(program);
         Fields out;
         std::string error, rb, cp;
         ASSERT_TRUE(run.engine->Step("acos/step0", run.in, out, error)) << error;
-        ProgramDriver p(*run.card);
-        ASSERT_TRUE(p.ReadPubKeys1(out["PK_CGA_AUTH"], out["AUTH_IFD"], out["MAC_RB"], out["MAC_CP"], rb, cp));
+        ASSERT_TRUE(program->ReadPubKeys1(out["PK_CGA_AUTH"], out["AUTH_IFD"], out["MAC_RB"], out["MAC_CP"], rb, cp));
         Fields in{{"RESPONSE_RB", rb}, {"RESPONSE_CP", cp}};
         // Change one byte of the protected data (after tag and length).
         in[which][8] = in[which][8] == 'A' ? 'B' : 'A';
@@ -157,16 +164,17 @@ TEST(ProtocolAcos, CardRefusesForgedServerAnswers) {
         {"MAC of the protected read", "MAC_RB", "error READ_BINARY_SM"},
         {"MAC of the correspondence proof", "MAC_CP", "error CORRESPONDENCE_PROOF_SM"},
     };
+    TestbedReaders readers({CardKind::AcosA04});
+    ProgramCard program;
     for (const Case& c : cases) {
-        AcosStep0 run;
+        AcosStep0 run(program);
         Fields out;
         std::string error, rb, cp;
         ASSERT_TRUE(run.engine->Step("acos/step0", run.in, out, error)) << error;
         out[c.field] = FlipLastDigit(out[c.field]);
-        ProgramDriver p(*run.card);
-        EXPECT_FALSE(p.ReadPubKeys1(out["PK_CGA_AUTH"], out["AUTH_IFD"], out["MAC_RB"], out["MAC_CP"], rb, cp))
+        EXPECT_FALSE(program->ReadPubKeys1(out["PK_CGA_AUTH"], out["AUTH_IFD"], out["MAC_RB"], out["MAC_CP"], rb, cp))
             << c.name;
-        EXPECT_EQ(p.lastError, c.expectedError) << c.name;
+        EXPECT_EQ(LastAppError(), c.expectedError) << c.name;
     }
 }
 
@@ -175,69 +183,73 @@ TEST(ProtocolAcos, CardRefusesForgedServerAnswers) {
 class ProtectedBlock : public ::testing::Test {
 protected:
     void SetUp() override {
+        readers = std::make_unique<TestbedReaders>(std::vector<CardKind>{CardKind::AcosA05});
+        program = std::make_unique<ProgramCard>();
         std::string error;
-        engine = StartAcosActivation(MakeContract(card->ChipIdHex(), false), Ca(), error);
+        engine = StartAcosActivation(MakeContract((*program)->GetChipId(), false), Ca(), error);
         ASSERT_TRUE(engine) << error;
-        RunResult r = PrepareAcosStep20(*card, *engine, step20);
+        RunResult r = PrepareAcosStep20(*program, *engine, step20);
         ASSERT_TRUE(r.ok) << r.where;
         std::stringstream s(step20["sig_cert_apdu"]);
         std::string item;
         while (std::getline(s, item, '|')) items.push_back(item.substr(0, item.find(';')));
         ASSERT_GE(items.size(), 4u);
     }
-    std::unique_ptr<CardEmulator> card = CreateBlankCard(CardKind::AcosA05);
+    std::string Tx(const std::string& apdu) { return program->Tx(apdu); }
+    // The card as the module saved it.
+    std::unique_ptr<CardEmulator> Saved() const { return readers->Saved(); }
+
+    std::unique_ptr<TestbedReaders> readers;
+    std::unique_ptr<ProgramCard> program;
     std::unique_ptr<Activation> engine;
     Fields step20;
     std::vector<std::string> items;  // SELECT, SELECT, protected writes
 };
 
 TEST_F(ProtectedBlock, ProtectedAnswerCarriesTheExpectedMac) {
-    EXPECT_EQ(Tx(*card, items[0]), "9000");
-    EXPECT_EQ(Tx(*card, items[1]), "9000");
-    std::string answer = Tx(*card, items[2]);
+    EXPECT_EQ(Tx(items[0]), "9000");
+    EXPECT_EQ(Tx(items[1]), "9000");
+    std::string answer = Tx(items[2]);
     std::string firstMac = step20["sig_cert_resp"].substr(4, 8);  // after "x|x|"
     EXPECT_EQ(answer, "990290008E04" + firstMac + "9000");
 }
 
 TEST_F(ProtectedBlock, ReplayedCommandEndsTheSession) {
-    Tx(*card, items[0]);
-    Tx(*card, items[1]);
-    ASSERT_EQ(Sw(Tx(*card, items[2])), "9000");
-    EXPECT_EQ(Tx(*card, items[2]), "6988") << "same MAC, counter moved on";
-    EXPECT_EQ(Tx(*card, items[3]), "6982") << "no session any more";
+    Tx(items[0]);
+    Tx(items[1]);
+    ASSERT_EQ(Sw(Tx(items[2])), "9000");
+    EXPECT_EQ(Tx(items[2]), "6988") << "same MAC, counter moved on";
+    EXPECT_EQ(Tx(items[3]), "6982") << "no session any more";
 }
 
 TEST_F(ProtectedBlock, WrongMacEndsTheSession) {
-    Tx(*card, items[0]);
-    Tx(*card, items[1]);
+    Tx(items[0]);
+    Tx(items[1]);
     std::string forged = items[2];
     forged[forged.size() - 3] = forged[forged.size() - 3] == '0' ? '1' : '0';  // last MAC digit before Le
-    EXPECT_EQ(Tx(*card, forged), "6988");
-    EXPECT_EQ(Tx(*card, items[2]), "6982");
+    EXPECT_EQ(Tx(forged), "6988");
+    EXPECT_EQ(Tx(items[2]), "6982");
 }
 
 TEST_F(ProtectedBlock, ResetEndsTheSession) {
-    card->Reset();
-    ProgramDriver p(*card);
-    EXPECT_FALSE(p.ExecuteApduBlock(step20["sig_cert_apdu"], step20["sig_cert_resp"], false));
-    EXPECT_TRUE(card->Certificates().empty());
+    program->Reset();
+    EXPECT_FALSE((*program)->ExecuteApduBlock(step20["sig_cert_apdu"], step20["sig_cert_resp"], false));
+    EXPECT_TRUE(Saved()->Certificates().empty());
 }
 
 TEST_F(ProtectedBlock, BlocksRunInOrderAndWriteTheCertificate) {
-    ProgramDriver p(*card);
-    ASSERT_TRUE(p.ExecuteApduBlock(step20["sig_cert_apdu"], step20["sig_cert_resp"], false)) << p.lastError;
-    ASSERT_TRUE(p.ExecuteApduBlock(step20["sig_pin_puk_apdu"], step20["sig_pin_puk_resp"], false)) << p.lastError;
-    ASSERT_EQ(card->Certificates().size(), 1u);
-    EXPECT_EQ(card->Certificates()[0].der, engine->IssuedCertificates()[0]);
-    // Running the PIN block before the certificate block fails on the MAC.
-    auto card2 = CreateBlankCard(CardKind::AcosA05);
-    std::string error;
-    auto engine2 = StartAcosActivation(MakeContract(card2->ChipIdHex(), false), Ca(), error);
-    Fields s20;
-    ASSERT_TRUE(PrepareAcosStep20(*card2, *engine2, s20).ok);
-    ProgramDriver p2(*card2);
-    EXPECT_FALSE(p2.ExecuteApduBlock(s20["sig_pin_puk_apdu"], s20["sig_pin_puk_resp"], false));
-    EXPECT_EQ(p2.lastError, "apdu response invalid length") << "the card answered 6988 alone";
+    Card& card = program->Side();
+    ASSERT_TRUE(card.ExecuteApduBlock(step20["sig_cert_apdu"], step20["sig_cert_resp"], false)) << LastAppError();
+    ASSERT_TRUE(card.ExecuteApduBlock(step20["sig_pin_puk_apdu"], step20["sig_pin_puk_resp"], false))
+        << LastAppError();
+    auto saved = Saved();
+    ASSERT_EQ(saved->Certificates().size(), 1u);
+    EXPECT_EQ(saved->Certificates()[0].der, engine->IssuedCertificates()[0]);
+}
+
+TEST_F(ProtectedBlock, PinBlockBeforeTheCertificateBlockFailsOnTheMac) {
+    EXPECT_FALSE((*program)->ExecuteApduBlock(step20["sig_pin_puk_apdu"], step20["sig_pin_puk_resp"], false));
+    EXPECT_EQ(LastAppError(), "apdu response invalid length") << "the card answered 6988 alone";
 }
 
 // ------------------------------------------------------------ CardOS
@@ -257,12 +269,13 @@ TEST(ProtocolCardos, Step0ChecksVersionAndCertificateFiles) {
         {"version not TLV", "EF_Version", "8005", false},
         {"short challenge", "RND_ICC", "00112233", false},
     };
+    TestbedReaders readers({CardKind::CardOS53});
+    ProgramCard program;
     for (const Case& c : cases) {
-        auto card = CreateBlankCard(CardKind::CardOS53);
         std::string error, version, chDs, caCs, rndIcc, rndIfd;
-        auto engine = StartCardosActivation(MakeContract(card->ChipIdHex(), true), Ca(), error);
-        ProgramDriver p(*card);
-        ASSERT_TRUE(p.Cardos0(version, chDs, caCs, rndIcc, rndIfd)) << p.lastError;
+        auto engine = StartCardosActivation(MakeContract(program->GetChipId(), true), Ca(), error);
+        ASSERT_TRUE(engine) << error;
+        ASSERT_TRUE(program->Cardos0(version, chDs, caCs, rndIcc, rndIfd)) << LastAppError();
         Fields in{{"EF_Version", version}, {"C_X509_CH_DS", chDs}, {"C_X509_CA_CS", caCs}, {"RND_ICC", rndIcc},
                   {"RND_IFD", rndIfd}};
         if (*c.field) in[c.field] = c.value;
@@ -273,17 +286,18 @@ TEST(ProtocolCardos, Step0ChecksVersionAndCertificateFiles) {
 }
 
 TEST(ProtocolCardos, ForgedAuthIccIsRefused) {
-    auto card = CreateBlankCard(CardKind::CardOS53);
+    TestbedReaders readers({CardKind::CardOS53});
+    ProgramCard program;
     std::string error, version, chDs, caCs, rndIcc, rndIfd, authIcc;
-    auto engine = StartCardosActivation(MakeContract(card->ChipIdHex(), true), Ca(), error);
-    ProgramDriver p(*card);
-    ASSERT_TRUE(p.Cardos0(version, chDs, caCs, rndIcc, rndIfd));
+    auto engine = StartCardosActivation(MakeContract(program->GetChipId(), true), Ca(), error);
+    ASSERT_TRUE(engine) << error;
+    ASSERT_TRUE(program->Cardos0(version, chDs, caCs, rndIcc, rndIfd));
     Fields out;
     ASSERT_TRUE(engine->Step("cardos/step0",
                              {{"EF_Version", version}, {"C_X509_CH_DS", chDs}, {"C_X509_CA_CS", caCs},
                               {"RND_ICC", rndIcc}, {"RND_IFD", rndIfd}},
                              out, error));
-    ASSERT_TRUE(p.Cardos1(out["AUTH_IFD"], authIcc)) << p.lastError;
+    ASSERT_TRUE(program->Cardos1(out["AUTH_IFD"], authIcc)) << LastAppError();
     EXPECT_FALSE(engine->Step("cardos/step10", {{"AuthIcc", FlipLastDigit(authIcc)}}, out, error));
     EXPECT_EQ(error, "AuthIcc does not verify");
     // The card refuses a forged AUTH_IFD the same way.
@@ -333,8 +347,10 @@ TEST(ProtocolGarbage, RandomProtectedResponsesAreRefused) {
     std::mt19937 rng(777);
     // Prefixes that look like protected responses, so the parser goes deep.
     const char* starts[] = {"", "81", "8105", "990290008E04", "8101AA99029000", "81815B", "99029000"};
+    TestbedReaders readers({CardKind::AcosA04});
+    ProgramCard program;
     for (int round = 0; round < 150; ++round) {
-        AcosStep0 run;
+        AcosStep0 run(program);
         Fields out;
         std::string error;
         ASSERT_TRUE(run.engine->Step("acos/step0", run.in, out, error)) << error;

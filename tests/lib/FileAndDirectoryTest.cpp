@@ -12,21 +12,16 @@
 #include <gtest/gtest.h>
 
 #include "lib/Logging.h"
+#include "support/Files.h"
 #include "support/TempDir.h"
 
 using namespace Quarvel;
+using fenrola::testsupport::ReadFile;
 using fenrola::testsupport::ScopedEnv;
 using fenrola::testsupport::TempDir;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 void WriteFile(const std::string& path, const std::string& content) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "support/TempDir.h"
+#include "support/Files.h"
 
+using fenrola::testsupport::ReadFile;
 using fenrola::testsupport::ScopedEnv;
 using fenrola::testsupport::TempDir;
 namespace fs = std::filesystem;
@@ -17,13 +19,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string kHeader = "Prefix;Nummer;E-Mail;Datum;Ergebnis\n";
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 time_t LocalTime(int year, int month, int day, int hour, int minute, int second) {
     struct tm t {};

@@ -34,13 +34,21 @@
 #include "lib/p11fake/SimCards.h"
 #include "lib/scPKCS11Logging.h"
 #include "support/TempDir.h"
+#include "support/AppLog.h"
+#include "support/Certificates.h"
+#include "support/Files.h"
+#include "support/Text.h"
 #include "support/TestServiceProcess.h"
 
+using fenrola::testsupport::ReadFile;
+using fenrola::testsupport::SplitLines;
 using fenrola::testsupport::ScopedEnv;
 using fenrola::testsupport::SimCards;
 using fenrola::testsupport::TempDir;
 using fenrola::testsupport::TestServiceProcess;
-using Quarvel::LibLogging;
+using fenrola::testsupport::Logger;
+using fenrola::testsupport::RoutedAppLog;
+using fenrola::testsupport::RoutedPkcs11Log;
 
 namespace {
 
@@ -132,6 +140,8 @@ struct Outcome {
     std::string serial;
     std::string cin;
     int errorCode = -1;
+    FailureCause cause = FailureCause::None;
+    std::string message;
 
     bool Succeeded() const { return !events.empty() && events.back().type == wxEVT_ICWF_SUCCESS; }
     // Code of the final error event, -1 without one.
@@ -171,17 +181,14 @@ Outcome Activate(const std::string& prefix, const std::string& number, const std
     outcome.serial = workflow.GetCertificateSerial();
     outcome.cin = workflow.GetCIN();
     outcome.errorCode = workflow.GetErrorCode();
+    outcome.cause = workflow.GetFailureCause();
+    outcome.message = workflow.GetErrorMessage().utf8_string();
     workflow.Stop();
     workflow.Wait();
     wxAppConsole::GetInstance()->ProcessPendingEvents();
     outcome.events = recorder.Events();
     return outcome;
 }
-
-LibLogging* Logger() { return LibLogging::GetHandle(0); }
-void ToError(const char* text) { Logger()->LogError(text); }
-void ToMessage(const char* text) { Logger()->LogMessage(text); }
-void ToDebug(const char* text) { Logger()->LogDebug(text); }
 
 // Log entries of logger 0, oldest first.
 std::vector<Quarvel::LogEntry> LogEntries() {
@@ -225,20 +232,6 @@ std::string Join(const std::vector<std::string>& lines) {
     return text;
 }
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::vector<std::string> SplitLines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
 std::vector<std::string> SplitFields(const std::string& line) {
     std::vector<std::string> fields;
     std::string field;
@@ -248,18 +241,7 @@ std::vector<std::string> SplitFields(const std::string& line) {
 }
 
 // "0x" + upper-case hex of the certificate's serial, read with OpenSSL.
-std::string SerialOf(const std::vector<unsigned char>& der) {
-    const unsigned char* p = der.data();
-    std::unique_ptr<X509, decltype(&X509_free)> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())),
-                                                     &X509_free);
-    if (!cert) return "unparsable";
-    std::unique_ptr<BIGNUM, decltype(&BN_free)> bn(ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert.get()), nullptr),
-                                                   &BN_free);
-    char* hex = BN_bn2hex(bn.get());
-    std::string text = std::string("0x") + hex;
-    OPENSSL_free(hex);
-    return text;
-}
+std::string SerialOf(const std::vector<unsigned char>& der) { return fenrola::testsupport::SerialOf(der).hex; }
 
 // A port on loopback that nothing listens on.
 int ClosedPort() {
@@ -336,31 +318,10 @@ private:
 
 class IssueCardWorkflowTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        Logger()->Init(m_LogDir / "workflow", 1000000, false);
-        Logger()->Enabled(true);
-        Logger()->SetLoggingLevel(Quarvel::LOG_LEVEL_ALL);
-        Logger()->LogToBuffer(Quarvel::LOG_BUFFER_ONLY, 1000000);
-        Logger()->ClearLogBuffer();
-        // As the application does at start-up, so lower layers' reasons show up.
-        LibHttp2::SetErrorLoggingFunc(&ToError);
-        LibHttp2::SetMessageLoggingFunc(&ToMessage);
-        LibHttp2::SetDebugLoggingFunc(&ToDebug);
-        Quarvel::scPKCS11Logging::SetErrorLoggingFunc(&ToError);
-        Quarvel::scPKCS11Logging::SetMessageLoggingFunc(&ToMessage);
-    }
-
-    void TearDown() override {
-        LibHttp2::SetErrorLoggingFunc(nullptr);
-        LibHttp2::SetMessageLoggingFunc(nullptr);
-        LibHttp2::SetDebugLoggingFunc(nullptr);
-        Quarvel::scPKCS11Logging::SetErrorLoggingFunc(nullptr);
-        Quarvel::scPKCS11Logging::SetMessageLoggingFunc(nullptr);
-        Logger()->Enabled(false);
-        Logger()->ClearLogBuffer();
-    }
-
     TempDir m_LogDir;
+    // As the application does at start-up, so lower layers' reasons show up.
+    RoutedAppLog m_Log{m_LogDir / "workflow", 1000000};
+    RoutedPkcs11Log m_Pkcs11Log;
 };
 
 const std::vector<std::string> kAcosLabels = {
@@ -443,15 +404,32 @@ TEST_F(IssueCardWorkflowTest, ActivatesEachFamilyOnceThenRefusesTheActivatedCard
         EXPECT_TRUE(errors.empty()) << Join(errors);
 
         // Gauge: value 0, range 25, one event per stage, finished, success.
+        // Gauge: value 0, range 25; once the family is known the steps done
+        // and the family's range; one step per stage, finished, success.
         const size_t stages = c.cardos ? 32 : 25;
-        ASSERT_EQ(first.events.size(), stages + 4) << first.Describe();
+        ASSERT_EQ(first.events.size(), stages + 6) << first.Describe();
         EXPECT_EQ(first.events[0].type, wxEVT_SETGAUGEVALUE);
         EXPECT_EQ(first.events[0].value, 0);
         EXPECT_EQ(first.events[1].type, wxEVT_SETGAUGERANGE);
         EXPECT_EQ(first.events[1].value, 25);
-        for (size_t i = 2; i < 2 + stages; ++i) EXPECT_EQ(first.events[i].type, wxEVT_SETUPDATEGAUGE) << i;
-        EXPECT_EQ(first.events[stages + 2].type, wxEVT_SETGAUGEFINISHED);
-        EXPECT_EQ(first.events[stages + 3].type, wxEVT_ICWF_SUCCESS);
+        EXPECT_EQ(first.Count(wxEVT_SETUPDATEGAUGE), stages);
+        EXPECT_EQ(first.events[stages + 4].type, wxEVT_SETGAUGEFINISHED);
+        EXPECT_EQ(first.events[stages + 5].type, wxEVT_ICWF_SUCCESS);
+        // Played as the window plays them: the bar reaches its range with the
+        // last step and never tries to pass it.
+        int pending = 0, range = 0, value = 0, overruns = 0;
+        for (size_t i = 0; i < stages + 4; ++i) {
+            const Recorded& e = first.events[i];
+            if (e.type == wxEVT_SETGAUGEVALUE) pending = e.value;
+            if (e.type == wxEVT_SETGAUGERANGE) {
+                range = e.value;
+                value = std::min(pending, range);
+            }
+            if (e.type == wxEVT_SETUPDATEGAUGE && ++value > range) ++overruns;
+        }
+        EXPECT_EQ(range, static_cast<int>(stages)) << first.Describe();
+        EXPECT_EQ(value, range);
+        EXPECT_EQ(overruns, 0) << first.Describe();
         for (const auto& e : first.events) EXPECT_EQ(e.id, 0);
         EXPECT_EQ(first.Labels(), c.cardos ? kCardosLabels : kAcosLabels);
         EXPECT_EQ(StageLines(), c.cardos ? CardosStageLines() : kAcosStageLines);
@@ -576,6 +554,7 @@ TEST_F(IssueCardWorkflowTest, FailedRunsReportTheirCode) {
         const char* prefix;
         const char* number;
         int code;
+        FailureCause cause;
         std::vector<std::string> errors;  // in this order
         std::vector<std::string> absent;
         const char* lastLabel;  // before kFehler; nullptr: no stage label at all
@@ -583,51 +562,60 @@ TEST_F(IssueCardWorkflowTest, FailedRunsReportTheirCode) {
         bool issuanceLine;
     };
     const Case cases[] = {
-        {"empty reader", nullptr, nullptr, Service::Closed, {}, "UID", "ATU12345678", 1,
+        {"empty reader", nullptr, nullptr, Service::Closed, {}, "UID", "ATU12345678", 1, FailureCause::NoCard,
          {"error select card", "error select card"}, {}, "Karte auslesen", true, true},
-        {"card of another kind", "ecard7", nullptr, Service::Closed, {}, "UID", "ATU12345678", 2,
+        {"card of another kind", "ecard7", nullptr, Service::Closed, {}, "UID", "ATU12345678", 2, FailureCause::CardType,
          {"Not ACOS and not CardOS"}, {}, "Die eingesteckte Karte kann nicht aktiviert werden!", false, true},
-        {"no service, ACOS", "acos-a04", nullptr, Service::Closed, {}, "UID", "ATU12345678", 3,
+        {"no service, ACOS", "acos-a04", nullptr, Service::Closed, {}, "UID", "ATU12345678", 3, FailureCause::ServiceUnreachable,
          {"error create session on server"}, {}, "Server initialisieren", false, true},
-        {"no service, CardOS", "cardos53", nullptr, Service::Closed, {}, "UID", "ATU12345678", 3,
+        {"no service, CardOS", "cardos53", nullptr, Service::Closed, {}, "UID", "ATU12345678", 3, FailureCause::ServiceUnreachable,
          {"error create session on server"}, {}, "Server initialisieren", false, true},
         {"blocked number, ACOS", "acos-a04", nullptr, Service::Running, {"--blocked-number", "ATU99999999"}, "UID",
-         "ATU99999999", 4, {"error create contract on server", "CreateContract return = 7"},
+         "ATU99999999", 4, FailureCause::ContractRefused, {"error create contract on server", "CreateContract return = 7"},
          {"card already activated!"}, "Vertrag anlegen", false, true},
         {"blocked number, CardOS", "cardos53", nullptr, Service::Running, {"--blocked-number", "ATU99999999"},
-         "UID", "ATU99999999", 4, {"error create contract on server"}, {"CreateContract return = 7"},
+         "UID", "ATU99999999", 4, FailureCause::ContractRefused, {"error create contract on server"}, {"CreateContract return = 7"},
          "Vertrag anlegen", false, true},
         {"server fault in step 20", "acos-a03", nullptr, Service::Running, {"--fault", "acos/step20:status=500"},
-         "GLN", "9012345678903", 0, {"error acos 20 call server"}, {"error write sig cert"},
+         "GLN", "9012345678903", 0, FailureCause::ServiceStepFailed, {"error acos 20 call server"}, {"error write sig cert"},
          "Schreiben des Signaturzertifikates auf die Karte", false, true},
         {"card refuses the signature PUK", "acos-a05", "--fail 0C:24 6982", Service::Running, {}, "GLN",
-         "9012345678903", 0, {"error write pin puk cert"}, {"error start write enc cert"},
+         "9012345678903", 0, FailureCause::StepFailed, {"error write pin puk cert"}, {"error start write enc cert"},
          "Schreiben des Signaturzertifikates auf die Karte", false, true},
         {"server fault in CardOS step 40", "cardos53", nullptr, Service::Running,
-         {"--fault", "cardos/step40:status=500"}, "UID", "ATU12345678", 0, {"error acos 40 call server"}, {},
+         {"--fault", "cardos/step40:status=500"}, "UID", "ATU12345678", 0, FailureCause::ServiceStepFailed, {"error acos 40 call server"}, {},
          "Schreiben des Geheimhaltungszertifikates auf die Karte", false, true},
         {"server fault in CardOS step 90", "cardos53", nullptr, Service::Running,
-         {"--fault", "cardos/step90:status=500"}, "UID", "ATU12345678", 0, {"error cardos 90 call server"},
+         {"--fault", "cardos/step90:status=500"}, "UID", "ATU12345678", 0, FailureCause::ServiceStepFailed, {"error cardos 90 call server"},
          {"error set sig pin"}, "Schreiben der Karteninformationen auf die Karte", false, true},
         // Blocks that write certificates, keys or PINs may not be empty: the
         // card would end without C.CH.EKEY or its PIN and PUK.
         {"empty secrecy blocks, ACOS step 40", "acos-a04", nullptr, Service::Running,
          {"--fault", "acos/step40:empty=dec_cert_apdu,dec_cert_resp,dec_data_apdu,dec_data_resp,dec_pin_puk_apdu,"
                      "dec_pin_puk_resp"},
-         "UID", "ATU12345678", 0, {"error apdu block is empty", "error write dec cert"}, {"error set sig pin"},
+         "UID", "ATU12345678", 0, FailureCause::StepFailed, {"error apdu block is empty", "error write dec cert"}, {"error set sig pin"},
          "Schreiben des Geheimhaltungszertifikates auf die Karte", false, true},
         {"empty PIN and PUK block, ACOS step 40", "acos-a04", nullptr, Service::Running,
          {"--fault", "acos/step40:empty=dec_pin_puk_apdu,dec_pin_puk_resp"}, "UID", "ATU12345678", 0,
-         {"error apdu block is empty", "error write dec_pin_puk"}, {"error write dec_infobox"},
+         FailureCause::StepFailed, {"error apdu block is empty", "error write dec_pin_puk"}, {"error write dec_infobox"},
          "Schreiben des Geheimhaltungszertifikates auf die Karte", false, true},
         {"empty key blocks, CardOS step 60", "cardos53", nullptr, Service::Running,
          {"--fault", "cardos/step60:empty=enc_cert_apdu,enc_cert_resp,enc_key_apdu,enc_key_resp"}, "UID",
-         "ATU12345678", 0, {"error apdu block is empty", "error write enc cert"}, {"error write enc key"},
+         "ATU12345678", 0, FailureCause::StepFailed, {"error apdu block is empty", "error write enc cert"}, {"error write enc key"},
          "Schreiben des Geheimhaltungszertifikates auf die Karte", false, true},
-        {"empty prefix", "acos-a04", nullptr, Service::None, {}, "", "ATU12345678", 0, {"prefix missing"}, {},
+        {"empty prefix", "acos-a04", nullptr, Service::None, {}, "", "ATU12345678", 0, FailureCause::StepFailed, {"prefix missing"}, {},
          nullptr, false, false},
-        {"empty number", "acos-a04", nullptr, Service::None, {}, "UID", "", 0, {"number missing"}, {}, nullptr,
+        {"empty number", "acos-a04", nullptr, Service::None, {}, "UID", "", 0, FailureCause::StepFailed, {"number missing"}, {}, nullptr,
          false, false},
+        {"contract dropped without answer", "acos-a04", nullptr, Service::Running, {"--fault", "Contract:drop@0"},
+         "UID", "ATU12345678", 3, FailureCause::ServiceUnreachable, {"error create contract on server"},
+         {"card already activated!"}, "Vertrag anlegen", false, true},
+        {"contract answered 503, CardOS", "cardos53", nullptr, Service::Running,
+         {"--fault", "Contract2:status=503@0"}, "UID", "ATU12345678", 3, FailureCause::ServiceUnreachable,
+         {"error create contract on server"}, {}, "Vertrag anlegen", false, true},
+        {"card pulled mid-run", "acos-a04", "--remove-after 30", Service::Running, {}, "UID",
+         "ATU12345678", 0, FailureCause::StepFailed, {"error write dec cert"}, {},
+         "Schreiben des Geheimhaltungszertifikates auf die Karte", false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -648,6 +636,9 @@ TEST_F(IssueCardWorkflowTest, FailedRunsReportTheirCode) {
         const Outcome outcome = Activate(c.prefix, c.number);
         EXPECT_EQ(outcome.FinalCode(), c.code) << outcome.Describe();
         EXPECT_EQ(outcome.errorCode, c.code);
+        EXPECT_EQ(outcome.cause, c.cause);
+        // Every failure has a message for the operator.
+        EXPECT_FALSE(outcome.message.empty());
         EXPECT_EQ(outcome.Count(wxEVT_ICWF_SUCCESS), 0u);
         EXPECT_EQ(outcome.Count(wxEVT_SETGAUGEFINISHED), 0u);
         EXPECT_EQ(outcome.Count(wxEVT_ERRORCARD), c.errorCardEvent ? 1u : 0u);
@@ -655,7 +646,7 @@ TEST_F(IssueCardWorkflowTest, FailedRunsReportTheirCode) {
         EXPECT_EQ(outcome.events[0].type, wxEVT_SETGAUGEVALUE);
         EXPECT_EQ(outcome.events[1].type, wxEVT_SETGAUGERANGE);
         EXPECT_EQ(outcome.events[1].value, 25);
-        // Short of a whole run's stage count (CardOS runs past the range of 25).
+        // Short of a whole run's stage count.
         const bool cardos = c.kind && std::string(c.kind) == "cardos53";
         EXPECT_LT(outcome.Count(wxEVT_SETUPDATEGAUGE), cardos ? 32u : 25u);
         EXPECT_TRUE(outcome.certificate.empty());
@@ -739,6 +730,8 @@ TEST_F(IssueCardWorkflowTest, SelectsExactlyOneCard) {
             EXPECT_EQ(outcome.Count(wxEVT_ERRORCARD), 0u);
         } else {
             EXPECT_EQ(outcome.FinalCode(), 1) << outcome.Describe();
+            // Not "no card": the operator has to take cards out.
+            EXPECT_EQ(outcome.cause, FailureCause::SeveralCards);
             EXPECT_EQ(outcome.Count(wxEVT_ERRORCARD), 1u);
             for (const auto& line : messages) EXPECT_EQ(line.rfind("Selected SlotId", 0), std::string::npos) << line;
         }

@@ -19,26 +19,18 @@
 #include <gtest/gtest.h>
 
 #include "support/TempDir.h"
+#include "support/Files.h"
+#include "support/Text.h"
 
 using Quarvel::LibLogging;
+using fenrola::testsupport::FilesIn;
+using fenrola::testsupport::ReadFile;
 using fenrola::testsupport::TempDir;
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::vector<std::string> Lines(const std::string& path) {
-    std::vector<std::string> lines;
-    std::istringstream in(ReadFile(path));
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
+std::vector<std::string> Lines(const std::string& path) { return fenrola::testsupport::SplitLines(ReadFile(path)); }
 
 void WriteFile(const std::string& path, const std::string& content) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -84,13 +76,6 @@ bool Expect(const std::string& text, size_t& pos, const std::string& literal) {
     if (text.compare(pos, literal.size(), literal) != 0) return false;
     pos += literal.size();
     return true;
-}
-
-std::vector<std::string> FilesIn(const std::string& dir) {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 // A fresh logger from the process-wide table, destroyed at the end of the test.

@@ -1,0 +1,64 @@
+#pragma once
+// The reader and card status the window shows while it is idle, from the card
+// inventory, polled on a thread of its own (never the GUI thread) and never
+// while an activation runs: the worker holds CardAccessLock() for its run.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "workflow/CardInventory.h"
+
+// Held by whoever uses the PKCS#11 module: the activation worker for its whole
+// run, the status poll for one scan (it skips a scan rather than wait).
+std::mutex& CardAccessLock();
+
+struct CardStatus {
+    enum Kind {
+        ModuleMissing,  // the PKCS#11 module could not be loaded
+        NoReader,
+        NoCard,
+        SeveralCards,
+        Blank,          // one card, no signing certificate yet
+        Activated,      // one card with C.CH.SIG
+        OtherCard,      // one card of a family the program cannot activate
+    };
+    Kind kind = NoCard;
+    std::string model;                 // of the one card
+    std::string tokenSerial;           // of the one card
+    std::string certificateSerialHex;  // Activated: the signing certificate's serial
+};
+
+CardStatus SummariseCardStatus(const CardInventory& inventory);
+
+// Polls the readers every period on its own thread and reports each result
+// (on that thread) while not paused. The destructor stops and joins it.
+class CardStatusWatcher {
+public:
+    using Report = std::function<void(const CardStatus&)>;
+    // scan: how a status is taken (tests replace it).
+    CardStatusWatcher(Report report, std::chrono::milliseconds period,
+                      std::function<CardStatus()> scan = nullptr);
+    ~CardStatusWatcher();
+    CardStatusWatcher(const CardStatusWatcher&) = delete;
+    CardStatusWatcher& operator=(const CardStatusWatcher&) = delete;
+
+    // Paused: no scan starts (one under way still reports); resuming scans at once.
+    void Pause(bool paused);
+
+private:
+    void Loop();
+
+    Report m_Report;
+    std::function<CardStatus()> m_Scan;
+    std::chrono::milliseconds m_Period;
+    std::mutex m_Lock;
+    std::condition_variable m_Wake;
+    bool m_Stop = false;
+    bool m_Paused = false;
+    bool m_Resumed = false;
+    std::thread m_Thread;
+};
