@@ -70,6 +70,8 @@ const VatCountry kVatCountries[] = {
 } // namespace
 
 bool InputChecking::CheckEMail(std::string text) {
+    // No mail system takes a longer address, and the service refuses it.
+    if (text.size() > 254) return false;
     // "[.-.]" is the collating element for "-"; the backslash is literal in a bracket.
     return MatchesWhole("^([a-zA-Z0-9_[.-.]\\.]+)@([a-zA-Z0-9_[.-.]\\.]+)((\\.([a-zA-Z0-9]){2,})+)$",
                         text);

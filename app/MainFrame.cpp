@@ -34,6 +34,7 @@
 #include <wx/textctrl.h>
 #include <wx/utils.h>
 
+#include "app/CertStore.h"
 #include "app/InputValidation.h"
 #include "app/ShowCertificate.h"
 #include "app/Version.h"
@@ -66,23 +67,12 @@ Quarvel::LibLogging* Log() {
     return Quarvel::LibLogging::GetHandle(0);
 }
 
-struct FileCloser {
-    void operator()(FILE* file) const { std::fclose(file); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
-
 struct BignumFree {
     void operator()(BIGNUM* bn) const { BN_free(bn); }
 };
 struct OpenSslFree {
     void operator()(char* text) const { OPENSSL_free(text); }
 };
-
-bool WriteFile(const std::string& path, const void* data, size_t size) {
-    FilePtr file(std::fopen(path.c_str(), "wb"));
-    if (!file) return false;
-    return size == 0 || std::fwrite(data, 1, size, file.get()) == size;
-}
 
 } // namespace
 
@@ -477,8 +467,9 @@ void MainFrame::evt_success(wxCommandEvent& /*event*/) {
 
     // The worker has only to leave its idle wait: joined before the dialog.
     ReleaseWorker(false);
-    save_Cert();
-    m_ShowCertButton->Enable(true);
+    // A card pulled right after the confirmed activation leaves no certificate to store.
+    if (!m_Certificate.empty()) save_Cert();
+    m_ShowCertButton->Enable(!m_Certificate.empty());
     ReadyAgain();
     SetStatusLine(Tr("Die Aktivierung war erfolgreich!"));
 
@@ -621,36 +612,12 @@ std::string MainFrame::SerialToDecimal(const std::string& hexSerial) {
 }
 
 std::string MainFrame::AppendTime_strNumber() {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-
-    wxString number = m_NumberField->GetValue();
-    const wxString forbidden = wxFileName::GetForbiddenChars(wxPATH_NATIVE);
-    for (wxUniChar c : forbidden) number.Replace(wxString(c), "_");
-    const wxString separators = wxFileName::GetPathSeparators(wxPATH_NATIVE);
-    if (!separators.empty()) number.Replace(wxString(separators[0]), "_");
-
-    char date[128];
-    char time[128];
-    if (std::strftime(date, sizeof date, "%Y-%m-%d", &local) == 0) date[0] = '\0';
-    if (std::strftime(time, sizeof time, "%H-%M-%S", &local) == 0) time[0] = '\0';
-    return std::string("Registrierkasse") + "_" + Quarvel::WxStr2MB(number) + "_" + date + "_" + time + ".txt";
+    return CertStoreFileName(Quarvel::WxStr2MB(m_NumberField->GetValue()), std::time(nullptr));
 }
 
 bool MainFrame::save_Cert() {
-    const std::string pem = Quarvel::PemFromDer(m_Certificate);
-
-    const std::string folder = Quarvel::WxStr2MB(wxFileName::GetHomeDir()) + "/CertStore";
-    struct stat info {};
-    if (stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-        mkdir(folder.c_str(), 0777);
-        Log()->LogMessage("CertStore folder created");
-    }
     // An unwritable folder leaves the activation successful, without a file.
-    const std::string path = folder + "/" + AppendTime_strNumber();
-    m_SavedCertPath = WriteFile(path, pem.data(), pem.size()) ? path : std::string();
-    if (m_SavedCertPath.empty()) Log()->LogError("error writing certificate file " + path);
+    m_SavedCertPath = SaveToCertStore(m_Certificate, Quarvel::WxStr2MB(m_NumberField->GetValue()));
     return true;
 }
 

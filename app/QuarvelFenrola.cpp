@@ -1,8 +1,12 @@
 #include "app/QuarvelFenrola.h"
 
-#include <X11/Xlib.h>
+#include <cstdio>
+
+#include <unistd.h>
 
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <wx/cmdline.h>
 #include <wx/image.h>
@@ -11,6 +15,8 @@
 #include <wx/toplevel.h>
 #include <wx/utils.h>
 
+#include "app/CommandLine.h"
+#include "app/ConsoleApp.h"
 #include "app/InputValidation.h"
 #include "app/InstanceSignal.h"
 #include "app/Translations.h"
@@ -23,24 +29,12 @@
 #include "lib/wxHelper.h"
 #include "workflow/CsvWriter.h"
 
+// Last: Xlib defines macros (None, Status, ...) that clash with our names.
+#include <X11/Xlib.h>
+
 using Quarvel::LibLogging;
 
-void LogDbg(const char* text) {
-    LibLogging::GetHandle(0)->LogDebug(std::string(text ? text : ""));
-}
-
-void LogMsg(const char* text) {
-    LibLogging::GetHandle(0)->LogMessage(std::string(text ? text : ""));
-}
-
-void LogError(const char* text) {
-    LibLogging::GetHandle(0)->LogError(std::string(text ? text : ""));
-}
-
 namespace {
-
-const char* const kShortName = "QuarvelFenrola";
-const char* const kVersionText = "Linux_Version " FENROLA_VERSION;
 
 // Sources are UTF-8; a narrow literal would go through the "C" locale and lose umlauts.
 wxString Tr(const char* utf8) {
@@ -58,28 +52,8 @@ std::optional<std::string> OptionValue(const wxCmdLineParser& parser, const char
 wxIMPLEMENT_APP_NO_MAIN(MyApp);
 
 MyApp::MyApp() : m_RunMode(0) {
-    const std::string fileName = Quarvel::GenerateFilenameWithTimestamp(kShortName, "log");
-    const std::string directory = Quarvel::CombinePaths(Quarvel::GetSystemLogDir(), "quarvel/Fenrola/");
-    Quarvel::CreateDirectories(directory);
-
-    LibLogging* log = LibLogging::GetHandle(0);
-    log->Init(Quarvel::CombinePaths(directory, fileName), 10000, true);
-    log->Enabled(true);
-    log->LogMessage("program started");
-
     // Before the toolkit opens the display, so that the worker thread may use Xlib.
-    XInitThreads();
-    log->LogMessage(kVersionText);
-
-    Quarvel::scPKCS11Logging::SetErrorLoggingFunc(LogError);
-    Quarvel::scPKCS11Logging::SetMessageLoggingFunc(LogMsg);
-    LibHttp2::SetErrorLoggingFunc(LogError);
-    LibHttp2::SetMessageLoggingFunc(LogMsg);
-    LibHttp2::SetDebugLoggingFunc(LogDbg);
-
-    // The issuance log exists with its header from the first start on.
-    CsvWriter writer;
-    writer.Open();
+    OpenProgramLog([] { XInitThreads(); });
 }
 
 MyApp::~MyApp() = default;
@@ -131,17 +105,10 @@ bool MyApp::OnInit() {
     // After the locale, which installs its own (empty) catalogue set.
     UseTranslations(UserLanguageName());
 
-    const wxString instanceName = wxString::Format("%s-%s", kShortName, wxGetUserId());
-    bool anotherRunning = false;
-    {
-        // A lock file that cannot be made is ignored; the toolkit's error box
-        // about it would stop an unattended run until someone closes it.
-        wxLogNull quiet;
-        m_Checker.Create(instanceName);
-        anotherRunning = m_Checker.IsAnotherRunning();
-    }
-    const std::string socketPath = InstanceSocketPath(Quarvel::WxStr2MB(instanceName));
-    if (anotherRunning) {
+    std::string instanceName;
+    m_InstanceLock = TakeInstanceLock(instanceName);
+    const std::string socketPath = InstanceSocketPath(instanceName);
+    if (m_InstanceLock->GetState() == Quarvel::FileLock::State::Busy) {
         LogError("another instance is running");
         // A second start from the desktop brings the open window forward; an
         // unattended run only logs it.
@@ -209,7 +176,24 @@ int MyApp::UseParameter() const {
 }
 
 int main(int argc, char** argv) {
+    // The face is chosen before any toolkit call: the window's GTK needs a
+    // display, the console face must run without one.
+    const CommandLine line = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+    if (line.action == CommandAction::Help) {
+        std::fputs(UsageText().c_str(), stdout);
+        return 0;
+    }
+    if (line.action == CommandAction::Version) {
+        std::puts("quarvel-fenrola " FENROLA_VERSION);
+        return 0;
+    }
+
     wxSetAssertHandler(nullptr);
     wxLog::SetLogLevel(wxLOG_Info);
+    if (line.action == CommandAction::Window) {
+        wxApp::SetInstance(new MyApp);
+    } else {
+        wxApp::SetInstance(new ConsoleApp(line));
+    }
     return wxEntry(argc, argv);
 }

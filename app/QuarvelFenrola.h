@@ -5,15 +5,14 @@
 
 #include <wx/app.h>
 #include <wx/intl.h>
-#include <wx/snglinst.h>
+
+#include "lib/FileLock.h"
+
+#include "app/Startup.h"
+#include "lib/FileLock.h"
 
 class wxCmdLineParser;
 class InstanceListener;
-
-// Write through logger 0; usable from any thread and as hooks of the lower libraries.
-void LogDbg(const char* text);
-void LogMsg(const char* text);
-void LogError(const char* text);
 
 class MyApp : public wxApp {
 public:
@@ -30,7 +29,8 @@ public:
     int UseParameter() const;
 
 private:
-    wxSingleInstanceChecker m_Checker;
+    // Per user; held for the life of the process.
+    std::unique_ptr<Quarvel::FileLock> m_InstanceLock;
     wxLocale m_Locale;
     int m_RunMode;
     std::string m_ParamNumber;

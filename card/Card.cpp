@@ -128,10 +128,12 @@ bool Card::SendApdu(const std::string& apdu, const std::string& expected, std::s
         return false;
     }
     std::string response;
+    lastStatus.clear();
     if (!pkcs11 || !pkcs11->SendAPDU_HEX(apdu, response)) {
         LogCardError("error in SendAPDU");
         return false;
     }
+    if (response.size() >= 4) lastStatus = response.substr(response.size() - 4);
     if (expected.empty()) {
         data = response;
         return true;
@@ -307,13 +309,20 @@ bool Card::SetSigPin(const std::string& puk) {
         if (!Send("00A4000C02DF70", kOk, unused, "error SELECT DF_SIG")) return false;
         if (!Send("00A4040C07A0000001184543", kOk, unused, "error SELECT DF SIG PRIV KEY")) return false;
         // Transport PIN 47913 and the new PIN 582604 as ASCII, zero-padded to 8 bytes.
-        if (!Send("0024108110" "3437393133000000" "3538323630340000", kOk, unused, "error CHANGE PIN"))
+        if (!Send("0024108110" "3437393133000000" "3538323630340000", kOk, unused, "error CHANGE PIN")) {
+            NoteTransportPinAnswer();
             return false;
+        }
+        pinChanged = true;
     } else {
         if (!Send("00A4000C02DF01", kOk, unused, "error SELECT DF_SIG")) return false;
         // ISO 9564 format-2 PIN blocks: transport PIN 47913, new PIN 582604.
-        if (!Send("0020009E082547913FFFFFFFFF", kOk, unused, "error verify tpin")) return false;
+        if (!Send("0020009E082547913FFFFFFFFF", kOk, unused, "error verify tpin")) {
+            NoteTransportPinAnswer();
+            return false;
+        }
         if (!Send("002401810826582604FFFFFFFF", kOk, unused, "error set sigpin")) return false;
+        pinChanged = true;
         if (puk.size() > 14) {
             LogCardError("error invalid puk len > 14; " + Quarvel::LogSafeText(puk));
             return false;
@@ -357,7 +366,15 @@ bool Card::Cardos2(const std::string& macRequest, std::string& smPuKss) {
 
 bool Card::WriteTPin(const std::string& apdu) {
     std::string unused;
-    return Send(apdu, kOk, unused, "error write sig tpin");
+    if (Send(apdu, kOk, unused, "error write sig tpin")) return true;
+    NoteTransportPinAnswer();
+    return false;
+}
+
+void Card::NoteTransportPinAnswer() {
+    // 6983 blocked, 6984 used up, 6985 no longer the transport PIN, 63Cx wrong PIN.
+    if (lastStatus == "6983" || lastStatus == "6984" || lastStatus == "6985" || lastStatus.rfind("63C", 0) == 0)
+        transportPinRefused = true;
 }
 
 bool Card::Cardos4(std::string& chAut, std::string& caCs, std::string& rndIcc, std::string& rndIfd) {

@@ -48,6 +48,12 @@ public:
     bool AuthEnc(const std::string& authIfd, std::string& authIccDec);
     // Final PIN change of both families (the PUK is used on ACOS only).
     bool SetSigPin(const std::string& puk);
+    // The signature PIN was changed in this run: from here on the card cannot
+    // be activated again, so a failure means a card the service never confirmed.
+    bool PinChanged() const { return pinChanged; }
+    // The card refused the transport PIN (used up or replaced): an earlier run
+    // changed the PIN and was never confirmed.
+    bool TransportPinRefused() const { return transportPinRefused; }
 
     // CardOS steps.
     bool Cardos0(std::string& version, std::string& chDs, std::string& caCs, std::string& rndIcc,
@@ -71,9 +77,14 @@ private:
     // Logs the message; false.
     bool Refuse(const char* message);
     void ResetCard();
+    // A refusal of the transport PIN, as opposed to a transmission failure.
+    void NoteTransportPinAnswer();
 
     Quarvel::scPKCS11* pkcs11;
     std::string chipId;
     std::string cinCsn;
     unsigned int cardType;
+    std::string lastStatus;  // status word of the last answer, empty when none came
+    bool pinChanged = false;
+    bool transportPinRefused = false;
 };

@@ -11,6 +11,8 @@
 
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "lib/Logging.h"
 
@@ -75,6 +77,8 @@ std::string GetAllUsersDir() { return SystemFolder("etc/"); }
 
 std::string GetSystemLogDir() { return SystemFolder("var/log/"); }
 
+std::string GetSystemLockDir() { return SystemFolder("run/lock/"); }
+
 bool FileExists(const std::string& path) {
     FilePtr f(std::fopen(path.c_str(), "rb"));
     return f != nullptr;
@@ -126,6 +130,20 @@ std::string GenerateFilenameWithTimestamp(const std::string& prefix, const std::
     char stamp[64];
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d-%H-%M-%S", &local);
     return prefix + "_" + stamp + "." + extension;
+}
+
+std::string CreateUniqueFile(const std::string& directory, const std::string& stem, const std::string& extension) {
+    for (int n = 1; n < 1000; ++n) {
+        const std::string name = (n == 1 ? stem : stem + "-" + std::to_string(n)) + "." + extension;
+        const std::string path = CombinePaths(directory, name);
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            close(fd);
+            return path;
+        }
+        if (errno != EEXIST) return std::string();
+    }
+    return std::string();
 }
 
 std::string GenerateTempFilename(const std::string& directory, const std::string& prefix) {

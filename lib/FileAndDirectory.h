@@ -13,6 +13,7 @@ std::string GetTempDir();        // $TMPDIR, else "/tmp/"
 std::string GetUserDir();        // $HOME, else ""
 std::string GetAllUsersDir();    // "/etc/" (or "$FENROLA_SYSROOT/etc/")
 std::string GetSystemLogDir();   // "/var/log/" (or "$FENROLA_SYSROOT/var/log/")
+std::string GetSystemLockDir();  // "/run/lock/" (or "$FENROLA_SYSROOT/run/lock/")
 
 bool FileExists(const std::string& path);
 // Logs failures on logging handle 0.
@@ -20,6 +21,10 @@ bool CopyFile(const std::string& source, const std::string& target);
 
 // prefix + "_" + local "%Y-%m-%d-%H-%M-%S" + "." + extension
 std::string GenerateFilenameWithTimestamp(const std::string& prefix, const std::string& extension);
+// Creates a new, empty file directory + stem + "." + extension, or, when that
+// exists, stem + "-2", "-3", ...; never opens an existing file. Returns the
+// path, or "" when no file could be made.
+std::string CreateUniqueFile(const std::string& directory, const std::string& stem, const std::string& extension);
 // directory + prefix + N + ".tmp"; never the same name twice in a process, never an existing file.
 std::string GenerateTempFilename(const std::string& directory, const std::string& prefix);
 

@@ -3,6 +3,7 @@ add_library(fenrola_lib STATIC
   ${CMAKE_CURRENT_LIST_DIR}/Mutex.cpp
   ${CMAKE_CURRENT_LIST_DIR}/Logging.cpp
   ${CMAKE_CURRENT_LIST_DIR}/FileAndDirectory.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/FileLock.cpp
   ${CMAKE_CURRENT_LIST_DIR}/StringUtils.cpp
   ${CMAKE_CURRENT_LIST_DIR}/UrlCoding.cpp
   ${CMAKE_CURRENT_LIST_DIR}/Base64.cpp

@@ -5,12 +5,15 @@
 #include <rapidjson/prettywriter.h>
 #include <rapidjson/stringbuffer.h>
 
+#include <atomic>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
 #include <unordered_set>
+#include <thread>
 
 #include "lib/LogText.h"
 #include "lib/Logging.h"
@@ -185,6 +188,9 @@ const Step kCardosDone{"/cardos/done", false, false, false,
                        "CardosDone: no open session", "error in webcall cardos done",
                        "error in webcall CardosDone invalid statuscode=", "error CardosDone", nullptr};
 
+std::atomic<long> g_DoneFirstWaitMs{2000};
+std::atomic<long> g_DoneSecondWaitMs{5000};
+
 } // namespace
 
 ServerCommunication::ServerCommunication() : m_BaseUrl(BaseUrl()) {
@@ -246,11 +252,15 @@ bool ServerCommunication::DeleteSession() {
 }
 
 bool ServerCommunication::Call(const Step& step, std::initializer_list<Input> inputs,
-                               std::initializer_list<Output> outputs, int* contractResult) {
+                               std::initializer_list<Output> outputs, int* contractResult, CallFailure* failure) {
+    CallFailure ignored = CallFailure::None;
+    CallFailure& why = failure ? *failure : ignored;
+    why = CallFailure::None;
     if (step.emptiesOutputs)
         for (const auto& output : outputs) output.value->clear();
     if (m_SessionId.empty()) {
         Log()->LogError(step.noSession);
+        why = CallFailure::NoSession;
         return false;
     }
 
@@ -268,6 +278,7 @@ bool ServerCommunication::Call(const Step& step, std::initializer_list<Input> in
     }
     if (!request.Execute()) {
         Log()->LogError(step.callFailure);
+        why = CallFailure::Transport;
         return false;
     }
 
@@ -275,13 +286,18 @@ bool ServerCommunication::Call(const Step& step, std::initializer_list<Input> in
     const std::string body = request.GetResponseBodyStr();
     if (status != 200) {
         Log()->LogError(step.badStatus + std::to_string(status));
+        why = status >= 500 && status <= 599 ? CallFailure::ServerError : CallFailure::BadStatus;
         return false;
     }
     rapidjson::Document doc;
-    if (!ParseObject(body, doc)) return false;
+    if (!ParseObject(body, doc)) {
+        why = CallFailure::Unreadable;
+        return false;
+    }
     const auto result = doc.FindMember("result");
     if (result == doc.MemberEnd() || !result->value.IsInt()) {
         Log()->LogError("error json object has no result");
+        why = CallFailure::Unreadable;
         return false;
     }
     // The caller sees the server's code even when it refuses.
@@ -289,6 +305,7 @@ bool ServerCommunication::Call(const Step& step, std::initializer_list<Input> in
     if (result->value.GetInt() != 0) {
         if (step.logsBodyOnRefusal) Log()->LogMessage("ResponseBody_ACOS ... \n" + Quarvel::LogSafeText(body));
         Log()->LogError(step.refusal);
+        why = CallFailure::Refused;
         return false;
     }
 
@@ -296,6 +313,7 @@ bool ServerCommunication::Call(const Step& step, std::initializer_list<Input> in
         const auto member = doc.FindMember(output.name);
         if (member == doc.MemberEnd() || !member->value.IsString()) {
             Log()->LogError(std::string("error json object has no ") + output.name);
+            why = CallFailure::Incomplete;
             return false;
         }
         // Up to an escaped zero character, as C text.
@@ -303,6 +321,25 @@ bool ServerCommunication::Call(const Step& step, std::initializer_list<Input> in
     }
     if (step.success) Log()->LogMessage(step.success);
     return true;
+}
+
+bool ServerCommunication::CallDone(const Step& step) {
+    const long waits[] = {g_DoneFirstWaitMs.load(), g_DoneSecondWaitMs.load()};
+    for (size_t attempt = 0;; ++attempt) {
+        CallFailure failure = CallFailure::None;
+        if (Call(step, {}, {}, nullptr, &failure)) return true;
+        const bool unsure = failure == CallFailure::Transport || failure == CallFailure::ServerError ||
+                            failure == CallFailure::Unreadable;
+        if (!unsure || attempt >= sizeof waits / sizeof waits[0]) return false;
+        Log()->LogWarning(std::string("repeating ") + (step.path + 1) + " in " + std::to_string(waits[attempt]) +
+                          " ms");
+        std::this_thread::sleep_for(std::chrono::milliseconds(waits[attempt]));
+    }
+}
+
+void ServerCommunication::SetDoneRetryWaits(long firstMilliseconds, long secondMilliseconds) {
+    g_DoneFirstWaitMs = firstMilliseconds;
+    g_DoneSecondWaitMs = secondMilliseconds;
 }
 
 bool ServerCommunication::CreateContract(std::string prefix, std::string number, std::string email,
@@ -359,7 +396,7 @@ bool ServerCommunication::Acos40(std::string AUTH_ICC_DEC, std::string& dec_cert
                  {"dec_infobox_apdu", &dec_infobox_apdu}, {"dec_infobox_resp", &dec_infobox_resp}});
 }
 
-bool ServerCommunication::AcosDone() { return Call(kAcosDone, {}, {}); }
+bool ServerCommunication::AcosDone() { return CallDone(kAcosDone); }
 
 bool ServerCommunication::Cardos0(std::string EF_Version, std::string C_X509_CH_DS, std::string C_X509_CA_CS,
                                   std::string RND_ICC, std::string RND_IFD, std::string& AUTH_IFD) {
@@ -419,4 +456,4 @@ bool ServerCommunication::Cardos90(std::string& card_set_pin, std::string& card_
     return Call(kCardos90, {}, {{"card_set_pin", &card_set_pin}, {"card_set_puk", &card_set_puk}});
 }
 
-bool ServerCommunication::CardosDone() { return Call(kCardosDone, {}, {}); }
+bool ServerCommunication::CardosDone() { return CallDone(kCardosDone); }

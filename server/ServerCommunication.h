@@ -56,6 +56,15 @@ public:
     bool Cardos90(std::string& card_set_pin, std::string& card_set_puk);
     bool CardosDone();
 
+    // "done" is repeated after a transport failure, a 5xx answer or an answer
+    // that cannot be read, since the service may have completed it all the
+    // same; a repeated "done" of a completed activation succeeds. Waits before
+    // the second and the third try (2 s and 5 s; shorter in tests).
+    static void SetDoneRetryWaits(long firstMilliseconds, long secondMilliseconds);
+
+    // How a step call failed; decides whether "done" is tried again.
+    enum class CallFailure { None, NoSession, Transport, ServerError, BadStatus, Unreadable, Refused, Incomplete };
+
     // What one step operation sends and logs.
     struct Step {
         const char* path;          // after "Session/" + id
@@ -81,7 +90,8 @@ public:
 
 private:
     bool Call(const Step& step, std::initializer_list<Input> inputs, std::initializer_list<Output> outputs,
-              int* contractResult = nullptr);
+              int* contractResult = nullptr, CallFailure* failure = nullptr);
+    bool CallDone(const Step& step);
     std::string SessionUrl() const;
 
     std::string m_BaseUrl;

@@ -1,5 +1,6 @@
 #include "workflow/IssueCardWorkflow.h"
 
+#include <cctype>
 #include <climits>
 #include <functional>
 
@@ -7,6 +8,8 @@
 #include <wx/utils.h>
 
 #include "card/Card.h"
+#include "lib/FileAndDirectory.h"
+#include "lib/FileLock.h"
 #include "lib/Logging.h"
 #include "lib/StringUtils.h"
 #include "lib/scPKCS11.h"
@@ -33,6 +36,23 @@ const int kNoResult = INT_MIN;
 Quarvel::LibLogging* Logger() { return Quarvel::LibLogging::GetHandle(0); }
 void Log(const std::string& text) { Logger()->LogMessage(text); }
 void Error(const std::string& text) { Logger()->LogError(text); }
+void Warning(const std::string& text) { Logger()->LogWarning(text); }
+
+// One lock file per card, shared by all users of the machine.
+std::string CardLockPath(const std::string& serial) {
+    std::string name = "card-";
+    for (unsigned char c : serial) {
+        if (std::isalnum(c)) {
+            name += static_cast<char>(std::toupper(c));
+        } else if (c != ' ') {  // token serials are blank-padded
+            static const char kHex[] = "0123456789ABCDEF";
+            name += '%';
+            name += kHex[c >> 4];
+            name += kHex[c & 15];
+        }
+    }
+    return Quarvel::CombinePaths(Quarvel::GetSystemLockDir(), "quarvel-fenrola/" + name + ".lock");
+}
 
 // Sources are UTF-8; a narrow literal with umlauts would not survive the C locale.
 wxString Label(const char* utf8) { return wxString::FromUTF8(utf8); }
@@ -42,6 +62,11 @@ wxString Label(const char* utf8) { return wxString::FromUTF8(utf8); }
 bool Succeeded(bool ok, const char* error) {
     if (!ok) Error(error);
     return ok;
+}
+
+std::string TrimmedBlanks(std::string text) {
+    text.erase(text.find_last_not_of(' ') + 1);
+    return text;
 }
 
 } // namespace
@@ -180,12 +205,17 @@ bool IssueCardWorkflow::MyRun() {
 
     if (ok) {
         Log("Selected SlotId: " + std::to_string(m_SelectedSlot));
+        ok = LockCard();
+    }
+
+    if (ok) {
         Log("*** Begin Open Session ***");
         if (!m_Token->OpenSession(m_SelectedSlot, false)) {
             Error("error open session to card");
             ok = false;
         }
         if (!m_Token->LoadCardType()) Error("error load cardtype");
+        m_SelectedCard.family = m_Token->IsAcos() ? "ACOS" : m_Token->IsCardOS() ? "CardOS" : "";
         if (!m_Token->IsAcos() && !m_Token->IsCardOS()) {
             Error("Not ACOS and not CardOS");
             UpdateProgress(Label("Die eingesteckte Karte kann nicht aktiviert werden!"));
@@ -197,27 +227,30 @@ bool IssueCardWorkflow::MyRun() {
 
     bool result = false;
     if (ok) {
-        bool family = false;
         if (m_Token->IsAcos()) {
             AnnounceRange(kAcosSteps);
-            family = MyRunACOS();
+            MyRunACOS();
         } else if (m_Token->IsCardOS()) {
             AnnounceRange(kCardosSteps);
-            family = MyRunCardOS();
+            MyRunCardOS();
         }
-        if (family) {
+        if (m_Confirmed) {
             UpdateProgress(Label("Zertifikat auslesen"));
             Log("*** Begin read certificate ***");
-            const bool read = ReadCertificate();
+            // The card is activated and recorded; a certificate that cannot be
+            // read now is still on the card.
+            if (!ReadCertificate()) Warning("activation confirmed, but the signing certificate could not be read");
             Log("*** End read certificate ***");
-            if (read) {
-                UpdateProgress(Label("Karte fertig aktiviert"));
-                Log("*** Card activation successful ***");
-                result = true;
-            }
+            UpdateProgress(Label("Karte fertig aktiviert"));
+            Log("*** Card activation successful ***");
+            result = true;
         }
     }
     if (!result) {
+        if (m_Card && (m_Card->PinChanged() || m_Card->TransportPinRefused())) {
+            Fail(ERROR_CARD_STUCK, FailureCause::CardStuck);
+            Error("card written but the activation is not confirmed by the server, chip id " + m_ChipId);
+        }
         // A step that sets no code still fails the run.
         if (m_Cause == FailureCause::None) m_Cause = FailureCause::StepFailed;
         m_FailedStage = GetStage();
@@ -227,13 +260,50 @@ bool IssueCardWorkflow::MyRun() {
     Cleanup();
     if (result) Post(wxEVT_SETGAUGEFINISHED);
 
-    CsvWriter csv;
-    csv.Open();
-    csv.AddEntry(m_Prefix, m_Number, m_Email, result);
-    csv.Close();
+    Record(result);
+    // Held until the session is closed and the line is written.
+    m_CardLock.reset();
 
     Log("IssueCardWorkflow ended");
     return result;
+}
+
+void IssueCardWorkflow::Record(bool success) {
+    if (m_Recorded) return;
+    m_Recorded = true;
+    CsvWriter csv;
+    csv.Open();
+    csv.AddEntry(m_Prefix, m_Number, m_Email, success);
+    csv.Close();
+}
+
+void IssueCardWorkflow::Confirmed() {
+    m_Confirmed = true;
+    // At once: whatever happens to the process from here on, the activation is on record.
+    Record(true);
+}
+
+bool IssueCardWorkflow::LockCard() {
+    const std::string path = CardLockPath(m_TokenSerial);
+    Quarvel::FileLock::CreateSharedFolder(path.substr(0, path.rfind('/') + 1));
+    // Every user may open another's lock file.
+    m_CardLock = std::make_unique<Quarvel::FileLock>(path, 0666);
+    switch (m_CardLock->GetState()) {
+    case Quarvel::FileLock::State::Held:
+        return true;
+    case Quarvel::FileLock::State::Busy:
+        Fail(ERROR_CARD_BUSY, FailureCause::CardBusy);
+        Error("card is busy: another process is activating it");
+        m_CardLock.reset();
+        return false;
+    case Quarvel::FileLock::State::Unavailable:
+        break;
+    }
+    // Refusing every activation for a missing lock folder would be worse than
+    // going on without the guard.
+    Warning("card lock not available: " + m_CardLock->Error());
+    m_CardLock.reset();
+    return true;
 }
 
 void IssueCardWorkflow::Fail(int code, FailureCause cause) {
@@ -251,7 +321,8 @@ wxString IssueCardWorkflow::GetErrorMessage() const {
 }
 
 void IssueCardWorkflow::Cleanup() {
-    m_Server->DeleteSession();
+    if (!m_Server->DeleteSession() && m_Confirmed)
+        Warning("activation confirmed, but the server session could not be closed");
     m_Token->CloseSession();
     m_Token->destroy();
     m_Token.reset();
@@ -287,6 +358,11 @@ bool IssueCardWorkflow::SelectCard() {
             selected = 0;  // one card seen through two slots
         if (selected >= 0) {
             m_SelectedSlot = selected;
+            m_SelectedCard.selected = true;
+            m_SelectedCard.tokenSerial = TrimmedBlanks(slots[selected]->serial);
+            Quarvel::TokenInfoStruct2 info;
+            if (m_Token->GetSlotTokenInfo(selected, info)) m_SelectedCard.model = TrimmedBlanks(info.model);
+            m_TokenSerial = slots[selected]->serial;
             return true;
         }
         if (slots.size() > 1) m_Cause = FailureCause::SeveralCards;
@@ -447,7 +523,9 @@ bool IssueCardWorkflow::EndActivation() {
     // An ACOS run leaves the signature PUK empty.
     if (!Succeeded(m_Card->SetSigPin(m_SigPuk), "error set sig pin")) return false;
     UpdateProgress();
-    return ServiceOk([&] { return m_Server->AcosDone(); }, "error acos done call server");
+    if (!ServiceOk([&] { return m_Server->AcosDone(); }, "error acos done call server")) return false;
+    Confirmed();
+    return true;
 }
 
 // ---- CardOS ----
@@ -570,5 +648,7 @@ bool IssueCardWorkflow::EndActivationCardos() {
     if (!Succeeded(m_Token->OpenSession(m_SelectedSlot, false), "error reopen session")) return false;
     if (!Succeeded(m_Card->SetSigPin(m_SigPuk), "error set sig pin")) return false;
     UpdateProgress();
-    return ServiceOk([&] { return m_Server->CardosDone(); }, "error cardos done call server");
+    if (!ServiceOk([&] { return m_Server->CardosDone(); }, "error cardos done call server")) return false;
+    Confirmed();
+    return true;
 }

@@ -48,6 +48,7 @@
 class Card;
 class ServerCommunication;
 namespace Quarvel {
+class FileLock;
 class scPKCS11;
 }
 
@@ -68,6 +69,11 @@ public:
         ERROR_CARD_TYPE = 2,
         ERROR_SERVER_SESSION = 3,
         ERROR_CONTRACT = 4,
+        // The card's PIN was changed but the service has not confirmed the
+        // activation: the card cannot be activated again (FailureCause::CardStuck).
+        ERROR_CARD_STUCK = 5,
+        // Another process holds the card (FailureCause::CardBusy).
+        ERROR_CARD_BUSY = 6,
         ERROR_ALREADY_ACTIVATED = 100
     };
 
@@ -106,6 +112,15 @@ public:
     static const int kAcosSteps = 25;
     static const int kCardosSteps = 32;
 
+    // The card the run chose; valid after the final event.
+    struct SelectedCard {
+        bool selected = false;    // false: no card was chosen
+        std::string family;       // "ACOS", "CardOS", empty for a card of another kind
+        std::string model;        // token model, trailing blanks removed
+        std::string tokenSerial;  // token serial, trailing blanks removed
+    };
+    SelectedCard GetSelectedCard() const { return m_SelectedCard; }
+
     void UpdateGauge(int value);
     void UpdateProgress(const wxString& label);
     void UpdateProgress();
@@ -116,6 +131,12 @@ protected:
 private:
     bool MyRun();
     bool SelectCard();
+    // The machine-wide lock of the selected card; false when another process holds it.
+    bool LockCard();
+    // Appends the issuance-log line once per run.
+    void Record(bool success);
+    // The service confirmed the activation ("done"): from here on the run has succeeded.
+    void Confirmed();
     bool ReadCertificate();
 
     bool Stage(const char* label, const char* begin, const char* end, const std::function<bool()>& work);
@@ -157,7 +178,11 @@ private:
     std::unique_ptr<Quarvel::scPKCS11> m_Token;
     std::unique_ptr<Card> m_Card;
     std::unique_ptr<ServerCommunication> m_Server;
+    std::unique_ptr<Quarvel::FileLock> m_CardLock;
     int m_SelectedSlot = -1;
+    std::string m_TokenSerial;
+    bool m_Confirmed = false;
+    bool m_Recorded = false;
     Quarvel::slCertificate m_Certificate;
     wxEvtHandler* m_Parent;
     std::mutex m_ParentLock;  // guards m_Parent against DetachTarget
@@ -174,4 +199,5 @@ private:
     int m_ErrorCode = 0;
     FailureCause m_Cause = FailureCause::None;
     std::string m_ChipId;
+    SelectedCard m_SelectedCard;
 };

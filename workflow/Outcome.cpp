@@ -40,6 +40,15 @@ wxString FailureMessage(int code, FailureCause cause, const std::string& chipId)
     switch (cause) {
     case FailureCause::None:
         return wxString();
+    case FailureCause::CardStuck:
+        // Only the issuer can finish or reset such a card; the chip id is what its support asks for.
+        return wxString::Format(Tr("Die Karte wurde beschrieben, aber der Quarvel Server hat die Aktivierung nicht "
+                                   "bestätigt. Die Karte kann nicht erneut aktiviert werden. Bitte wenden Sie sich "
+                                   "an den Support von Quarvel und nennen Sie die Chip-ID %s."),
+                                chipId.empty() ? Tr("(unbekannt)") : wxString::FromUTF8(chipId));
+    case FailureCause::CardBusy:
+        return Tr("Die eingelegte Karte wird gerade von einem anderen Programm aktiviert. Bitte warten Sie, bis "
+                  "diese Aktivierung beendet ist.");
     case FailureCause::ModuleNotLoaded:
         return Tr("Die Kartensoftware (PKCS#11-Modul libSelvioP11.so) konnte nicht geladen werden. Bitte "
                   "installieren Sie die Kartensoftware von Quarvel und starten Sie das Programm neu.");
@@ -65,6 +74,10 @@ wxString FailureMessage(int code, FailureCause cause, const std::string& chipId)
         return CodeText(IssueCardWorkflow::ERROR_ALREADY_ACTIVATED);
     case FailureCause::ContractRefused:
         return CodeText(IssueCardWorkflow::ERROR_CONTRACT);
+    case FailureCause::WaitInterrupted:
+        return Tr("Das Warten auf die Karte wurde abgebrochen.");
+    case FailureCause::AnotherInstance:
+        return Tr("Quarvel Fenrola läuft bereits.");
     default:
         return CodeText(code);
     }

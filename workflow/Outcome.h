@@ -18,6 +18,10 @@ enum class FailureCause {
     AlreadyActivated,   // contract result 100
     StepFailed,         // any later step failed
     ServiceStepFailed,  // the service failed or did not answer in a later step
+    WaitInterrupted,    // unattended: the wait for a card was interrupted (Ctrl-C)
+    AnotherInstance,    // unattended: another instance of the program is running
+    CardStuck,          // the card's PIN was changed but the service never confirmed the activation
+    CardBusy,           // another process is activating the same card
 };
 
 // The user-facing text of an outcome (German source text, passed through the

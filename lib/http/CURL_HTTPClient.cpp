@@ -17,6 +17,24 @@ namespace {
 // A stalled service must not hang an activation for ever.
 std::atomic<long> g_ConnectTimeoutSeconds{30};
 std::atomic<long> g_LowSpeedSeconds{30};
+// A peer that trickles or never ends its answer must still let the run end,
+// and an answer far beyond any JSON document must not fill the memory.
+std::atomic<long> g_RequestMilliseconds{60000};
+// The DELETE closes a session after the work is done; it must not hold the
+// result back for long.
+std::atomic<long> g_DeleteMilliseconds{15000};
+std::atomic<size_t> g_MaxAnswerBytes{1024 * 1024};
+
+// libcurl's trace of a transfer goes to the debug log, never to the
+// terminal; request and answer bodies stay out of it.
+int TraceToDebugLog(CURL*, curl_infotype type, char* data, size_t size, void*) {
+    if (type != CURLINFO_TEXT && type != CURLINFO_HEADER_IN && type != CURLINFO_HEADER_OUT) return 0;
+    std::string text(data, size);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    const char* mark = type == CURLINFO_HEADER_IN ? "< " : type == CURLINFO_HEADER_OUT ? "> " : "* ";
+    LogDebug(mark + text);
+    return 0;
+}
 
 const char* MethodName(eHttpMethod method) {
     switch (method) {
@@ -32,6 +50,12 @@ const char* MethodName(eHttpMethod method) {
 void SetTransferLimits(long connectSeconds, long lowSpeedSeconds) {
     g_ConnectTimeoutSeconds = connectSeconds;
     g_LowSpeedSeconds = lowSpeedSeconds;
+}
+
+void SetRequestLimits(long requestMilliseconds, long deleteMilliseconds, size_t maxAnswerBytes) {
+    g_RequestMilliseconds = requestMilliseconds;
+    g_DeleteMilliseconds = deleteMilliseconds;
+    g_MaxAnswerBytes = maxAnswerBytes;
 }
 
 namespace inner {
@@ -106,6 +130,10 @@ CURLcode CURL_HTTPClient::SetCommonOptions(CURL* handle, ResponseBuffers* buffer
     set(CURLOPT_CONNECTTIMEOUT, g_ConnectTimeoutSeconds.load());
     set(CURLOPT_LOW_SPEED_LIMIT, 1L);
     set(CURLOPT_LOW_SPEED_TIME, g_LowSpeedSeconds.load());
+    set(CURLOPT_TIMEOUT_MS, m_Method == DELETE ? g_DeleteMilliseconds.load() : g_RequestMilliseconds.load());
+    // Refuses an announced oversize body before it arrives; the callbacks
+    // catch one without a length.
+    set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(buffers->limit));
     return res;
 }
 
@@ -148,7 +176,7 @@ bool CURL_HTTPClient::Transfer() {
         m_HeaderList.reset(list);
     }
 
-    ResponseBuffers buffers{&m_ResponseHeader, &m_ResponseBody};
+    ResponseBuffers buffers{&m_ResponseHeader, &m_ResponseBody, g_MaxAnswerBytes.load()};
     if (res == CURLE_OK) res = SetCommonOptions(handle.get(), &buffers);
 
     std::shared_ptr<X509_STORE> trusted;  // outlives the transfer
@@ -172,7 +200,8 @@ bool CURL_HTTPClient::Transfer() {
             }
             break;
         case DELETE:
-            res = curl_easy_setopt(handle.get(), CURLOPT_VERBOSE, 1L);
+            res = curl_easy_setopt(handle.get(), CURLOPT_DEBUGFUNCTION, &TraceToDebugLog);
+            if (res == CURLE_OK) res = curl_easy_setopt(handle.get(), CURLOPT_VERBOSE, 1L);
             if (res == CURLE_OK) res = curl_easy_setopt(handle.get(), CURLOPT_CUSTOMREQUEST, "DELETE");
             break;
         }
@@ -187,6 +216,8 @@ bool CURL_HTTPClient::Transfer() {
     m_HeaderList.reset();
 
     if (m_HttpCode != 200) logStatus();
+    if (buffers.tooLarge || res == CURLE_FILESIZE_EXCEEDED)
+        LogError("Error in HTTPClient CURL: answer larger than " + std::to_string(buffers.limit) + " bytes");
     if (res != CURLE_OK) {
         logFailure(res);
         return false;
@@ -197,6 +228,10 @@ bool CURL_HTTPClient::Transfer() {
 size_t CURL_HTTPClient::HeaderCallback(char* data, size_t size, size_t count, void* userdata) {
     auto* buffers = static_cast<ResponseBuffers*>(userdata);
     const size_t length = size * count;
+    if (buffers->header->size() + length > buffers->limit) {
+        buffers->tooLarge = true;
+        return 0;  // any other count aborts the transfer
+    }
     // Interim responses (100 Continue) come first: keep only the last block.
     if (Quarvel::nocase_cmp(std::string(data, std::min<size_t>(length, 5)), "HTTP/", 5) == 0)
         buffers->header->clear();
@@ -207,8 +242,26 @@ size_t CURL_HTTPClient::HeaderCallback(char* data, size_t size, size_t count, vo
 size_t CURL_HTTPClient::BodyCallback(char* data, size_t size, size_t count, void* userdata) {
     auto* buffers = static_cast<ResponseBuffers*>(userdata);
     const size_t length = size * count;
+    if (buffers->body->size() + length > buffers->limit) {
+        buffers->tooLarge = true;
+        return 0;  // any other count aborts the transfer
+    }
     buffers->body->insert(buffers->body->end(), data, data + length);
     return length;
+}
+
+CURLcode ApplyTlsSettings(CURL* handle, std::shared_ptr<X509_STORE>& store) {
+    GlobalInit();
+    CURLcode res = CURLE_OK;
+    auto set = [&](CURLoption option, auto value) {
+        if (res == CURLE_OK) res = curl_easy_setopt(handle, option, value);
+    };
+    set(CURLOPT_PROTOCOLS_STR, "https");
+    set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    set(CURLOPT_SSL_VERIFYPEER, 1L);
+    set(CURLOPT_SSL_VERIFYHOST, 2L);
+    if (res == CURLE_OK) res = UseTrustedCas(handle, store);
+    return res;
 }
 
 } // namespace inner

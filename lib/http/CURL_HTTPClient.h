@@ -9,6 +9,8 @@
 
 #include "lib/http/iHTTPClient.h"
 
+typedef struct x509_store_st X509_STORE;
+
 namespace LibHttp2 {
 namespace inner {
 
@@ -21,6 +23,11 @@ struct CurlEasyFree {
     void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
 using CurlEasyPtr = std::unique_ptr<CURL, CurlEasyFree>;
+
+// The transport security of every request: HTTPS only, peer and host
+// verified against the trusted CAs (the system's and FENROLA_CA_BUNDLE's).
+// store keeps the CAs alive and must outlive the transfer.
+CURLcode ApplyTlsSettings(CURL* handle, std::shared_ptr<X509_STORE>& store);
 
 class CurlShare;
 
@@ -46,6 +53,9 @@ public:
     struct ResponseBuffers {
         std::vector<unsigned char>* header;
         std::vector<unsigned char>* body;
+        // Header bytes and body bytes may each reach this size, no more.
+        size_t limit = static_cast<size_t>(-1);
+        bool tooLarge = false;  // set when the answer passed the limit
     };
     // userdata is a ResponseBuffers*. A status line ("HTTP/", any case)
     // starts the header collection afresh.

@@ -1,5 +1,6 @@
 #pragma once
 // One HTTP(S) request: configure, Execute once, read the answer, destroy.
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +13,9 @@ namespace LibHttp2 {
 // Limits for every later request: connection set-up (TLS handshake included)
 // and the time a transfer may move less than one byte per second.
 void SetTransferLimits(long connectSeconds, long lowSpeedSeconds);
+// The whole time one request may take (DELETE has its own, shorter limit)
+// and the largest answer taken; defaults 60 s, 15 s and 1 MiB.
+void SetRequestLimits(long requestMilliseconds, long deleteMilliseconds, size_t maxAnswerBytes);
 
 class WebRequest {
 public:

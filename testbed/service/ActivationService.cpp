@@ -172,6 +172,8 @@ void WriteAnswer(httplib::Response& res, const Answer& a) {
     res.set_content(std::string(buf.GetString(), buf.GetSize()), "application/json");
 }
 
+bool IsClosingStep(const std::string& step) { return step == "acos/done" || step == "cardos/done"; }
+
 // An empty body stands for an object without members: the client posts the
 // steps without input that way.
 bool ParseObject(const std::string& body, rapidjson::Document& doc, std::string& error) {
@@ -286,6 +288,10 @@ private:
     void Attribute(const std::string& sessionId, const httplib::Request& req);
     std::shared_ptr<Session> FindSession(const std::string& id);
     bool Sleep(int ms);
+    // Replace the body in res with a provider that sends it slowly, or a
+    // body that does not end (bounded, and cut short when the service stops).
+    void Trickle(httplib::Response& res, int bytesPerSecond);
+    void Endless(httplib::Response& res);
 
     Answer OpenSession(const httplib::Request& req);
     Answer CloseSession(const std::string& id);
@@ -404,6 +410,32 @@ bool ActivationService::Impl::Sleep(int ms) {
     return !stopCv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopping_; });
 }
 
+void ActivationService::Impl::Trickle(httplib::Response& res, int bytesPerSecond) {
+    auto body = std::make_shared<std::string>(std::move(res.body));
+    res.body.clear();
+    const int pauseMs = 1000 / bytesPerSecond;
+    res.set_content_provider(body->size(), "application/json",
+                             [this, body, pauseMs](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (!Sleep(pauseMs)) return false;
+                                 return sink.write(body->data() + offset, 1);
+                             });
+}
+
+void ActivationService::Impl::Endless(httplib::Response& res) {
+    res.status = 200;
+    // A JSON start that a client could only finish reading at the end.
+    const std::string head = "{\"result\": 0, \"sessionid\": \"";
+    const std::string filler(64 * 1024, '0');
+    const size_t limit = 1024u * 1024u * 1024u;  // a client without a cap ends the test, not the machine
+    res.set_chunked_content_provider("application/json",
+                                     [this, head, filler, limit](size_t offset, httplib::DataSink& sink) {
+                                         if (!Sleep(0)) return false;
+                                         if (offset >= limit) return false;
+                                         if (offset == 0) return sink.write(head.data(), head.size());
+                                         return sink.write(filler.data(), filler.size());
+                                     });
+}
+
 void ActivationService::Impl::Route() {
     // httplib answers a POST without Content-Length with 400, although such a
     // request simply has no body (curl -X POST sends it that way): requests
@@ -486,7 +518,8 @@ void ActivationService::Impl::Serve(const httplib::Request& req, httplib::Respon
     }
 
     Answer answer;
-    if (!plan.action || plan.action->kind == FaultKind::MissingMember || plan.action->kind == FaultKind::EmptyMember) {
+    if (!plan.action || plan.action->kind == FaultKind::MissingMember || plan.action->kind == FaultKind::EmptyMember ||
+        plan.action->kind == FaultKind::Trickle) {
         try {
             answer = handler();
         } catch (const std::exception& e) {
@@ -495,6 +528,7 @@ void ActivationService::Impl::Serve(const httplib::Request& req, httplib::Respon
         if (plan.action && plan.action->kind == FaultKind::MissingMember) answer.Remove(plan.action->member);
         if (plan.action && plan.action->kind == FaultKind::EmptyMember) answer.Empty(plan.action->member);
         WriteAnswer(res, answer);
+        if (plan.action && plan.action->kind == FaultKind::Trickle) Trickle(res, plan.action->number);
         return;
     }
     const Fault& fault = *plan.action;
@@ -506,6 +540,9 @@ void ActivationService::Impl::Serve(const httplib::Request& req, httplib::Respon
     case FaultKind::Result:
         answer.result = fault.number;
         WriteAnswer(res, answer);
+        break;
+    case FaultKind::Endless:
+        Endless(res);
         break;
     case FaultKind::NotJson:
         res.status = 200;
@@ -628,6 +665,8 @@ Answer ActivationService::Impl::Step(const std::string& id, const std::string& s
     if (!session->hasContract) return Answer::Refused(200, kResultNoContract, "no contract in this session");
     if (session->family != step->family)
         return Answer::Refused(200, kResultWrongFamily, "step of the other card family");
+    // A client that lost the answer to "done" asks again; the activation stands.
+    if (IsClosingStep(stepName) && session->recorded) return Answer();
     if (!session->activation->Step(stepName, in, out, error)) return Answer::Refused(200, kResultStepRefused, error);
 
     Answer a;

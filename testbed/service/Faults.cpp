@@ -18,6 +18,7 @@ struct KindName {
 constexpr KindName kKindNames[] = {
     {FaultKind::Status, "status"}, {FaultKind::Result, "result"}, {FaultKind::MissingMember, "missing"},
     {FaultKind::NotJson, "notjson"}, {FaultKind::Delay, "delay"},  {FaultKind::Drop, "drop"},
+    {FaultKind::Trickle, "trickle"}, {FaultKind::Endless, "endless"},
     {FaultKind::EmptyMember, "empty"},
 };
 
@@ -31,7 +32,9 @@ bool ParseInt(const std::string& text, int& value) {
     return true;
 }
 
-bool NeedsValue(FaultKind kind) { return kind != FaultKind::NotJson && kind != FaultKind::Drop; }
+bool NeedsValue(FaultKind kind) {
+    return kind != FaultKind::NotJson && kind != FaultKind::Drop && kind != FaultKind::Endless;
+}
 
 // Shared checks of both forms once the parts are known.
 bool Complete(Fault& fault, std::string& error) {
@@ -43,6 +46,9 @@ bool Complete(Fault& fault, std::string& error) {
         break;
     case FaultKind::Delay:
         if (fault.number < 0) { error = "negative delay"; return false; }
+        break;
+    case FaultKind::Trickle:
+        if (fault.number < 1 || fault.number > 1000) { error = "trickle rate must be 1..1000"; return false; }
         break;
     case FaultKind::MissingMember:
     case FaultKind::EmptyMember:
@@ -117,7 +123,10 @@ bool ParseFaultJson(const std::string& json, Fault& fault, std::string& error) {
     if (!ParseFaultKind(kind->value.GetString(), f.kind)) { error = "unknown fault kind"; return false; }
     auto value = doc.FindMember("value");
     bool hasValue = value != doc.MemberEnd();
-    if (NeedsValue(f.kind) != hasValue) { error = "\"value\" needed for and only for status, result, missing, empty, delay"; return false; }
+    if (NeedsValue(f.kind) != hasValue) {
+        error = "\"value\" needed for and only for status, result, missing, empty, delay, trickle";
+        return false;
+    }
     if (f.kind == FaultKind::MissingMember || f.kind == FaultKind::EmptyMember) {
         if (!value->value.IsString()) { error = "\"value\" must be a member name"; return false; }
         f.member = value->value.GetString();

@@ -16,6 +16,8 @@ enum class FaultKind {
     NotJson,        // answer 200 with a body that is not JSON; the call is not carried out
     Delay,          // wait this many milliseconds, then handle the request as usual
     Drop,           // close the connection without an answer; the call is not carried out
+    Trickle,        // carry out the call, then send the answer at this many bytes per second
+    Endless,        // answer 200 with a body that never ends; the call is not carried out
 };
 
 const char* FaultKindName(FaultKind kind);
@@ -26,7 +28,7 @@ struct Fault {
     // "Contract2", "acos/step0", "cardos/done", ... or "*" for every call.
     std::string target;
     FaultKind kind = FaultKind::Status;
-    int number = 0;      // status, result or milliseconds
+    int number = 0;      // status, result, milliseconds or bytes per second
     std::string member;  // MissingMember and EmptyMember only
     int times = 1;       // how many requests it hits; 0 = every request
 };

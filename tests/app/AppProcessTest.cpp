@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -59,6 +61,13 @@ struct RunFolders {
     }
     std::string LogDir() const { return sysroot + "/var/log/quarvel/Fenrola"; }
     std::string CsvPath() const { return sysroot + "/etc/Quarvel GmbH/Fenrola/Ausstellungen.csv"; }
+    std::vector<std::string> LogFiles() const {
+        std::vector<std::string> files;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(LogDir(), ec)) files.push_back(entry.path().string());
+        std::sort(files.begin(), files.end());
+        return files;
+    }
     // The single log file of this system root, empty when there is none or several.
     std::string OnlyLogFile() const {
         std::vector<std::string> files;
@@ -159,6 +168,110 @@ TEST_F(AppProcessTest, SecondInstanceOfTheSameUserExitsAndFirstGoesOn) {
         << ReadFile(first.OnlyLogFile());
 }
 
+// Whatever an earlier process left in the lock file blocks nothing: only a
+// running instance does (above).
+TEST_F(AppProcessTest, LeftoverLockFileDoesNotBlockAStart) {
+    // A process id that is free again, and one that belongs to a live process.
+    apptest::ChildProcess gone({"true"}, {}, "/dev/null");
+    const pid_t deadPid = gone.Pid();
+    gone.WaitExit(kExitTimeout);
+    struct Case {
+        const char* name;
+        std::optional<std::string> content;
+    };
+    const Case cases[] = {
+        {"no file", std::nullopt},
+        {"file of a dead process", std::to_string(deadPid) + "\n"},
+        {"file naming a live foreign process", std::to_string(getppid()) + "\n"},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RunFolders folders(m_Temp.path(), "leftover" + std::to_string(index++));
+        if (c.content) std::ofstream(folders.home + "/" + LockFileName()) << *c.content;
+        const std::string output = m_Temp / (std::string("leftover") + std::to_string(index) + ".out");
+        auto app = Start(folders, {}, output);
+        EXPECT_TRUE(Started(*app, folders)) << ReadFile(output);
+        EXPECT_FALSE(HasLineEndingWith(SplitLines(ReadFile(folders.OnlyLogFile())), "another instance is running"));
+    }
+}
+
+// Two starts in the same second with one log folder (two users): each keeps
+// a whole log of its own.
+TEST_F(AppProcessTest, TwoStartsInOneSecondKeepBothLogs) {
+    bool sameSecond = false;
+    for (int attempt = 0; attempt < 5 && !sameSecond; ++attempt) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        RunFolders first(m_Temp.path(), "same" + std::to_string(attempt) + "a");
+        RunFolders second(m_Temp.path(), "same" + std::to_string(attempt) + "b");
+        second.sysroot = first.sysroot;
+        auto a = Start(first, {"-UID", "ATU98765432", "-Email", "a@b.at"}, m_Temp / "same-a.out");
+        auto b = Start(second, {"-UID", "ATU98765432", "-Email", "a@b.at"}, m_Temp / "same-b.out");
+        EXPECT_EQ(a->WaitExit(kExitTimeout), 255);
+        EXPECT_EQ(b->WaitExit(kExitTimeout), 255);
+        const auto files = first.LogFiles();
+        ASSERT_EQ(files.size(), 2u);
+        for (const auto& file : files) {
+            const std::vector<std::string> lines = SplitLines(ReadFile(file));
+            ASSERT_GE(lines.size(), 2u) << file;
+            EXPECT_TRUE(EndsWith(lines.front(), " MESSAGE program started")) << file;
+            EXPECT_TRUE(EndsWith(lines.back(), " ERROR Es ist ein Fehler aufgetreten, exit(-1)")) << file;
+            EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                    [](const std::string& l) { return EndsWith(l, " program started"); }),
+                      1)
+                << file;
+        }
+        for (const auto& file : files) {
+            const std::string name = fs::path(file).filename().string();
+            if (MatchesShape(name, "QuarvelFenrola_####-##-##-##-##-##-2.log") &&
+                fs::exists(first.LogDir() + "/" + name.substr(0, name.size() - 6) + ".log"))
+                sameSecond = true;
+        }
+    }
+    EXPECT_TRUE(sameSecond) << "no two starts fell into one second";
+}
+
+// Two processes (two users' instances) on one card: the one that comes
+// second is told the card is busy; the first activates it.
+TEST_F(AppProcessTest, SecondProcessOnTheSameCardIsToldItIsBusy) {
+    fenrola::testsupport::SimCards cards;
+    ASSERT_TRUE(cards.Tool("init 1"));
+    ASSERT_TRUE(cards.Tool("create 0 acos-a04"));
+    // The first run waits for its session long enough for the second to come.
+    fenrola::testsupport::TestServiceProcess service(m_Temp / "service", {"--fault", "Session:delay=3000"});
+    ASSERT_TRUE(service.Started()) << service.Error();
+    fenrola::testsupport::ScopedEnv url("FENROLA_SERVICE_URL", service.BaseUrl());
+    fenrola::testsupport::ScopedEnv bundle("FENROLA_CA_BUNDLE", service.CaFile());
+
+    RunFolders first(m_Temp.path(), "cardA");
+    RunFolders second(m_Temp.path(), "cardB");
+    second.sysroot = first.sysroot;  // one machine: one lock folder
+    auto a = Start(first, {"-UID", "ATU12345675", "-Email", "a@b.at"}, m_Temp / "cardA.out");
+    ASSERT_TRUE(apptest::WaitUntil(
+        [&] {
+            const auto files = first.LogFiles();
+            return !files.empty() && ReadFile(files[0]).find("*** Begin server createsession ***") != std::string::npos;
+        },
+        kExitTimeout));
+    auto b = Start(second, {"-UID", "ATU12345675", "-Email", "a@b.at"}, m_Temp / "cardB.out");
+    EXPECT_EQ(b->WaitExit(kExitTimeout), 255) << ReadFile(m_Temp / "cardB.out");
+    EXPECT_EQ(a->WaitExit(kExitTimeout), 0) << ReadFile(m_Temp / "cardA.out");
+
+    const auto files = first.LogFiles();
+    ASSERT_EQ(files.size(), 2u);
+    const std::string firstLog = ReadFile(files[0]);
+    const std::string secondLog = ReadFile(files[1]);
+    const std::string& busy = firstLog.find("card is busy") != std::string::npos ? firstLog : secondLog;
+    const std::string& done = &busy == &firstLog ? secondLog : firstLog;
+    EXPECT_NE(busy.find(" ERROR card is busy: another process is activating it"), std::string::npos) << busy;
+    EXPECT_NE(busy.find(" ERROR ErrorCode: 6"), std::string::npos) << busy;
+    EXPECT_NE(done.find("Die Aktivierung war erfolgreich, exit(0)"), std::string::npos) << done;
+    const std::vector<std::string> csv = SplitLines(ReadFile(first.CsvPath()));
+    ASSERT_EQ(csv.size(), 3u);
+    EXPECT_EQ(std::count_if(csv.begin(), csv.end(), [](const std::string& l) { return EndsWith(l, ";Erfolgreich"); }),
+              1);
+}
+
 // The instance lock cannot be made (HOME does not exist): the program goes on
 // without a word, and an unattended run still ends by itself (no card here).
 TEST_F(AppProcessTest, LockThatCannotBeMadeIsIgnoredSilently) {
@@ -177,8 +290,11 @@ TEST_F(AppProcessTest, CommandLineAndParameterModeRuns) {
         std::string outputPart;             // must appear on stdout/stderr
     };
     const RunCase cases[] = {
-        {{"-foo"}, {}, "Usage:"},
-        {{"-UID"}, {}, "Usage:"},
+        {{"-foo"}, {" ERROR parameter input wrong"}, "Usage:"},
+        {{"-UID"}, {" ERROR parameter input wrong"}, "Usage:"},
+        // A repeated option is refused instead of taking the last value.
+        {{"-GLN", "4099876543212", "-GLN", "4099876543250", "-Email", "a@b.at"},
+         {" ERROR parameter input wrong"}, "Usage:"},
         {{"-UID", "ATU12345678", "-GLN", "4099876543212", "-Email", "a@b.at"},
          {" ERROR parameter input wrong"}, ""},
         {{"-UID", "ATU12345678"}, {" ERROR parameter input wrong"}, ""},
@@ -206,10 +322,6 @@ TEST_F(AppProcessTest, CommandLineAndParameterModeRuns) {
         const std::vector<std::string> lines = SplitLines(ReadFile(folders.OnlyLogFile()));
         for (const std::string& tail : c.logTails) {
             EXPECT_TRUE(HasLineEndingWith(lines, tail)) << what << "\nmissing: " << tail;
-        }
-        if (c.logTails.empty()) {
-            // Refused by the command line before any check or window.
-            EXPECT_EQ(lines.size(), 2u) << what;
         }
         if (!c.outputPart.empty()) {
             EXPECT_NE(ReadFile(output).find(c.outputPart), std::string::npos) << what;

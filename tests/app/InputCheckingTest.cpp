@@ -34,6 +34,9 @@ TEST(InputCheckingTest, EMail) {
         {"a@b.\xC3\xA4t", false},
         {"a@b.at\0x"s, false},        // an embedded NUL must not hide the tail
         {"", false},
+        {std::string(64, 'a') + "@" + std::string(186, 'b') + ".at", true},   // 254 characters
+        {std::string(64, 'a') + "@" + std::string(187, 'b') + ".at", false},  // 255
+        {std::string(131072, 'a') + "@b.at", false},
     };
     for (const CheckCase& c : cases) {
         EXPECT_EQ(InputChecking::CheckEMail(c.input), c.valid) << "e-mail: " << c.input;

@@ -874,6 +874,13 @@ TEST_F(MainFrameTest, EveryFailedRunShowsWhatFailedAndClearsTheResult) {
          "Fehlgeschlagen bei: Schreiben des Geheimhaltungszertifikates auf die Karte\n\nDie Karte konnte nicht "
          "fertig aktiviert werden.",
          nullptr},
+        // The PIN is changed before "done"; a refused "done" leaves a card no run can finish.
+        {"refused done", {"init 1", "create 0 acos-a04 --chip-id 0102030405060708"},
+         {"--fault", "acos/done:result=6"}, true, 5,
+         "Die Karte wurde beschrieben, aber der Quarvel Server hat die Aktivierung nicht best\xC3\xA4tigt. Die "
+         "Karte kann nicht erneut aktiviert werden. Bitte wenden Sie sich an den Support von Quarvel und nennen "
+         "Sie die Chip-ID 0102030405060708.",
+         nullptr},
     };
     int code = -1;
     m_Frame->Bind(wxEVT_ICWF_ERROR, [&code](wxCommandEvent& event) {

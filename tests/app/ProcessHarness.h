@@ -36,9 +36,10 @@ inline bool WaitUntil(const std::function<bool()>& condition, std::chrono::milli
 class ChildProcess {
 public:
     // env: variables to set (an empty value removes the variable).
-    // outputFile: stdout and stderr go there when not empty.
+    // outputFile: stdout and stderr go there when not empty; with errorFile
+    // too, stderr goes to errorFile instead.
     ChildProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                 const std::string& outputFile = "") {
+                 const std::string& outputFile = "", const std::string& errorFile = "") {
         std::vector<std::string> envStrings;
         for (char** e = environ; *e; ++e) {
             const std::string entry = *e;
@@ -60,7 +61,10 @@ public:
         posix_spawn_file_actions_init(&actions);
         if (!outputFile.empty()) {
             posix_spawn_file_actions_addopen(&actions, 1, outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            posix_spawn_file_actions_adddup2(&actions, 1, 2);
+            if (errorFile.empty())
+                posix_spawn_file_actions_adddup2(&actions, 1, 2);
+            else
+                posix_spawn_file_actions_addopen(&actions, 2, errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         }
         posix_spawnattr_t attr;
         posix_spawnattr_init(&attr);

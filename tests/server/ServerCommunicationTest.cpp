@@ -65,6 +65,7 @@ class ServerCommunicationTest : public ::testing::Test {
 protected:
     void SetUp() override {
         m_Log = std::make_unique<RoutedAppLog>(m_Dir / "server", 100000);
+        ServerCommunication::SetDoneRetryWaits(10, 20);
 
         m_Certs = std::make_unique<TestCertificates>("Fenrola Test CA", "DNS:localhost,IP:127.0.0.1");
         m_Certs->WriteCaPem(m_Dir / "ca.pem");
@@ -77,6 +78,7 @@ protected:
 
     void TearDown() override {
         m_Server->Stop();
+        ServerCommunication::SetDoneRetryWaits(2000, 5000);
         m_Log.reset();
     }
 
@@ -493,8 +495,11 @@ TEST_F(ServerCommunicationTest, EveryOperationFollowsTheRequestPattern) {
 
         OpenSession(*m_Client, "s 1");
 
+        // "done" is tried three times where the service may have carried it out.
+        const int tries = c.path.size() > 5 && c.path.compare(c.path.size() - 5, 5, "/done") == 0 ? 3 : 1;
+
         // The request as sent; the connection closes without an answer.
-        m_Server->Push("");
+        for (int i = 0; i < tries; ++i) m_Server->Push("");
         EXPECT_FALSE(call());
         const auto errors = Texts(Quarvel::DBG_ERROR);
         ASSERT_GE(errors.size(), 2u);
@@ -511,7 +516,8 @@ TEST_F(ServerCommunicationTest, EveryOperationFollowsTheRequestPattern) {
         expectOutputs(allUntouched);
 
         // A bad status fails whatever the body says.
-        m_Server->Push(ScriptedServer::Http(500, "Internal Server Error", "{\"result\": 0" + allOutputs + "}"));
+        for (int i = 0; i < tries; ++i)
+            m_Server->Push(ScriptedServer::Http(500, "Internal Server Error", "{\"result\": 0" + allOutputs + "}"));
         EXPECT_FALSE(call());
         EXPECT_EQ(LastError(), c.badStatus + "500");
         expectOutputs(allUntouched);
@@ -547,6 +553,44 @@ TEST_F(ServerCommunicationTest, EveryOperationFollowsTheRequestPattern) {
             std::vector<std::string> partly = filled;
             partly.back() = untouched;
             expectOutputs(partly);
+        }
+    }
+}
+
+// "done" after a lost answer: tried again after a transport failure, a 5xx
+// status or an unreadable answer, at most three times in all; a refusal or
+// another status is final.
+TEST_F(ServerCommunicationTest, DoneIsRepeatedWhileItsOutcomeIsUnknown) {
+    const std::string ok = Ok("{\"result\": 0}");
+    const std::string unavailable = ScriptedServer::Http(503, "Service Unavailable", "{\"result\": 0}");
+    const std::string notJson = Ok("<html>busy</html>");
+    struct Case {
+        const char* name;
+        std::vector<std::string> answers;  // "" closes without an answer
+        bool succeeds;
+        size_t requests;
+    };
+    const Case cases[] = {
+        {"answered at once", {ok}, true, 1},
+        {"dropped, then answered", {"", ok}, true, 2},
+        {"503, unreadable, then answered", {unavailable, notJson, ok}, true, 3},
+        {"no result member, then answered", {Ok("{}"), ok}, true, 2},
+        {"three times unavailable", {unavailable, unavailable, unavailable}, false, 3},
+        {"refused", {Ok("{\"result\": 6}")}, false, 1},
+        {"404", {ScriptedServer::Http(404, "Not Found", "{\"result\": 9}")}, false, 1},
+    };
+    for (const Case& c : cases) {
+        for (const bool cardos : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (cardos ? " (CardOS)" : " (ACOS)"));
+            ServerCommunication server;
+            OpenSession(server);
+            for (const auto& answer : c.answers) m_Server->Push(answer);
+            const size_t before = RequestCount();
+            EXPECT_EQ(cardos ? server.CardosDone() : server.AcosDone(), c.succeeds);
+            EXPECT_EQ(RequestCount() - before, c.requests);
+            const std::string path = cardos ? "/cardos/done" : "/acos/done";
+            EXPECT_EQ(RequestLine(LastRequest()), "POST /Fenrola/v1/Session/s1" + path + " HTTP/1.1");
+            EXPECT_EQ(Texts(Quarvel::DBG_WARNING).size(), c.requests - 1);
         }
     }
 }

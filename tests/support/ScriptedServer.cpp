@@ -186,6 +186,15 @@ void ScriptedServer::Serve(int fd, Reply reply) {
         std::lock_guard<std::mutex> lock(m_Mutex);
         ++m_Connections;
     }
+    auto send = [&](const char* data, size_t size) {
+        size_t sent = 0;
+        while (sent < size) {
+            const int n = SSL_write(ssl.get(), data + sent, static_cast<int>(size - sent));
+            if (n <= 0) return false;
+            sent += static_cast<size_t>(n);
+        }
+        return true;
+    };
     for (;;) {
         const std::string request = ReadRequest(ssl.get());
         // A client that rejects the certificate may still finish the handshake
@@ -199,12 +208,20 @@ void ScriptedServer::Serve(int fd, Reply reply) {
             WaitForClientToLeave(fd);
             return;
         }
-        size_t sent = 0;
-        while (sent < reply.bytes.size()) {
-            const int n =
-                SSL_write(ssl.get(), reply.bytes.data() + sent, static_cast<int>(reply.bytes.size() - sent));
-            if (n <= 0) return;
-            sent += static_cast<size_t>(n);
+        if (reply.mode == Mode::Trickle) {
+            for (size_t i = 0; i < reply.bytes.size() && !m_Stop; ++i) {
+                if (!send(&reply.bytes[i], 1)) return;
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            }
+        } else if (!send(reply.bytes.data(), reply.bytes.size())) {
+            return;
+        }
+        if (reply.mode == Mode::Endless) {
+            // Until the client hangs up; bounded so that a client without a cap
+            // ends the test instead of filling the machine.
+            const size_t limit = 512u * 1024u * 1024u;
+            for (size_t total = 0; total < limit && !m_Stop; total += reply.filler.size())
+                if (!send(reply.filler.data(), reply.filler.size())) return;
         }
         if (reply.mode != Mode::AnswerAndKeepOpen) break;
         reply = NextReply();

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -22,11 +23,17 @@ public:
         Answer,              // read the request, send the bytes, close
         AnswerAndKeepOpen,   // read the request, send the bytes, serve the next reply on this connection
         StallAfterRequest,   // read the request, then send nothing until the client leaves
-        StallBeforeHandshake // accept the connection and never speak TLS
+        StallBeforeHandshake, // accept the connection and never speak TLS
+        Endless,             // read the request, send the bytes, then the filler again and again
+        Trickle              // read the request, send the bytes at two per second
     };
     struct Reply {
+        Reply() = default;
+        Reply(std::string b, Mode m = Mode::Answer, std::string f = std::string())
+            : bytes(std::move(b)), mode(m), filler(std::move(f)) {}
         std::string bytes;
         Mode mode = Mode::Answer;
+        std::string filler;  // Endless only
     };
 
     // The server presents cert (signed for whatever names the test chose).
@@ -43,7 +50,7 @@ public:
 
     // Connections beyond the script are closed without an answer.
     void Push(Reply reply);
-    void Push(std::string bytes) { Push(Reply{std::move(bytes), Mode::Answer}); }
+    void Push(std::string bytes) { Push(Reply(std::move(bytes))); }
 
     // The raw requests received, in order.
     std::vector<std::string> Requests() const;

@@ -28,11 +28,14 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/FileAndDirectory.h"
+#include "lib/FileLock.h"
 #include "lib/Logging.h"
 #include "lib/http/HttpLogging.h"
 #include "lib/http/WebRequest.h"
 #include "lib/p11fake/SimCards.h"
 #include "lib/scPKCS11Logging.h"
+#include "server/ServerCommunication.h"
 #include "support/TempDir.h"
 #include "support/AppLog.h"
 #include "support/Certificates.h"
@@ -276,6 +279,20 @@ public:
         m_Bundle = std::make_unique<ScopedEnv>("FENROLA_CA_BUNDLE", m_Service->CaFile());
     }
     void StopService() { m_Service.reset(); }
+
+    // A call to the service's control endpoints (_fault, _status); the answer body.
+    std::string Control(LibHttp2::eHttpMethod method, const std::string& path, const std::string& body = "") {
+        LibHttp2::WebRequest request;
+        request.SetUri(m_Service->BaseUrl() + path);
+        request.SetMethod(method);
+        if (!body.empty()) {
+            request.SetRequestBody(body);
+            request.AddHeader("Content-Type", "application/json");
+        }
+        EXPECT_TRUE(request.Execute()) << path;
+        EXPECT_EQ(request.GetStatusCode(), 200) << path << " " << request.GetResponseBodyStr();
+        return request.GetResponseBodyStr();
+    }
     // The service's counters (GET _status, over a connection of its own).
     rapidjson::Document ServiceStatus() const {
         rapidjson::Document doc;
@@ -285,12 +302,18 @@ public:
         if (request.Execute()) doc.Parse(request.GetResponseBodyStr().c_str());
         return doc;
     }
+    // Activations the service has completed.
+    int Activations() const {
+        const rapidjson::Document doc = ServiceStatus();
+        return doc.IsObject() && doc.HasMember("activations") ? doc["activations"].GetInt() : -1;
+    }
     void NoService() {
         m_Url = std::make_unique<ScopedEnv>("FENROLA_SERVICE_URL",
                                             "https://127.0.0.1:" + std::to_string(ClosedPort()) + "/Fenrola/v1/");
     }
 
     std::string CsvPath() const { return m_Dir / "root/etc/Quarvel GmbH/Fenrola/Ausstellungen.csv"; }
+    std::string Sysroot() const { return m_Dir / "root"; }
     std::vector<std::string> CsvRecords() const {
         auto lines = SplitLines(ReadFile(CsvPath()));
         if (!lines.empty() && lines.front() == "Prefix;Nummer;E-Mail;Datum;Ergebnis") lines.erase(lines.begin());
@@ -803,6 +826,276 @@ TEST_F(IssueCardWorkflowTest, DetachedTargetGetsNothingWhileTheRunFinishes) {
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(SplitFields(records[0]).back(), "Fehler");
     recorder.reset();
+}
+
+// Limits short enough for a matrix of faults to run in seconds; the
+// defaults come back afterwards.
+class ShortLimits {
+public:
+    static constexpr long kRequestMs = 2000;
+    static constexpr long kDeleteMs = 1000;
+    ShortLimits() {
+        LibHttp2::SetRequestLimits(kRequestMs, kDeleteMs, 1024 * 1024);
+        ServerCommunication::SetDoneRetryWaits(50, 100);
+    }
+    ~ShortLimits() {
+        LibHttp2::SetRequestLimits(60000, 15000, 1024 * 1024);
+        ServerCommunication::SetDoneRetryWaits(2000, 5000);
+    }
+};
+
+size_t CountEnding(const std::vector<std::string>& records, const std::string& tail) {
+    return std::count_if(records.begin(), records.end(), [&](const std::string& r) {
+        return r.size() >= tail.size() && r.compare(r.size() - tail.size(), tail.size(), tail) == 0;
+    });
+}
+
+// What a run and the run after it on the same card end with.
+enum class Expect {
+    Completes,        // success and "Erfolgreich"
+    Fails,            // the given code, "Fehler"
+    Stuck,            // code 5 with the chip id in the message, "Fehler"
+    AlreadyActivated  // code 100 (a second run after a completed one)
+};
+
+struct RunCheck {
+    Expect expect;
+    int code;  // for Expect::Fails
+};
+
+void CheckRun(const Outcome& outcome, const RunCheck& want, const std::string& message, Bench& bench,
+              size_t recordsBefore) {
+    const auto records = bench.CsvRecords();
+    ASSERT_EQ(records.size(), recordsBefore + 1) << "one issuance line per run";
+    const std::string& line = records.back();
+    switch (want.expect) {
+    case Expect::Completes:
+        EXPECT_TRUE(outcome.Succeeded()) << outcome.Describe() << Join(LogLines(Quarvel::DBG_ERROR));
+        EXPECT_EQ(SplitFields(line).back(), "Erfolgreich") << line;
+        break;
+    case Expect::Fails:
+    case Expect::Stuck:
+    case Expect::AlreadyActivated: {
+        const int code = want.expect == Expect::Fails ? want.code : want.expect == Expect::Stuck ? 5 : 100;
+        EXPECT_EQ(outcome.FinalCode(), code) << outcome.Describe() << Join(LogLines(Quarvel::DBG_ERROR));
+        EXPECT_EQ(SplitFields(line).back(), "Fehler") << line;
+        break;
+    }
+    }
+    if (want.expect == Expect::Stuck) {
+        const std::string chipId = bench.Cards().CardIn(0)->ChipIdHex();
+        EXPECT_NE(message.find(chipId), std::string::npos) << message << " / " << chipId;
+        EXPECT_NE(message.find("Support"), std::string::npos) << message;
+    }
+}
+
+struct Family {
+    const char* kind;
+    const char* prefix;
+    const char* number;
+    const char* contract;  // fault target of the contract call
+    const char* done;
+    std::vector<const char*> steps;  // fault targets of the numbered steps, done excluded
+    // Card pulled after that many commands, with what the run and the run
+    // after it end with. A whole run sends 45 commands in both families; the
+    // ACOS card's PIN changes with command 44, the CardOS card's with 45.
+    std::vector<std::pair<int, std::pair<Expect, Expect>>> pulls;
+};
+
+const Family kFamilies[] = {
+    {"acos-a04", "UID", "ATU12345678", "Contract", "acos/done",
+     {"acos/step0", "acos/step10", "acos/issue", "acos/step20", "acos/step30", "acos/step40"},
+     {{0, {Expect::Fails, Expect::Completes}},
+      {12, {Expect::Fails, Expect::Completes}},
+      {24, {Expect::Fails, Expect::Completes}},
+      {38, {Expect::Fails, Expect::Completes}},
+      {43, {Expect::Fails, Expect::Completes}},  // transport PIN verified, PIN not yet changed
+      {44, {Expect::Stuck, Expect::Stuck}},      // PIN changed, PUK and "done" never came
+      {45, {Expect::Completes, Expect::AlreadyActivated}}}},  // pulled after the last command
+    {"cardos53", "GLN", "9012345678903", "Contract2", "cardos/done",
+     {"cardos/step0", "cardos/step10", "cardos/step20", "cardos/issue", "cardos/step30", "cardos/step40",
+      "cardos/step50", "cardos/step60", "cardos/step70", "cardos/step80", "cardos/step90"},
+     {{0, {Expect::Fails, Expect::Completes}},
+      {14, {Expect::Fails, Expect::Completes}},
+      {23, {Expect::Fails, Expect::Completes}},  // transport PIN written
+      {36, {Expect::Fails, Expect::Completes}},
+      {44, {Expect::Fails, Expect::Completes}},  // just before the PIN change
+      {45, {Expect::Completes, Expect::AlreadyActivated}}}},
+};
+
+struct ActivationRun {
+    Outcome outcome;
+    std::string message;
+};
+
+ActivationRun ActivateWithMessage(const Family& family) {
+    ActivationRun run;
+    Recorder recorder;
+    IssueCardWorkflow workflow(&recorder, family.prefix, family.number, kEmail);
+    EXPECT_EQ(workflow.Create(), wxTHREAD_NO_ERROR);
+    EXPECT_EQ(workflow.Run(), wxTHREAD_NO_ERROR);
+    // Generous: a run that waits without bound fails here instead of hanging.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!recorder.HasFinal() && std::chrono::steady_clock::now() < deadline) PumpEvents();
+    EXPECT_TRUE(recorder.HasFinal()) << "the run did not end";
+    run.outcome.errorCode = workflow.GetErrorCode();
+    run.outcome.certificate = workflow.GetCertificate();
+    run.message = workflow.GetErrorMessage().utf8_string();
+    workflow.Stop();
+    workflow.Wait();
+    wxAppConsole::GetInstance()->ProcessPendingEvents();
+    run.outcome.events = recorder.Events();
+    return run;
+}
+
+// One table over both families: each service call with each kind of fault,
+// and the card pulled at points spread over the run; then the fault cleared
+// and the same card run again. Every activation the service completed has
+// its "Erfolgreich" line.
+TEST_F(IssueCardWorkflowTest, FaultMatrixEndsEveryRunAndTheSameCardRunsAgain) {
+    ShortLimits limits;
+    struct FaultKind {
+        const char* name;
+        std::string json;  // "kind" and "value" members of the _fault body
+    };
+    const std::string slow = std::to_string(ShortLimits::kRequestMs + 1500);
+    const FaultKind kinds[] = {
+        {"dropped connection", R"("kind": "drop")"},
+        {"503", R"("kind": "status", "value": 503)"},
+        {"result 6", R"("kind": "result", "value": 6)"},
+        {"malformed answer", R"("kind": "missing", "value": "result")"},
+        {"delay beyond the limit", R"("kind": "delay", "value": )" + slow},
+    };
+    struct Case {
+        std::string name;
+        std::string serviceFault;  // _fault body, or empty
+        int pullAfter;             // card pulled after that many commands, or -1
+        RunCheck first;
+        RunCheck again;
+    };
+    for (const Family& family : kFamilies) {
+        std::vector<Case> cases;
+        auto serviceCases = [&](const std::string& target, RunCheck first, RunCheck again) {
+            for (const FaultKind& kind : kinds) {
+                std::string json = kind.json;
+                // The session answer has no "result" the client reads; its id is what it needs.
+                if (target == "Session" && kind.name == std::string("malformed answer"))
+                    json = R"("kind": "missing", "value": "sessionid")";
+                RunCheck one = first, two = again;
+                // A refused "done" leaves the card's PIN changed without a confirmed activation.
+                if (target == family.done && kind.name == std::string("result 6"))
+                    one = two = {Expect::Stuck, 0};
+                // A contract the service judged is refused; one without an answer never reached it.
+                if (target == family.contract && kind.name == std::string("result 6")) one = {Expect::Fails, 4};
+                cases.push_back({target + ": " + kind.name, R"({"target": ")" + target + R"(", )" + json + "}", -1,
+                                 one, two});
+            }
+        };
+        serviceCases("Session", {Expect::Fails, 3}, {Expect::Completes, 0});
+        serviceCases(family.contract, {Expect::Fails, 3}, {Expect::Completes, 0});
+        for (const char* step : family.steps) serviceCases(step, {Expect::Fails, 0}, {Expect::Completes, 0});
+        // Lost answers to "done" are asked again; the activation stands.
+        serviceCases(family.done, {Expect::Completes, 0}, {Expect::AlreadyActivated, 0});
+        // Closing the session comes after the activation; its failure is no failure.
+        serviceCases("Delete", {Expect::Completes, 0}, {Expect::AlreadyActivated, 0});
+        for (const auto& [count, expect] : family.pulls)
+            cases.push_back({"card pulled after " + std::to_string(count) + " commands", "", count,
+                             {expect.first, 0}, {expect.second, 0}});
+
+        Bench bench;
+        ASSERT_TRUE(bench.Cards().Tool("init 1"));
+        ASSERT_NO_FATAL_FAILURE(bench.StartService());
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(family.kind) + " " + c.name);
+            ASSERT_TRUE(bench.Cards().Tool(std::string("create 0 ") + family.kind + " --force"));
+            if (!c.serviceFault.empty()) bench.Control(LibHttp2::POST, "_fault", c.serviceFault);
+            if (c.pullAfter >= 0) {
+                ASSERT_TRUE(bench.Cards().Tool("fault 0 --remove-after " + std::to_string(c.pullAfter)));
+            }
+            Logger()->ClearLogBuffer();
+            const size_t before = bench.CsvRecords().size();
+            const ActivationRun run = ActivateWithMessage(family);
+            CheckRun(run.outcome, c.first, run.message, bench, before);
+
+            bench.Control(LibHttp2::DELETE, "_fault");
+            if (c.pullAfter >= 0) {
+                ASSERT_TRUE(bench.Cards().Tool("fault 0 --remove-after off"));
+            }
+            Logger()->ClearLogBuffer();
+            const ActivationRun rerun = ActivateWithMessage(family);
+            CheckRun(rerun.outcome, c.again, rerun.message, bench, before + 1);
+        }
+        // The service completed exactly the activations that say "Erfolgreich".
+        EXPECT_EQ(static_cast<size_t>(bench.Activations()), CountEnding(bench.CsvRecords(), ";Erfolgreich"));
+    }
+}
+
+// A service that answers without end or at 2 bytes per second, when the
+// session is opened and when it is closed after the activation: the run ends,
+// the answer stays within the cap, and the issuance log has its line.
+TEST_F(IssueCardWorkflowTest, EndlessAndTricklingAnswersEndTheRun) {
+    ShortLimits limits;
+    struct Case {
+        const char* target;
+        const char* fault;
+        RunCheck check;
+        const char* logged;  // an error line the client wrote
+    };
+    const Case cases[] = {
+        {"Session", R"("kind": "endless")", {Expect::Fails, 3}, "Error in HTTPClient CURL: answer larger than 1048576 bytes"},
+        {"Session", R"("kind": "trickle", "value": 2)", {Expect::Fails, 3}, "error in webcall create session"},
+        {"Delete", R"("kind": "endless")", {Expect::Completes, 0}, "Error in HTTPClient CURL: answer larger than 1048576 bytes"},
+        {"Delete", R"("kind": "trickle", "value": 2)", {Expect::Completes, 0}, "error in webcall delete session"},
+    };
+    const Family& family = kFamilies[0];
+    Bench bench;
+    ASSERT_TRUE(bench.Cards().Tool("init 1"));
+    ASSERT_NO_FATAL_FAILURE(bench.StartService());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.target) + " " + c.fault);
+        ASSERT_TRUE(bench.Cards().Tool(std::string("create 0 ") + family.kind + " --force"));
+        bench.Control(LibHttp2::DELETE, "_fault");
+        bench.Control(LibHttp2::POST, "_fault", std::string(R"({"target": ")") + c.target + R"(", )" + c.fault + "}");
+        Logger()->ClearLogBuffer();
+        const size_t before = bench.CsvRecords().size();
+        const ActivationRun run = ActivateWithMessage(family);
+        CheckRun(run.outcome, c.check, run.message, bench, before);
+        const auto errors = LogLines(Quarvel::DBG_ERROR);
+        EXPECT_TRUE(Contains(errors, c.logged)) << Join(errors);
+        if (c.check.expect == Expect::Completes) {
+            EXPECT_TRUE(Contains(LogLines(Quarvel::DBG_WARNING),
+                                 "activation confirmed, but the server session could not be closed"));
+        }
+    }
+}
+
+// Another process holds the card's lock: the run stops before any card
+// command and says the card is busy; once the lock is free the card activates.
+TEST_F(IssueCardWorkflowTest, CardHeldByAnotherProcessIsBusy) {
+    Bench bench;
+    ASSERT_TRUE(bench.Cards().Tool("init 1"));
+    ASSERT_TRUE(bench.Cards().Tool("create 0 acos-a04 --serial 12AB34CD56EF7890"));
+    ASSERT_NO_FATAL_FAILURE(bench.StartService());
+    const std::string folder = bench.Sysroot() + "/run/lock/quarvel-fenrola/";
+    ASSERT_TRUE(Quarvel::FileLock::CreateSharedFolder(folder));
+    {
+        Quarvel::FileLock holder(folder + "card-12AB34CD56EF7890.lock");
+        ASSERT_TRUE(holder.Held());
+        const ActivationRun run = ActivateWithMessage(kFamilies[0]);
+        EXPECT_EQ(run.outcome.FinalCode(), 6) << run.outcome.Describe();
+        EXPECT_EQ(run.message,
+                  "Die eingelegte Karte wird gerade von einem anderen Programm aktiviert. Bitte warten Sie, bis "
+                  "diese Aktivierung beendet ist.");
+        const auto errors = LogLines(Quarvel::DBG_ERROR);
+        EXPECT_TRUE(Contains(errors, "card is busy: another process is activating it")) << Join(errors);
+        EXPECT_FALSE(Contains(LogLines(Quarvel::DBG_MESSAGE), "*** Begin Open Session ***"));
+        // The card was not touched: it is still blank.
+        EXPECT_EQ(bench.PinValue(0, "3F00/DF01", "81"), "");
+    }
+    const ActivationRun run = ActivateWithMessage(kFamilies[0]);
+    EXPECT_TRUE(run.outcome.Succeeded()) << run.outcome.Describe();
+    // The lock file is left behind and blocks nobody.
+    EXPECT_TRUE(std::filesystem::exists(folder + "card-12AB34CD56EF7890.lock"));
 }
 
 } // namespace

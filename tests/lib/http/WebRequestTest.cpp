@@ -1,5 +1,6 @@
 // WebRequest against a scripted TLS server on loopback.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -9,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -134,6 +137,7 @@ protected:
     void TearDown() override {
         m_Server->Stop();
         LibHttp2::SetTransferLimits(30, 30);
+        LibHttp2::SetRequestLimits(60000, 15000, 1024 * 1024);
         LibHttp2::SetErrorLoggingFunc(nullptr);
         LibHttp2::SetMessageLoggingFunc(nullptr);
         LibHttp2::SetDebugLoggingFunc(nullptr);
@@ -352,7 +356,20 @@ TEST_F(WebRequestTest, TransportFailureLogsInOrder) {
             std::lock_guard<std::mutex> lock(g_LogMutex);
             g_Log.clear();
         }
+        // libcurl's trace (DELETE only) goes to the debug hook, never to stderr.
+        const std::string errFile = m_Dir / "stderr.txt";
+        fflush(stderr);
+        const int savedErr = dup(2);
+        const int errFd = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(errFd, 2);
+        close(errFd);
         const Outcome out = Perform(url, c.method);
+        fflush(stderr);
+        dup2(savedErr, 2);
+        close(savedErr);
+        std::ifstream errIn(errFile);
+        const std::string errText((std::istreambuf_iterator<char>(errIn)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(errText, "");
         EXPECT_FALSE(out.executed);
         EXPECT_EQ(out.status, 0);
         std::vector<LogLine> expected = {
@@ -362,7 +379,12 @@ TEST_F(WebRequestTest, TransportFailureLogsInOrder) {
             {'M', std::string("CURL Method: ") + Name(c.method)},
         };
         expected.insert(expected.end(), c.failureLines.begin(), c.failureLines.end());
-        EXPECT_EQ(Logged(), expected);
+        std::vector<LogLine> logged;
+        std::vector<LogLine> trace;
+        for (const LogLine& line : Logged()) (line.level == 'D' ? trace : logged).push_back(line);
+        EXPECT_EQ(logged, expected);
+        EXPECT_EQ(trace.empty(), c.method != LibHttp2::DELETE);
+        for (const LogLine& line : trace) EXPECT_EQ(line.text.rfind("* ", 0), 0u) << line;
     }
 }
 
@@ -518,7 +540,7 @@ TEST_F(WebRequestTest, StalledServerEndsTheRequest) {
             std::lock_guard<std::mutex> lock(g_LogMutex);
             g_Log.clear();
         }
-        m_Server->Push({"", mode});
+        m_Server->Push({"", mode, ""});
         const std::string body = "{}";
         const Outcome out = Perform(Url(), LibHttp2::POST, &body, true);
         EXPECT_FALSE(out.executed);
@@ -526,6 +548,55 @@ TEST_F(WebRequestTest, StalledServerEndsTheRequest) {
         EXPECT_TRUE(HasLine({'E', "Error in CURL POST: CURLE_OK != res"}));
         EXPECT_TRUE(HasLine({'E', curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)}));
         EXPECT_TRUE(HasLine({'E', "Error in HTTPClient CURL Method: POST"}));
+    }
+}
+
+// A peer that never ends its answer, or trickles it at two bytes per second
+// (fast enough for the low-speed limit): every request ends, and no more
+// than the cap is kept.
+TEST_F(WebRequestTest, EndlessOrTricklingAnswersEndTheRequest) {
+    const size_t cap = 64 * 1024;
+    // The overall limit is long for everything but DELETE: a DELETE that
+    // ends shows that it has a limit of its own.
+    struct Case {
+        const char* name;
+        ScriptedServer::Reply reply;
+        eHttpMethod method;
+        long requestMs;
+        long deleteMs;
+        const char* reason;  // libcurl's text, or our own line
+    };
+    const std::string bodyHead = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n";
+    const std::string tooLarge = "Error in HTTPClient CURL: answer larger than " + std::to_string(cap) + " bytes";
+    const Case cases[] = {
+        {"endless body, POST", {bodyHead + "{\"a\": \"", ScriptedServer::Mode::Endless, std::string(4096, 'x')},
+         LibHttp2::POST, 60000, 60000, tooLarge.c_str()},
+        {"endless body, DELETE", {bodyHead, ScriptedServer::Mode::Endless, std::string(4096, ' ')},
+         LibHttp2::DELETE, 60000, 60000, tooLarge.c_str()},
+        {"endless header", {"HTTP/1.1 200 OK\r\n", ScriptedServer::Mode::Endless, "X-Filler: abcdefghij\r\n"},
+         LibHttp2::POST, 60000, 60000, tooLarge.c_str()},
+        {"announced oversize body",
+         {ScriptedServer::Http(200, "OK", std::string(cap + 1, ' ')), ScriptedServer::Mode::Answer, ""},
+         LibHttp2::POST, 60000, 60000, tooLarge.c_str()},
+        {"trickle, POST", {ScriptedServer::Http(200, "OK", std::string(200, ' ')), ScriptedServer::Mode::Trickle, ""},
+         LibHttp2::POST, 1500, 60000, curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)},
+        {"trickle, DELETE", {ScriptedServer::Http(200, "OK", std::string(200, ' ')), ScriptedServer::Mode::Trickle, ""},
+         LibHttp2::DELETE, 60000, 1500, curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard<std::mutex> lock(g_LogMutex);
+            g_Log.clear();
+        }
+        LibHttp2::SetRequestLimits(c.requestMs, c.deleteMs, cap);
+        m_Server->Push(c.reply);
+        const std::string body = "{}";
+        const Outcome out = Perform(Url(), c.method, c.method == LibHttp2::POST ? &body : nullptr, false);
+        EXPECT_FALSE(out.executed);
+        EXPECT_LE(out.body.size(), cap);
+        EXPECT_LE(out.header.size(), cap);
+        EXPECT_TRUE(HasLine({'E', c.reason})) << ::testing::PrintToString(Logged());
     }
 }
 

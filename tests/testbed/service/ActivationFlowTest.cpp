@@ -135,6 +135,10 @@ TEST_F(ActivationFlowTest, AcosAndCardosActivationsThenAlreadyActivatedAcrossARe
         HttpActivation http(Poster(), id);
         testing::RunResult run = c.cardos ? testing::RunCardos(program, http) : testing::RunAcos(program, http);
         ASSERT_TRUE(run.ok) << CardKindName(c.kind) << ": " << run.where;
+        // A client that lost the answer to "done" asks again: the same answer, nothing issued twice.
+        const Reply again = Post(SessionPath(id, c.cardos ? "cardos/done" : "acos/done"));
+        EXPECT_EQ(again.status, 200) << again.body;
+        EXPECT_EQ(again.Result(), 0) << again.body;
         EXPECT_EQ(Delete("Session/" + id).status, 200);
         ExpectStoredCertificates(*readers.Saved());
 

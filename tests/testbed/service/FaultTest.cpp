@@ -209,5 +209,33 @@ TEST_F(ServiceFaultTest, DroppedRequestIsLoggedAndNotCarriedOut) {
     EXPECT_NE(std::find(log.begin(), log.end(), "POST /Fenrola/v1/Session 444"), log.end());
 }
 
+// A slow answer arrives whole for a patient client, the call carried out;
+// an endless one goes on for as long as the client reads, the call not
+// carried out.
+TEST_F(ServiceFaultTest, TrickleAndEndlessAnswers) {
+    StartService();
+    AddFault(R"({"target": "Session", "kind": "trickle", "value": 1000})");
+    Reply slow = Post("Session");
+    EXPECT_EQ(slow.status, 200);
+    EXPECT_TRUE(slow.HasString("sessionid")) << slow.body;
+    EXPECT_EQ(Service().Counts().sessionsOpened, 1u);
+
+    AddFault(R"({"target": "Session", "kind": "endless"})");
+    const size_t enough = 4 * 1024 * 1024;
+    size_t received = 0;
+    httplib::Request req;
+    req.method = "POST";
+    req.path = std::string(kBasePath) + "Session";
+    req.content_receiver = [&](const char*, size_t length, uint64_t, uint64_t) {
+        received += length;
+        return received < enough;
+    };
+    httplib::Response res;
+    httplib::Error error = httplib::Error::Success;
+    EXPECT_FALSE(Client()->send(req, res, error));
+    EXPECT_GE(received, enough);
+    EXPECT_EQ(Service().Counts().sessionsOpened, 1u);
+}
+
 } // namespace
 } // namespace fenrola::testbed::service

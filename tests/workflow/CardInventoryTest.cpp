@@ -12,17 +12,12 @@
 #include "lib/p11fake/SimCards.h"
 #include "lib/scPKCS11.h"
 #include "lib/scPKCS11Logging.h"
+#include "support/Files.h"
 
+using fenrola::testsupport::ReadFile;
 using fenrola::testsupport::SimCards;
 
 namespace {
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 std::vector<std::string> g_Messages;
 std::vector<std::string> g_Errors;

@@ -1,0 +1,34 @@
+#pragma once
+// The program's command line, read before any toolkit call: it decides
+// between the window and the console face. No toolkit here.
+#include <optional>
+#include <string>
+#include <vector>
+
+enum class CommandAction {
+    Window,        // no arguments
+    Help,          // --help, -h
+    Version,       // --version
+    Activate,      // -UID|-GLN|-STR <number> -Email <address> [...]
+    ListReaders,   // --list-readers [--json]
+    CheckService,  // --check-service
+    Invalid        // anything else; error says why
+};
+
+struct CommandLine {
+    CommandAction action = CommandAction::Window;
+    std::string error;        // Invalid: what is wrong, one line
+    std::string kind;         // Activate: "UID", "GLN" or "Steuernummer"
+    std::string number;       // as given
+    std::string email;
+    bool json = false;
+    bool saveCertificate = false;
+    bool waitCard = false;
+    std::optional<long> waitSeconds;  // waitCard without a limit: none
+};
+
+// args without the program name.
+CommandLine ParseCommandLine(const std::vector<std::string>& args);
+
+// The usage text (ends with a line break).
+std::string UsageText();

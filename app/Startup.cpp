@@ -1,0 +1,70 @@
+#include "app/Startup.h"
+
+#include <string>
+
+#include <unistd.h>
+
+#include <wx/utils.h>
+
+#include "app/Version.h"
+#include "lib/FileAndDirectory.h"
+#include "lib/Logging.h"
+#include "lib/http/HttpLogging.h"
+#include "lib/scPKCS11Logging.h"
+#include "lib/wxHelper.h"
+#include "workflow/CsvWriter.h"
+
+using Quarvel::LibLogging;
+
+const char* const kProgramShortName = "QuarvelFenrola";
+
+void LogDbg(const char* text) {
+    LibLogging::GetHandle(0)->LogDebug(std::string(text ? text : ""));
+}
+
+void LogMsg(const char* text) {
+    LibLogging::GetHandle(0)->LogMessage(std::string(text ? text : ""));
+}
+
+void LogError(const char* text) {
+    LibLogging::GetHandle(0)->LogError(std::string(text ? text : ""));
+}
+
+void OpenProgramLog(const std::function<void()>& beforeVersionLine) {
+    const std::string fileName = Quarvel::GenerateFilenameWithTimestamp(kProgramShortName, "log");
+    const std::string directory = Quarvel::CombinePaths(Quarvel::GetSystemLogDir(), "quarvel/Fenrola/");
+    Quarvel::CreateDirectories(directory);
+
+    // A second start in the same second (another user, or a refused second
+    // instance) gets a name of its own instead of rotating a log that another
+    // process is still writing.
+    const std::string stem = fileName.substr(0, fileName.size() - std::string(".log").size());
+    std::string path = Quarvel::CreateUniqueFile(directory, stem, "log");
+    const bool ownFile = !path.empty();
+    if (!ownFile) path = Quarvel::CombinePaths(directory, fileName);
+
+    LibLogging* log = LibLogging::GetHandle(0);
+    log->Init(path, 10000, !ownFile);
+    log->Enabled(true);
+    log->LogMessage("program started");
+    if (beforeVersionLine) beforeVersionLine();
+    log->LogMessage("Linux_Version " FENROLA_VERSION);
+
+    Quarvel::scPKCS11Logging::SetErrorLoggingFunc(LogError);
+    Quarvel::scPKCS11Logging::SetMessageLoggingFunc(LogMsg);
+    LibHttp2::SetErrorLoggingFunc(LogError);
+    LibHttp2::SetMessageLoggingFunc(LogMsg);
+    LibHttp2::SetDebugLoggingFunc(LogDbg);
+
+    // The issuance log exists with its header from the first start on.
+    CsvWriter writer;
+    writer.Open();
+}
+
+std::unique_ptr<Quarvel::FileLock> TakeInstanceLock(std::string& instanceName) {
+    instanceName = std::string(kProgramShortName) + "-" + Quarvel::WxStr2MB(wxGetUserId());
+    const std::string lockPath = Quarvel::CombinePaths(Quarvel::WxStr2MB(wxGetHomeDir()), instanceName);
+    auto lock = std::make_unique<Quarvel::FileLock>(lockPath);
+    if (lock->Held()) lock->Write(std::to_string(static_cast<long>(getpid())) + "\n");
+    return lock;
+}

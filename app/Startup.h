@@ -1,0 +1,28 @@
+#pragma once
+// What every start of the program does before its face runs (both faces):
+// logger 0 on its file, the logging hooks of the lower libraries, and the
+// issuance log with its header. No toolkit here.
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "lib/FileLock.h"
+
+// Write through logger 0; usable from any thread and as hooks of the lower libraries.
+void LogDbg(const char* text);
+void LogMsg(const char* text);
+void LogError(const char* text);
+
+// The program's short name, used for the log file and the instance lock.
+extern const char* const kProgramShortName;
+
+// beforeVersionLine runs between "program started" and the version line
+// (the window face's XInitThreads).
+void OpenProgramLog(const std::function<void()>& beforeVersionLine = nullptr);
+
+// The per-user instance lock "QuarvelFenrola-<user id>" in the home folder.
+// The lock dies with the process, so neither a crash nor a reused process id
+// can block later starts; a lock file that cannot be made is ignored (state
+// Unavailable). instanceName receives the lock's name. When held, the file
+// names the holder's process id.
+std::unique_ptr<Quarvel::FileLock> TakeInstanceLock(std::string& instanceName);

@@ -1,0 +1,616 @@
+// The program's console face as a process, without any display: command
+// lines against the testbed module and activation service, with the exit
+// status, standard output (JSON parsed) and standard error checked.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/bn.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/ProcessHarness.h"
+#include "emu/CardEmulator.h"
+#include "lib/p11fake/SimCards.h"
+#include "support/TempDir.h"
+#include "support/TestServiceProcess.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using fenrola::testsupport::SimCards;
+using fenrola::testsupport::TempDir;
+using fenrola::testsupport::TestServiceProcess;
+
+namespace {
+
+constexpr auto kExitTimeout = 120s;  // generous: the sanitizer build is slow
+const char* const kEmail = "kasse@example.at";
+
+const char* const kNoCard =
+    "quarvel-fenrola: Es wurde keine Karte gefunden! Bitte stellen Sie sicher, dass genau eine Karte eingelegt ist.\n";
+const char* const kSeveralCards = "quarvel-fenrola: Es ist mehr als eine Karte eingelegt. Bitte lassen Sie nur die "
+                                  "Karte eingesteckt, die aktiviert werden soll.\n";
+
+std::string ProgramPath() {
+    const char* build = std::getenv("FENROLA_BUILD_DIR");
+    return std::string(build && *build ? build : FENROLA_TEST_BUILD_DIR) + "/bin/quarvel-fenrola";
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+bool HasLineEndingWith(const std::string& text, const std::string& tail) {
+    for (const std::string& line : Lines(text)) {
+        if (line.size() >= tail.size() && line.compare(line.size() - tail.size(), tail.size(), tail) == 0) return true;
+    }
+    return false;
+}
+
+// A loopback port on which nothing listens: the service is "stopped".
+int ClosedPort() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
+    close(fd);
+    return ntohs(addr.sin_port);
+}
+
+struct X509Free {
+    void operator()(X509* cert) const { X509_free(cert); }
+};
+
+// The certificate in a PEM text, as DER; empty when it does not parse.
+std::vector<unsigned char> DerOfPem(const std::string& pem) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
+                                                 &BIO_free);
+    std::unique_ptr<X509, X509Free> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    if (!cert) return {};
+    unsigned char* der = nullptr;
+    const int length = i2d_X509(cert.get(), &der);
+    std::vector<unsigned char> bytes(der, der + std::max(length, 0));
+    OPENSSL_free(der);
+    return bytes;
+}
+
+// The card's signing certificate ("C.CH.SIG") as the card file holds it.
+std::vector<unsigned char> CardSigningCertificate(const SimCards& cards, int reader) {
+    for (const auto& object : cards.CardIn(reader)->Certificates()) {
+        if (object.label == "C.CH.SIG") return std::vector<unsigned char>(object.der.begin(), object.der.end());
+    }
+    return {};
+}
+
+std::string JsonText(const rapidjson::Value& object, const char* name) {
+    if (!object.IsObject() || !object.HasMember(name) || !object[name].IsString()) return "<missing>";
+    return object[name].GetString();
+}
+
+struct RunResult {
+    std::optional<int> status;
+    std::string out;
+    std::string err;
+    std::string log;  // the run's log file, empty without one
+    std::string csv;
+    std::string Describe() const {
+        return "status " + (status ? std::to_string(*status) : std::string("none")) + "\nstdout: " + out +
+               "\nstderr: " + err;
+    }
+};
+
+class ConsoleFaceTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        s_Temp = std::make_unique<TempDir>();
+        s_Service = std::make_unique<TestServiceProcess>(*s_Temp / "service",
+                                                         std::vector<std::string>{"--blocked-number", "ATU98765432"});
+    }
+    static void TearDownTestSuite() {
+        s_Service.reset();
+        s_Temp.reset();
+    }
+
+    void SetUp() override { ASSERT_TRUE(s_Service->Started()) << s_Service->Error(); }
+
+    // The environment of a run: no display, its own HOME and system root,
+    // the testbed service trusted.
+    std::map<std::string, std::string> Environment(const std::string& name) {
+        const std::string home = m_Temp / (name + "-home");
+        const std::string sysroot = m_Temp / (name + "-sysroot");
+        fs::create_directories(home);
+        fs::create_directories(sysroot);
+        return {{"DISPLAY", ""},
+                {"WAYLAND_DISPLAY", ""},
+                {"HOME", home},
+                {"FENROLA_SYSROOT", sysroot},
+                {"FENROLA_SERVICE_URL", s_Service->BaseUrl()},
+                {"FENROLA_CA_BUNDLE", s_Service->CaFile()}};
+    }
+
+    std::unique_ptr<apptest::ChildProcess> Start(const std::string& name, const std::vector<std::string>& args,
+                                                 std::map<std::string, std::string> env) {
+        std::vector<std::string> argv{ProgramPath()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return std::make_unique<apptest::ChildProcess>(argv, env, m_Temp / (name + ".out"),
+                                                       m_Temp / (name + ".err"));
+    }
+
+    RunResult Finish(const std::string& name, apptest::ChildProcess& process,
+                     const std::map<std::string, std::string>& env) {
+        RunResult result;
+        result.status = process.WaitExit(kExitTimeout);
+        result.out = ReadFile(m_Temp / (name + ".out"));
+        result.err = ReadFile(m_Temp / (name + ".err"));
+        const std::string logDir = env.at("FENROLA_SYSROOT") + "/var/log/quarvel/Fenrola";
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(logDir, ec)) result.log += ReadFile(entry.path().string());
+        result.csv = ReadFile(env.at("FENROLA_SYSROOT") + "/etc/Quarvel GmbH/Fenrola/Ausstellungen.csv");
+        return result;
+    }
+
+    RunResult Run(const std::string& name, const std::vector<std::string>& args,
+                  const std::map<std::string, std::string>& overrides = {}) {
+        auto env = Environment(name);
+        for (const auto& [key, value] : overrides) env[key] = value;
+        auto process = Start(name, args, env);
+        return Finish(name, *process, env);
+    }
+
+    TempDir m_Temp;
+    static std::unique_ptr<TempDir> s_Temp;
+    static std::unique_ptr<TestServiceProcess> s_Service;
+};
+
+std::unique_ptr<TempDir> ConsoleFaceTest::s_Temp;
+std::unique_ptr<TestServiceProcess> ConsoleFaceTest::s_Service;
+
+// Checks the JSON of a successful run against the card's own certificate.
+void ExpectActivatedJson(const RunResult& run, const std::vector<unsigned char>& cardCertificate,
+                         const char* family, const char* model, const std::string& tokenSerial) {
+    ASSERT_FALSE(cardCertificate.empty());
+    rapidjson::Document json;
+    json.Parse(run.out.c_str());
+    ASSERT_FALSE(json.HasParseError()) << run.out;
+    ASSERT_TRUE(json.IsObject());
+    EXPECT_EQ(JsonText(json, "result"), "activated");
+    EXPECT_EQ(JsonText(json, "prefix"), "UID");
+    EXPECT_EQ(JsonText(json, "number"), "ATU12345675");
+    EXPECT_FALSE(json.HasMember("error"));
+    ASSERT_TRUE(json.HasMember("certificate") && json["certificate"].IsObject()) << run.out;
+    const rapidjson::Value& cert = json["certificate"];
+
+    const std::string pem = JsonText(cert, "pem");
+    EXPECT_EQ(pem.find('\r'), std::string::npos);
+    EXPECT_EQ(DerOfPem(pem), cardCertificate) << pem;
+
+    const unsigned char* p = cardCertificate.data();
+    std::unique_ptr<X509, X509Free> x509(d2i_X509(nullptr, &p, static_cast<long>(cardCertificate.size())));
+    ASSERT_TRUE(x509);
+    std::unique_ptr<BIGNUM, decltype(&BN_free)> serial(
+        ASN1_INTEGER_to_BN(X509_get0_serialNumber(x509.get()), nullptr), &BN_free);
+    char* hex = BN_bn2hex(serial.get());
+    char* dec = BN_bn2dec(serial.get());
+    EXPECT_EQ(JsonText(cert, "serialHex"), hex);
+    EXPECT_EQ(JsonText(cert, "serialDecimal"), dec);
+    OPENSSL_free(hex);
+    OPENSSL_free(dec);
+    EXPECT_EQ(JsonText(cert, "subject"), "O=Fenrola Testbed,CN=UID:ATU12345675");
+    const std::string notAfter = JsonText(cert, "notAfter");
+    std::tm expected{};
+    ASSERT_EQ(ASN1_TIME_to_tm(X509_get0_notAfter(x509.get()), &expected), 1);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &expected);
+    EXPECT_EQ(notAfter, text);
+
+    ASSERT_TRUE(json.HasMember("card") && json["card"].IsObject()) << run.out;
+    EXPECT_EQ(JsonText(json["card"], "family"), family);
+    EXPECT_EQ(JsonText(json["card"], "model"), model);
+    EXPECT_EQ(JsonText(json["card"], "tokenSerial"), tokenSerial);
+}
+
+// Both families end to end without a display: JSON with the certificate the
+// card now holds, the CertStore file, the log and issuance-log lines; the
+// same card again is refused as already activated.
+TEST_F(ConsoleFaceTest, ActivatesBothFamiliesAndRefusesTheSameCardAgain) {
+    struct Family {
+        const char* kind;
+        const char* family;
+        const char* model;
+    };
+    const Family families[] = {{"acos-a05", "ACOS", "ACOS EMV-A05"}, {"cardos53", "CardOS", "CardOS 5.3"}};
+    for (const Family& f : families) {
+        SCOPED_TRACE(f.kind);
+        SimCards cards;
+        ASSERT_TRUE(cards.Tool("init 1"));
+        ASSERT_TRUE(cards.Tool(std::string("create 0 ") + f.kind));
+        const std::string cin = cards.CardIn(0)->CinHex();
+
+        const RunResult run = Run(std::string("first-") + f.kind,
+                                  {"-UID", "ATU 1234 5675", "-Email", kEmail, "--json", "--save-certificate"});
+        ASSERT_EQ(run.status, 0) << run.Describe();
+        EXPECT_EQ(run.err, "");
+        const std::vector<unsigned char> cardCertificate = CardSigningCertificate(cards, 0);
+        ExpectActivatedJson(run, cardCertificate, f.family, f.model, cin);
+        EXPECT_TRUE(HasLineEndingWith(run.log, " MESSAGE Aktiviere Karte für UID: ATU12345675; E-Mail: kasse@example.at"));
+        EXPECT_TRUE(HasLineEndingWith(run.log, " MESSAGE Die Aktivierung war erfolgreich, exit(0)"));
+        EXPECT_TRUE(HasLineEndingWith(run.csv, ";Erfolgreich")) << run.csv;
+        // libcurl's trace of the session's DELETE is in the log, not on stderr.
+        EXPECT_NE(run.log.find(" DEBUG * "), std::string::npos);
+
+        // CertStore as the window writes it: the typed number in the name.
+        const std::string store = Environment(std::string("first-") + f.kind).at("HOME") + "/CertStore";
+        std::vector<fs::path> files;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(store, ec)) files.push_back(entry.path());
+        ASSERT_EQ(files.size(), 1u) << store;
+        EXPECT_EQ(files[0].filename().string().rfind("Registrierkasse_ATU 1234 5675_", 0), 0u) << files[0];
+        std::string pem;
+        for (std::string line : Lines(ReadFile(files[0].string()))) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (!line.empty()) pem += line + "\n";
+        }
+        const std::vector<unsigned char> stored = DerOfPem(pem);
+        EXPECT_EQ(stored, cardCertificate);
+
+        const RunResult again = Run(std::string("again-") + f.kind, {"-UID", "ATU12345675", "-Email", kEmail, "--json"});
+        EXPECT_EQ(again.status, 255) << again.Describe();
+        EXPECT_EQ(again.err, "quarvel-fenrola: Die eingelegte Karte ist bereits aktiviert.\n");
+        rapidjson::Document json;
+        json.Parse(again.out.c_str());
+        ASSERT_FALSE(json.HasParseError()) << again.out;
+        EXPECT_EQ(JsonText(json, "result"), "failed");
+        ASSERT_TRUE(json.HasMember("error"));
+        EXPECT_EQ(json["error"]["code"].GetInt(), 100);
+        EXPECT_EQ(JsonText(json["error"], "message"), "Die eingelegte Karte ist bereits aktiviert.");
+        EXPECT_EQ(JsonText(json["card"], "family"), f.family);
+        EXPECT_FALSE(json.HasMember("certificate"));
+    }
+}
+
+// Failed runs: one line on stderr with the window's message, the code in the
+// JSON, exit 255.
+TEST_F(ConsoleFaceTest, FailuresSayWhyOnStderrAndInJson) {
+    const std::string stopped = "https://127.0.0.1:" + std::to_string(ClosedPort()) + "/Fenrola/v1/";
+    struct Case {
+        const char* name;
+        std::vector<std::string> tool;          // card tool commands
+        std::vector<std::string> args;          // besides --json
+        std::map<std::string, std::string> env;
+        int code;                               // error.code
+        std::string stderrText;
+        const char* family;                     // "card" member: family, "-" none, "null" a null family
+    };
+    const std::string service = "quarvel-fenrola: Fehler bei der Kommunikation zum Quarvel Server. Bitte stellen Sie "
+                                "sicher, dass eine Internetverbindung besteht.\n";
+    const Case cases[] = {
+        {"refused", {"init 1", "create 0 acos-a04"}, {"-UID", "ATU98765432", "-Email", kEmail}, {}, 4,
+         "quarvel-fenrola: Die eingelegte Karte kann nicht aktiviert werden.\n", "ACOS"},
+        {"stopped", {"init 1", "create 0 cardos53"}, {"-UID", "ATU12345675", "-Email", kEmail},
+         {{"FENROLA_SERVICE_URL", stopped}}, 3, service, "CardOS"},
+        {"untrusted", {"init 1", "create 0 acos-a03"}, {"-UID", "ATU12345675", "-Email", kEmail},
+         {{"FENROLA_CA_BUNDLE", ""}}, 3, service, "ACOS"},
+        {"nocard", {"init 2"}, {"-GLN", "4099876543212", "-Email", kEmail}, {}, 1, kNoCard, "-"},
+        {"twocards", {"init 2", "create 0 acos-a04", "create 1 cardos53"}, {"-UID", "ATU12345675", "-Email", kEmail},
+         {}, 1, kSeveralCards, "-"},
+        {"otherkind", {"init 1", "create 0 other4"}, {"-STR", "98765/4321", "-Email", kEmail}, {}, 2,
+         "quarvel-fenrola: Die ausgewählte Karte kann nicht aktiviert werden (Kartentyp)\n", "null"},
+        {"bademail", {"init 1", "create 0 acos-a04"}, {"-UID", "ATU12345675", "-Email", "kasse@example"}, {}, 0,
+         "quarvel-fenrola: Die eingegebene e-Mail ist ungültig!\n", "-"},
+        {"badgln", {"init 1", "create 0 acos-a04"}, {"-GLN", "4099876543213", "-Email", kEmail}, {}, 0,
+         "quarvel-fenrola: Die eingegebene Global Location Number stimmt nicht (Format/Prüfziffer)!\n", "-"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimCards cards;
+        for (const std::string& command : c.tool) ASSERT_TRUE(cards.Tool(command)) << command;
+        std::vector<std::string> args = c.args;
+        args.push_back("--json");
+        const RunResult run = Run(c.name, args, c.env);
+        EXPECT_EQ(run.status, 255) << run.Describe();
+        EXPECT_EQ(run.err, c.stderrText);
+        rapidjson::Document json;
+        json.Parse(run.out.c_str());
+        ASSERT_FALSE(json.HasParseError()) << run.out;
+        EXPECT_EQ(JsonText(json, "result"), "failed");
+        ASSERT_TRUE(json.HasMember("error") && json["error"].IsObject()) << run.out;
+        EXPECT_EQ(json["error"]["code"].GetInt(), c.code);
+        EXPECT_EQ("quarvel-fenrola: " + JsonText(json["error"], "message") + "\n", c.stderrText);
+        EXPECT_EQ(JsonText(json, "prefix"), c.args[0] == "-STR" ? "Steuernummer" : c.args[0].substr(1));
+        EXPECT_FALSE(json.HasMember("certificate"));
+        const std::string family = c.family;
+        if (family == "-") {
+            EXPECT_FALSE(json.HasMember("card")) << run.out;
+        } else {
+            ASSERT_TRUE(json.HasMember("card")) << run.out;
+            if (family == "null")
+                EXPECT_TRUE(json["card"]["family"].IsNull()) << run.out;
+            else
+                EXPECT_EQ(JsonText(json["card"], "family"), family);
+        }
+        // A run of the worker leaves its "Fehler" line; a refused input none.
+        EXPECT_EQ(HasLineEndingWith(run.csv, ";Fehler"), c.code != 0) << run.csv;
+    }
+}
+
+// Without --json nothing goes to stdout; the usage names the arguments;
+// --version and --help leave no log file.
+TEST_F(ConsoleFaceTest, PlainRunsHelpVersionAndCommandLineMistakes) {
+    SimCards cards;
+    ASSERT_TRUE(cards.Tool("init 1"));
+
+    const RunResult plain = Run("plain", {"-UID", "ATU12345675", "-Email", kEmail});
+    EXPECT_EQ(plain.status, 255) << plain.Describe();
+    EXPECT_EQ(plain.out, "");
+    EXPECT_EQ(plain.err, kNoCard);
+    EXPECT_TRUE(HasLineEndingWith(plain.log, " ERROR ErrorCode: 1"));
+    EXPECT_TRUE(HasLineEndingWith(plain.log, " ERROR Es ist ein Fehler aufgetreten, exit(-1)"));
+
+    for (const char* option : {"--version", "--help", "-h"}) {
+        SCOPED_TRACE(option);
+        // A display that does not exist would stop the program if it tried one.
+        const RunResult run = Run(std::string("info") + option, {option}, {{"DISPLAY", ":4711"}});
+        EXPECT_EQ(run.status, 0) << run.Describe();
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(run.log, "");
+        EXPECT_FALSE(fs::exists(Environment(std::string("info") + option).at("FENROLA_SYSROOT") + "/var"));
+        if (std::string(option) == "--version") {
+            EXPECT_EQ(run.out, "quarvel-fenrola 1.6.1.0\n");
+        } else {
+            EXPECT_NE(run.out.find("-UID|-GLN|-STR <number> -Email <address>"), std::string::npos) << run.out;
+            for (const char* documented : {"--json", "--save-certificate", "--wait-card[=SECONDS]", "--list-readers",
+                                           "--check-service", "--version"})
+                EXPECT_NE(run.out.find(documented), std::string::npos) << documented;
+        }
+    }
+
+    const std::vector<std::vector<std::string>> mistakes = {
+        {"-foo"},
+        {"-UID"},
+        {"-UID", "ATU12345675"},
+        {"-GLN", "4099876543212", "-GLN", "4099876543250", "-Email", kEmail},
+        {"-UID", "ATU12345675", "-GLN", "4099876543212", "-Email", kEmail},
+        {"-UID", "ATU12345675", "-Email", kEmail, "--json", "--json"},
+        {"--list-readers", "--save-certificate"},
+        {"--check-service", "-UID", "ATU12345675", "-Email", kEmail},
+        {"-UID", "ATU12345675", "-Email", kEmail, "--wait-card=soon"},
+        {"--json"},
+        {"extra"},
+    };
+    int index = 0;
+    for (const auto& args : mistakes) {
+        std::string what;
+        for (const std::string& a : args) what += " " + a;
+        SCOPED_TRACE(what);
+        const RunResult run = Run("mistake" + std::to_string(index++), args);
+        EXPECT_EQ(run.status, 255) << run.Describe();
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err.rfind("quarvel-fenrola: ", 0), 0u) << run.err;
+        EXPECT_NE(run.err.find("Usage: "), std::string::npos);
+        EXPECT_NE(run.err.find("<number>"), std::string::npos);
+        EXPECT_TRUE(HasLineEndingWith(run.log, " ERROR parameter input wrong")) << run.log;
+        EXPECT_EQ(run.log.find("program use parameter"), std::string::npos);
+    }
+}
+
+// The readers as they are: an empty one, a blank ACOS card, an activated
+// CardOS card with its certificate, and a card of another kind; nothing on
+// the cards changes.
+TEST_F(ConsoleFaceTest, ListReadersShowsEachSlotAndChangesNothing) {
+    SimCards cards;
+    ASSERT_TRUE(cards.Tool("init 1"));
+    ASSERT_TRUE(cards.Tool("create 0 cardos53"));
+    const RunResult activation = Run("activate", {"-UID", "ATU12345675", "-Email", kEmail});
+    ASSERT_EQ(activation.status, 0) << activation.Describe();
+    ASSERT_TRUE(cards.Tool("add-reader 3"));
+    ASSERT_TRUE(cards.Tool("set 1 --name 'Kasse rechts'"));
+    ASSERT_TRUE(cards.Tool("create 2 acos-a04 --serial 0000000000000000"));
+    ASSERT_TRUE(cards.Tool("create 3 other4"));
+
+    std::unique_ptr<X509, X509Free> issued;
+    const std::vector<unsigned char> der = CardSigningCertificate(cards, 0);
+    const unsigned char* p = der.data();
+    issued.reset(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    ASSERT_TRUE(issued);
+    std::unique_ptr<BIGNUM, decltype(&BN_free)> serial(ASN1_INTEGER_to_BN(X509_get0_serialNumber(issued.get()), nullptr),
+                                                       &BN_free);
+    char* hexText = BN_bn2hex(serial.get());
+    const std::string serialHex = hexText;
+    OPENSSL_free(hexText);
+    const std::string cardosCin = cards.CardIn(0)->CinHex();
+    const std::string otherCin = cards.CardIn(3)->CinHex();
+    std::vector<std::string> before;
+    for (int i : {0, 2, 3}) before.push_back(ReadFile(cards.Dir() / ("cards/reader" + std::to_string(i) + ".card")));
+
+    const RunResult json = Run("list-json", {"--list-readers", "--json"});
+    ASSERT_EQ(json.status, 0) << json.Describe();
+    EXPECT_EQ(json.err, "");
+    rapidjson::Document list;
+    list.Parse(json.out.c_str());
+    ASSERT_FALSE(list.HasParseError()) << json.out;
+    ASSERT_TRUE(list.IsArray());
+    ASSERT_EQ(list.Size(), 4u) << json.out;
+    struct Expected {
+        const char* reader;
+        bool present;
+        const char* model;       // null: JSON null
+        std::string serial;      // empty: JSON null
+        const char* family;      // null: JSON null
+        std::string certificate; // empty: JSON null
+    };
+    const Expected expected[] = {
+        {"Simulated Reader 0", true, "CardOS 5.3", cardosCin, "CardOS", serialHex},
+        {"Kasse rechts", false, nullptr, "", nullptr, ""},
+        {"Simulated Reader 2", true, "ACOS EMV-A04", "0000000000000000", "ACOS", ""},
+        {"Simulated Reader 3", true, "Other 4", otherCin, nullptr, ""},
+    };
+    auto textOrNull = [](const rapidjson::Value& v, const char* name) -> std::string {
+        if (!v.HasMember(name)) return "<missing>";
+        if (v[name].IsNull()) return "<null>";
+        return v[name].IsString() ? v[name].GetString() : "<not text>";
+    };
+    for (rapidjson::SizeType i = 0; i < 4; ++i) {
+        SCOPED_TRACE("slot " + std::to_string(i));
+        const rapidjson::Value& slot = list[i];
+        const Expected& e = expected[i];
+        ASSERT_TRUE(slot.IsObject());
+        EXPECT_EQ(slot["slotId"].GetUint(), i);
+        EXPECT_EQ(textOrNull(slot, "reader"), e.reader);
+        EXPECT_EQ(slot["tokenPresent"].GetBool(), e.present);
+        EXPECT_EQ(textOrNull(slot, "model"), e.model ? e.model : "<null>");
+        EXPECT_EQ(textOrNull(slot, "tokenSerial"), e.serial.empty() ? "<null>" : e.serial);
+        EXPECT_EQ(textOrNull(slot, "family"), e.family ? e.family : "<null>");
+        EXPECT_EQ(textOrNull(slot, "certificateSerialHex"), e.certificate.empty() ? "<null>" : e.certificate);
+    }
+
+    const RunResult text = Run("list-text", {"--list-readers"});
+    ASSERT_EQ(text.status, 0) << text.Describe();
+    const std::vector<std::string> lines = Lines(text.out);
+    ASSERT_EQ(lines.size(), 4u) << text.out;
+    EXPECT_EQ(lines[0], "slot 0 reader=\"Simulated Reader 0\" token=present model=\"CardOS 5.3\" serial=" + cardosCin +
+                            " family=CardOS C.CH.SIG=" + serialHex);
+    EXPECT_EQ(lines[1], "slot 1 reader=\"Kasse rechts\" token=absent");
+    EXPECT_EQ(lines[2], "slot 2 reader=\"Simulated Reader 2\" token=present model=\"ACOS EMV-A04\" "
+                        "serial=0000000000000000 family=ACOS C.CH.SIG=none");
+    EXPECT_EQ(lines[3], "slot 3 reader=\"Simulated Reader 3\" token=present model=\"Other 4\" serial=" + otherCin +
+                            " family=none C.CH.SIG=none");
+
+    int index = 0;
+    for (int i : {0, 2, 3})
+        EXPECT_EQ(ReadFile(cards.Dir() / ("cards/reader" + std::to_string(i) + ".card")), before[index++]) << i;
+
+    // No module: the reason, exit 255.
+    const RunResult missing = Run("list-nomodule", {"--list-readers"}, {{"LD_LIBRARY_PATH", m_Temp / "nowhere"}});
+    EXPECT_EQ(missing.status, 255) << missing.Describe();
+    EXPECT_EQ(missing.out, "");
+    EXPECT_EQ(missing.err.rfind("quarvel-fenrola: the PKCS#11 module cannot be used: ", 0), 0u) << missing.err;
+    EXPECT_NE(missing.err.find("libSelvioP11.so"), std::string::npos) << missing.err;
+    EXPECT_EQ(Lines(missing.err).size(), 1u) << missing.err;
+}
+
+TEST_F(ConsoleFaceTest, CheckServiceReportsTheOutcomeInOneLine) {
+    const std::string base = s_Service->BaseUrl();
+    const std::string stopped = "https://127.0.0.1:" + std::to_string(ClosedPort()) + "/Fenrola/v1/";
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> env;
+        int status;
+        std::string out;
+        std::string errStart;  // the line must start with it
+    };
+    const Case cases[] = {
+        {"verified", {}, 0, "service " + base + " reachable, TLS verified, HTTP 404\n", ""},
+        {"untrusted", {{"FENROLA_CA_BUNDLE", ""}}, 255, "",
+         "quarvel-fenrola: service " + base + ": TLS verification failed: SSL certificate problem"},
+        {"stopped", {{"FENROLA_SERVICE_URL", stopped}}, 255, "",
+         "quarvel-fenrola: service " + stopped + ": connection failed: "},
+        {"dns", {{"FENROLA_SERVICE_URL", "https://fenrola-check.invalid/Fenrola/v1/"}}, 255, "",
+         "quarvel-fenrola: service https://fenrola-check.invalid/Fenrola/v1/: DNS lookup failed: "},
+        {"cleartext", {{"FENROLA_SERVICE_URL", "http://127.0.0.1:1/Fenrola/v1/"}}, 255, "",
+         "quarvel-fenrola: service http://127.0.0.1:1/Fenrola/v1/: not an https URL: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RunResult run = Run(std::string("check-") + c.name, {"--check-service"}, c.env);
+        EXPECT_EQ(run.status, c.status) << run.Describe();
+        EXPECT_EQ(run.out, c.out);
+        if (c.errStart.empty()) {
+            EXPECT_EQ(run.err, "");
+        } else {
+            EXPECT_EQ(run.err.rfind(c.errStart, 0), 0u) << run.err;
+            EXPECT_EQ(Lines(run.err).size(), 1u) << run.err;
+        }
+        EXPECT_EQ(run.log.find("Session"), std::string::npos) << "no session may be opened";
+    }
+}
+
+// --wait-card: a card inserted while waiting is activated; a limit ends the
+// wait; Ctrl-C ends it cleanly without any card command.
+TEST_F(ConsoleFaceTest, WaitCardWaitsForExactlyOneCard) {
+    {
+        SimCards cards;
+        ASSERT_TRUE(cards.Tool("init 1"));
+        auto env = Environment("wait-insert");
+        auto process = Start("wait-insert", {"-UID", "ATU12345675", "-Email", kEmail, "--wait-card=100", "--json"}, env);
+        ASSERT_TRUE(apptest::WaitUntil([&] { return ReadFile(m_Temp / "wait-insert.err").find('\n') != std::string::npos; },
+                                       60s));
+        EXPECT_EQ(ReadFile(m_Temp / "wait-insert.err"),
+                  "quarvel-fenrola: waiting for exactly one card (no card inserted)\n");
+        EXPECT_TRUE(process->Running());
+        ASSERT_TRUE(cards.Tool("create 0 acos-a04"));
+        const RunResult run = Finish("wait-insert", *process, env);
+        ASSERT_EQ(run.status, 0) << run.Describe();
+        ExpectActivatedJson(run, CardSigningCertificate(cards, 0), "ACOS", "ACOS EMV-A04", cards.CardIn(0)->CinHex());
+    }
+    {
+        SimCards cards;
+        ASSERT_TRUE(cards.Tool("init 2"));
+        ASSERT_TRUE(cards.Tool("create 0 acos-a04"));
+        ASSERT_TRUE(cards.Tool("create 1 cardos53"));
+        const RunResult run = Run("wait-limit", {"-UID", "ATU12345675", "-Email", kEmail, "--wait-card=1"});
+        EXPECT_EQ(run.status, 255) << run.Describe();
+        EXPECT_EQ(run.err, std::string("quarvel-fenrola: waiting for exactly one card (more than one card inserted)\n") +
+                               kSeveralCards);
+        EXPECT_EQ(run.log.find("program use parameter"), std::string::npos);
+    }
+    {
+        SimCards cards;
+        ASSERT_TRUE(cards.Tool("init 2"));
+        ASSERT_TRUE(cards.Tool("create 0 acos-a04"));
+        ASSERT_TRUE(cards.Tool("create 1 acos-a04"));
+        const std::string card0 = ReadFile(cards.Dir() / "cards/reader0.card");
+        const std::string card1 = ReadFile(cards.Dir() / "cards/reader1.card");
+        auto env = Environment("wait-interrupt");
+        auto process = Start("wait-interrupt", {"-UID", "ATU12345675", "-Email", kEmail, "--wait-card", "--json"}, env);
+        ASSERT_TRUE(apptest::WaitUntil(
+            [&] { return ReadFile(m_Temp / "wait-interrupt.err").find('\n') != std::string::npos; }, 60s));
+
+        // The waiting run holds the user's instance lock: a second one is refused.
+        auto second = Start("wait-second", {"-UID", "ATU12345675", "-Email", kEmail}, env);
+        const RunResult refused = Finish("wait-second", *second, env);
+        EXPECT_EQ(refused.status, 255) << refused.Describe();
+        EXPECT_EQ(refused.err, "quarvel-fenrola: Quarvel Fenrola läuft bereits.\n");
+        EXPECT_TRUE(HasLineEndingWith(refused.log, " ERROR another instance is running"));
+
+        kill(process->Pid(), SIGINT);
+        const RunResult run = Finish("wait-interrupt", *process, env);
+        EXPECT_EQ(run.status, 255) << run.Describe();
+        EXPECT_EQ(run.err, "quarvel-fenrola: waiting for exactly one card (more than one card inserted)\n"
+                           "quarvel-fenrola: Das Warten auf die Karte wurde abgebrochen.\n");
+        rapidjson::Document json;
+        json.Parse(run.out.c_str());
+        ASSERT_FALSE(json.HasParseError()) << run.out;
+        EXPECT_EQ(JsonText(json, "result"), "failed");
+        EXPECT_EQ(run.log.find("program use parameter"), std::string::npos);
+        EXPECT_EQ(Lines(run.csv).size(), 1u) << run.csv;
+        EXPECT_EQ(ReadFile(cards.Dir() / "cards/reader0.card"), card0);
+        EXPECT_EQ(ReadFile(cards.Dir() / "cards/reader1.card"), card1);
+    }
+}
+
+} // namespace
