@@ -37,9 +37,7 @@ std::string CertStoreFileName(const std::string& typedNumber, std::time_t when) 
 }
 
 std::string CertStorePem(const std::vector<unsigned char>& der) {
-    std::string base64;
-    Quarvel::b64encode(der, base64, 1);
-    return "-----BEGIN CERTIFICATE-----\r\n" + base64 + "\r\n-----END CERTIFICATE-----";
+    return Quarvel::PemFromDer(der);
 }
 
 std::string SaveToCertStore(const std::vector<unsigned char>& der, const std::string& typedNumber) {

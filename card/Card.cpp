@@ -1,8 +1,10 @@
 #include "card/Card.h"
 
-#include <cstdio>
+#include <cctype>
 #include <vector>
 
+#include "lib/CommandApdu.h"
+#include "lib/LogText.h"
 #include "lib/Logging.h"
 
 namespace {
@@ -33,12 +35,32 @@ std::vector<std::string> SplitItems(const std::string& text) {
     return items;
 }
 
-// Byte count of a hex text as two lower-case hex digits.
-std::string LengthByte(const std::string& hex) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%02x", static_cast<unsigned>(hex.size() / 2));
-    return text;
+// Hex digits compare equal in either case.
+bool SameText(const std::string& a, size_t pos, const std::string& b) {
+    if (pos > a.size() || a.size() - pos < b.size()) return false;
+    for (size_t i = 0; i < b.size(); ++i)
+        if (std::toupper(static_cast<unsigned char>(a[pos + i])) != std::toupper(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
 }
+
+// A status part to compare with the end of an answer: a status word, or a
+// longer tail ending in one.
+bool IsStatusPart(const std::string& status) { return status.size() >= 4 && Quarvel::IsHexText(status); }
+
+bool IsCommand(const std::string& apdu) {
+    std::vector<unsigned char> bytes;
+    return Quarvel::CommandApduFromHex(apdu, bytes);
+}
+
+// An exact number of bytes as hex digits.
+bool IsField(const std::string& hex, size_t bytes) { return hex.size() == 2 * bytes && Quarvel::IsHexText(hex); }
+
+struct BlockItem {
+    std::string command;
+    std::string status;
+    bool hasStatus = false;
+};
 
 } // namespace
 
@@ -97,6 +119,14 @@ std::string Card::ChipVersion() const {
 }
 
 bool Card::SendApdu(const std::string& apdu, const std::string& expected, std::string& data) {
+    if (!IsCommand(apdu)) {
+        LogCardError("error invalid APDU");
+        return false;
+    }
+    if (!expected.empty() && !IsStatusPart(expected)) {
+        LogCardError("error invalid expected status");
+        return false;
+    }
     std::string response;
     lastStatus.clear();
     if (!pkcs11 || !pkcs11->SendAPDU_HEX(apdu, response)) {
@@ -115,31 +145,55 @@ bool Card::SendApdu(const std::string& apdu, const std::string& expected, std::s
     const size_t split = response.size() - expected.size();
     const std::string tail = response.substr(split);
     data = response.substr(0, split);
-    if (tail == expected) return true;
+    if (SameText(tail, 0, expected)) return true;
     LogCardError("ACOS Error: " + tail);
     return false;
 }
 
-bool Card::ExecuteApduBlock(const std::string& apdus, const std::string& responses, bool longMac) {
+bool Card::ExecuteApduBlock(const std::string& apdus, const std::string& responses, bool longMac,
+                            bool mustWrite) {
     const std::vector<std::string> commands = SplitItems(apdus);
     const std::vector<std::string> expectedMacs = SplitItems(responses);
     if (commands.size() != expectedMacs.size()) {
         LogCardError("error apdulist length != resplist length");
         return false;
     }
+    if (mustWrite && commands.empty()) {
+        LogCardError("error apdu block is empty");
+        return false;
+    }
+    // The whole block is checked before its first command reaches the card.
+    std::vector<BlockItem> items(commands.size());
+    for (size_t i = 0; i < commands.size(); ++i) {
+        BlockItem& item = items[i];
+        item.command = commands[i];
+        const size_t semicolon = item.command.find(';');
+        if (semicolon != std::string::npos) {
+            item.status = item.command.substr(semicolon + 1);
+            item.command.erase(semicolon);
+            item.hasStatus = true;
+        }
+        if (!IsCommand(item.command)) {
+            LogCardError("error invalid APDU in apdu block, item " + std::to_string(i + 1));
+            return false;
+        }
+        if (item.hasStatus && !IsStatusPart(item.status)) {
+            LogCardError("error invalid expected status in apdu block, item " + std::to_string(i + 1));
+            return false;
+        }
+        const std::string& mac = expectedMacs[i];
+        if (mac[0] != 'x' && !Quarvel::IsHexText(mac)) {
+            LogCardError("error invalid expected MAC in apdu block, item " + std::to_string(i + 1));
+            return false;
+        }
+    }
+
     const std::string tlvStart = longMac ? "990290008E08" : "990290008E04";
     const size_t minExtra = longMac ? 8 : 6;
-
-    for (size_t i = 0; i < commands.size(); ++i) {
-        std::string command = commands[i];
-        std::string status;
-        const size_t semicolon = command.find(';');
-        if (semicolon != std::string::npos) {
-            status = command.substr(semicolon + 1);
-            command.erase(semicolon);
-        }
+    for (size_t i = 0; i < items.size(); ++i) {
+        const BlockItem& item = items[i];
         std::string response;
-        if (!SendApdu(command, status, response)) {
+        if (!SendApdu(item.command, item.status, response)) {
             LogCardError("error sending APDU from persodata");
             return false;
         }
@@ -149,7 +203,7 @@ bool Card::ExecuteApduBlock(const std::string& apdus, const std::string& respons
             LogCardError("apdu response invalid length");
             return false;
         }
-        if (response.compare(0, tlvStart.size(), tlvStart) != 0) {
+        if (!SameText(response, 0, tlvStart)) {
             LogCardError("apdu response hat keine TLV Struktur");
             return false;
         }
@@ -157,9 +211,9 @@ bool Card::ExecuteApduBlock(const std::string& apdus, const std::string& respons
             LogCardError("apdu response hat ung\xC3\xBCltige L\xC3\xA4nge");
             return false;
         }
-        // Without a status check the response still ends in the status word.
-        const size_t end = status.size() < 4 ? response.size() - 4 : response.size();
-        if (response.compare(end - expected.size(), expected.size(), expected) != 0) {
+        // A bare item leaves the status word at the end of the response.
+        const size_t end = item.hasStatus ? response.size() : response.size() - 4;
+        if (!SameText(response, end - expected.size(), expected)) {
             LogCardError("apdu mac verify error");
             return false;
         }
@@ -171,6 +225,11 @@ bool Card::Send(const std::string& apdu, const std::string& expected, std::strin
                 const char* failureMessage) {
     if (SendApdu(apdu, expected, data)) return true;
     LogCardError(failureMessage);
+    return false;
+}
+
+bool Card::Refuse(const char* message) {
+    LogCardError(message);
     return false;
 }
 
@@ -202,16 +261,24 @@ bool Card::ReadPubKeys0(std::string& cert, std::string& rndIcc, std::string& aut
 
 bool Card::ReadPubKeys1(const std::string& pkCgaAuth, const std::string& authIfd, const std::string& macRb,
                         const std::string& macCp, std::string& responseRb, std::string& responseCp) {
+    // The service's values are checked before the first command.
+    const std::string certLc = Quarvel::ShortLc(pkCgaAuth);
+    const std::string authLc = Quarvel::ShortLc(authIfd);
+    if (certLc.empty()) return Refuse("error invalid PK_CGA_AUTH length");
+    if (!IsField(authIfd, 96)) return Refuse("error invalid AUTH_IFD length");
+    if (!IsField(macRb, 4)) return Refuse("error invalid MAC_RB length");
+    if (!IsField(macCp, 4)) return Refuse("error invalid MAC_CP length");
     std::string unused;
     if (!Send("002241B60D8308A000000118454302800114", kOk, unused, "error SELECT Security Environment in der Karte"))
         return false;
-    if (!Send("002A00AE" + LengthByte(pkCgaAuth) + pkCgaAuth, kOk, unused,
+    if (!Send("002A00AE" + certLc + pkCgaAuth, kOk, unused,
               "error Schreiben des CV Zertifikats PK_CGA_AUTH.CV_Cert in die Smartcard"))
         return false;
     if (!Send("002281A40D8308A000000118454303800119", kOk, unused,
               "error Selektieren des Security Environment in der Karte"))
         return false;
-    if (!Send("0082110060" + authIfd, kOk, unused, "error Externe Authentifizierung mit Smartcard")) return false;
+    if (!Send("00821100" + authLc + authIfd, kOk, unused, "error Externe Authentifizierung mit Smartcard"))
+        return false;
     if (!Send("00A4000C02B001", kOk, unused, "error Select File EF_PK_CH_SIG")) return false;
     if (!Send("0CB00000099701008E04" + macRb + "00", kOk, responseRb, "error READ_BINARY_SM")) return false;
     responseRb += kOk;
@@ -231,7 +298,8 @@ bool Card::StartWriteEnc(std::string& vk, std::string& rndIcc) {
 }
 
 bool Card::AuthEnc(const std::string& authIfd, std::string& authIccDec) {
-    return Send("808A108530" + authIfd + "00", kOk, authIccDec, "error auth enc");
+    if (!IsField(authIfd, 48)) return Refuse("error invalid AUTH_IFD length");
+    return Send("808A1085" + Quarvel::ShortLc(authIfd) + authIfd + "00", kOk, authIccDec, "error auth enc");
 }
 
 bool Card::SetSigPin(const std::string& puk) {
@@ -256,7 +324,7 @@ bool Card::SetSigPin(const std::string& puk) {
         if (!Send("002401810826582604FFFFFFFF", kOk, unused, "error set sigpin")) return false;
         pinChanged = true;
         if (puk.size() > 14) {
-            LogCardError("error invalid puk len > 14; " + puk);
+            LogCardError("error invalid puk len > 14; " + Quarvel::LogSafeText(puk));
             return false;
         }
         const std::string pukBlock = "2" + std::string(1, "0123456789ABCDE"[puk.size()]) + puk +
@@ -285,7 +353,9 @@ bool Card::Cardos0(std::string& version, std::string& chDs, std::string& caCs, s
 }
 
 bool Card::MutualAuthenticate(const std::string& authIfd, std::string& authIcc) {
-    return Send("00820081" + LengthByte(authIfd) + authIfd + "00", kOk, authIcc, "error get AuthIcc");
+    const std::string lc = Quarvel::ShortLc(authIfd);
+    if (lc.empty()) return Refuse("error invalid AUTH_IFD length");
+    return Send("00820081" + lc + authIfd + "00", kOk, authIcc, "error get AuthIcc");
 }
 
 bool Card::Cardos1(const std::string& authIfd, std::string& authIcc) { return MutualAuthenticate(authIfd, authIcc); }
@@ -336,6 +406,12 @@ bool Card::WriteCinCsnCardos(const std::string& apdu) {
 }
 
 bool Card::WriteMfPinPukCardos(const std::string& pinApdu, const std::string& pukApdu) {
+    // Neither goes to the card unless both are whole commands.
+    if (!IsCommand(pinApdu) || !IsCommand(pukApdu)) {
+        LogCardError("error invalid APDU");
+        LogCardError("error write cin csn");
+        return false;
+    }
     std::string unused;
     if (!Send(pinApdu, kOk, unused, "error write cin csn")) return false;
     return Send(pukApdu, kOk, unused, "error write cin csn");

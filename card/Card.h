@@ -26,14 +26,18 @@ public:
     std::string ChipType() const;
     std::string ChipVersion() const;
 
-    // Sends one hex APDU. With a non-empty expected value the response must
-    // end with it; data is the response without that tail (or the whole
-    // response when expected is empty).
+    // Sends one hex APDU, which must be a whole command. A non-empty
+    // expected value (at least four hex digits) must match the end of the
+    // response in either case; data is the response without that tail (or
+    // the whole response when expected is empty).
     bool SendApdu(const std::string& apdu, const std::string& expected, std::string& data);
     // apdus: "|"-separated commands, each optionally ";" + expected status.
     // responses: "|"-separated expected MACs, "x..." to skip the comparison.
     // longMac: 8-byte MAC objects (CardOS) instead of 4-byte ones (ACOS).
-    bool ExecuteApduBlock(const std::string& apdus, const std::string& responses, bool longMac);
+    // mustWrite: a block without items fails. Every item is checked before
+    // the first is sent; a malformed one fails the block with nothing sent.
+    bool ExecuteApduBlock(const std::string& apdus, const std::string& responses, bool longMac,
+                          bool mustWrite = false);
 
     // ACOS steps.
     bool ReadPubKeys0(std::string& cert, std::string& rndIcc, std::string& authIcc, std::string& rndIfd,
@@ -70,6 +74,8 @@ private:
     bool Send(const std::string& apdu, const std::string& expected, std::string& data,
               const char* failureMessage);
     bool MutualAuthenticate(const std::string& authIfd, std::string& authIcc);
+    // Logs the message; false.
+    bool Refuse(const char* message);
     void ResetCard();
     // A refusal of the transport PIN, as opposed to a transmission failure.
     void NoteTransportPinAnswer();

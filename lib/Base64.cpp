@@ -41,4 +41,12 @@ size_t b64encode(const std::vector<unsigned char>& bytes, std::string& out, int 
     return out.size();
 }
 
+std::string PemFromDer(const std::vector<unsigned char>& der) {
+    std::string base64;
+    b64encode(der, base64, 1);
+    // A last line of full length already ends in "\r\n".
+    if (!base64.empty() && base64.compare(base64.size() - 2, 2, "\r\n") != 0) base64 += "\r\n";
+    return "-----BEGIN CERTIFICATE-----\r\n" + base64 + "-----END CERTIFICATE-----";
+}
+
 } // namespace Quarvel

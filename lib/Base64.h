@@ -10,4 +10,8 @@ namespace Quarvel {
 // "\r\n" follows every complete line.
 size_t b64encode(const std::vector<unsigned char>& bytes, std::string& out, int lineMode = 0);
 
+// The certificate's PEM text as CertStore keeps it: 64-character lines, each
+// ended by "\r\n", and the END line without a line break after it.
+std::string PemFromDer(const std::vector<unsigned char>& der);
+
 } // namespace Quarvel

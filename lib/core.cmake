@@ -7,6 +7,8 @@ add_library(fenrola_lib STATIC
   ${CMAKE_CURRENT_LIST_DIR}/StringUtils.cpp
   ${CMAKE_CURRENT_LIST_DIR}/UrlCoding.cpp
   ${CMAKE_CURRENT_LIST_DIR}/Base64.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/CommandApdu.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/LogText.cpp
   ${CMAKE_CURRENT_LIST_DIR}/slCertificate.cpp)
 fenrola_warnings(fenrola_lib)
 target_include_directories(fenrola_lib PUBLIC ${PROJECT_SOURCE_DIR})

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "lib/CommandApdu.h"
 #include "lib/FileAndDirectory.h"
 #include "lib/LoadFreeLib.h"
 #include "lib/slCertificate.h"
@@ -46,6 +47,15 @@ LibraryHandle g_Module;
 ModuleFunctions g_Fn;
 bool m_bInitialized = false;
 std::string g_LastInitError;
+
+// What the loading instance learnt about the module, for every later one.
+struct ModuleInfo {
+    std::string manufacturer;
+    std::string description;
+    std::string version;
+    int clientVersion[4] = {0, 0, 0, 0};
+};
+ModuleInfo g_Info;
 
 template <typename F>
 void Resolve(F& slot, const char* name) {
@@ -90,17 +100,27 @@ std::string CardAttributeHex(CK_SESSION_HANDLE session, const char* name, size_t
     return hex;
 }
 
-// One command through the buffer form with a 256-byte response buffer.
+// One command through the buffer form with room for 256 data bytes and the
+// status word; true only when the card answered 9000. response: the data.
 bool SendShort(scPKCS11& token, const char* hexCommand, std::vector<unsigned char>& response) {
     std::vector<unsigned char> command;
     HexStr2BinData(hexCommand, command);
-    response.assign(256, 0);
+    response.assign(258, 0);
     unsigned long length = response.size();
     if (!token.SendAPDU(command.data(), command.size(), response.data(), length)) {
         response.clear();
         return false;
     }
     response.resize(length);
+    if (length < 2 || response[length - 2] != 0x90 || response[length - 1] != 0x00) {
+        std::string status;
+        BinData2HexStr(std::vector<unsigned char>(response.end() - std::min<size_t>(length, 2), response.end()),
+                       status);
+        LogError("card status " + status);
+        response.clear();
+        return false;
+    }
+    response.resize(length - 2);
     return true;
 }
 
@@ -210,6 +230,8 @@ FindResult FindCertificate(CK_SESSION_HANDLE session, const std::string& label, 
     if (rv != CKR_OK) {
         LogError("PKCS11 Proc_C_FindObjects", rv);
         LogError("PKCS11 FindObjects ERROR");
+        // An unfinished search would block every later one in this session.
+        Call(g_Fn.Proc_C_FindObjectsFinal, session);
         return FindResult::Failed;
     }
     rv = Call(g_Fn.Proc_C_FindObjectsFinal, session);
@@ -283,7 +305,13 @@ std::string scPKCS11::LastInitError() { return g_LastInitError; }
 scPKCS11::~scPKCS11() = default;
 
 bool scPKCS11::Init() {
-    if (m_bInitialized) return true;
+    if (m_bInitialized) {
+        m_Manufacturer = g_Info.manufacturer;
+        m_Description = g_Info.description;
+        m_Version = g_Info.version;
+        std::copy(std::begin(g_Info.clientVersion), std::end(g_Info.clientVersion), std::begin(m_ClientVersion));
+        return true;
+    }
     LogMessage("PKCS11 INIT");
     LogMessage("PKCS11 LoadLibrary");
     LibraryHandle handle(sc_dlopen("libSelvioP11.so"));
@@ -350,6 +378,10 @@ bool scPKCS11::Init() {
     scPKCS11Logging::LogMessage("m_Version:", m_Version);
 
     LoadSelvioClientVersion();
+    g_Info.manufacturer = m_Manufacturer;
+    g_Info.description = m_Description;
+    g_Info.version = m_Version;
+    std::copy(std::begin(m_ClientVersion), std::end(m_ClientVersion), std::begin(g_Info.clientVersion));
     g_LastInitError.clear();
     m_bInitialized = true;
     return true;
@@ -454,9 +486,17 @@ bool scPKCS11::OpenSessionOnSlot(CK_SLOT_ID slotId, bool readWrite) {
     if (rv != CKR_OK) {
         LogError("PKCS11 Proc_C_OpenSession ERROR", rv);
         m_Session = 0;
+        m_SessionOpen = false;
         return false;
     }
+    // A re-open replaces the earlier session; closed only now, so that the
+    // card always has a session open.
+    if (m_SessionOpen && m_Session != session) {
+        LogMessage("PKCS11 Proc_C_CloseSession");
+        Call(g_Fn.Proc_C_CloseSession, m_Session);
+    }
     m_Session = session;
+    m_SessionOpen = true;
     for (size_t i = 0; i < m_SlotList.size(); ++i) {
         if (m_SlotList[i]->slotId == slotId) {
             m_SlotIndex = static_cast<int>(i);
@@ -469,6 +509,7 @@ bool scPKCS11::OpenSessionOnSlot(CK_SLOT_ID slotId, bool readWrite) {
 bool scPKCS11::CloseSession() {
     LogMessage("PKCS11 Proc_C_CloseSession");
     Call(g_Fn.Proc_C_CloseSession, m_Session);
+    m_SessionOpen = false;
     m_SlotIndex = -1;
     return true;
 }
@@ -671,6 +712,11 @@ bool scPKCS11::SendAPDU(const std::vector<unsigned char>& command, std::vector<u
         LogError("Failed C_CardTransmit, not implemented");
         return false;
     }
+    // The one gate to the card: nothing that is not a whole command passes.
+    if (!IsWellFormedCommandApdu(command)) {
+        LogError("Failed C_CardTransmit, malformed command APDU");
+        return false;
+    }
     std::vector<unsigned char> buffer(4096);
     CK_ULONG length = buffer.size();
     const CK_RV rv = g_Fn.Proc_C_CardTransmit(m_Session, const_cast<CK_BYTE_PTR>(command.data()), command.size(),
@@ -701,7 +747,8 @@ bool scPKCS11::SendAPDU(const unsigned char* command, unsigned long commandLengt
 
 bool scPKCS11::SendAPDU_HEX(const std::string& command, std::string& response) {
     std::vector<unsigned char> bytes;
-    if (HexStr2BinData(command, bytes) < 1) {
+    // Strict: an odd digit, a blank or a sign would otherwise become a byte.
+    if (!StrictHexToBytes(command, bytes)) {
         LogError("Fehler bei HexStr2BinData");
         return false;
     }
@@ -733,7 +780,7 @@ bool scPKCS11::GetCinCsn(std::string& out) {
         LogError("error read binary");
         return false;
     }
-    if (response.size() < 10) return false;
+    if (response.size() < 8) return false;
     BinData2HexStr(std::vector<unsigned char>(response.begin(), response.begin() + 8), out);
     return true;
 }
@@ -746,10 +793,8 @@ bool scPKCS11::GetChipId(std::vector<unsigned char>& out) {
         return false;
     }
     if (IsAcos()) {
-        std::vector<unsigned char> command;
-        HexStr2BinData("80F6000008", command);
         std::vector<unsigned char> response;
-        if (!SendAPDU(command, response) || response.size() < 8) return false;
+        if (!SendShort(*this, "80F6000008", response) || response.size() < 8) return false;
         out.assign(response.begin(), response.begin() + 8);
         return true;
     }

@@ -160,6 +160,7 @@ private:
 
     std::vector<std::unique_ptr<SlotStruct>> m_SlotList;
     CK_SESSION_HANDLE m_Session = 0;
+    bool m_SessionOpen = false;
     std::vector<unsigned char> m_SigningCertificate;
     std::string m_Atr;
     unsigned int m_CardType = CARD_TYPE_UNKNOWN;

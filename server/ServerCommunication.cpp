@@ -11,8 +11,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
+#include <unordered_set>
 #include <thread>
 
+#include "lib/LogText.h"
 #include "lib/Logging.h"
 #include "lib/UrlCoding.h"
 #include "lib/http/WebRequest.h"
@@ -91,6 +94,25 @@ bool ParseObject(const std::string& body, rapidjson::Document& doc) {
         Log()->LogError("error json root is not an object");
         return false;
     }
+    // With two members of one name the parser would hand out the first; an
+    // answer that says two things is not taken at all.
+    std::unordered_set<std::string_view> names;
+    for (const auto& member : doc.GetObject()) {
+        if (!names.emplace(member.name.GetString(), member.name.GetStringLength()).second) {
+            Log()->LogError("error json object has duplicate member");
+            return false;
+        }
+    }
+    return true;
+}
+
+// The id travels in every later URL and into the log: nothing that could
+// leave "Session/<id>/", cut the text or forge a log line.
+bool IsUsableSessionId(const char* id, size_t length) {
+    const std::string_view text(id, length);
+    if (text.empty() || text.size() > 1024 || text == "." || text == "..") return false;
+    for (unsigned char c : text)
+        if (c < 0x20 || c == 0x7F) return false;
     return true;
 }
 
@@ -198,12 +220,13 @@ bool ServerCommunication::CreateSession() {
     rapidjson::Document doc;
     if (!ParseObject(body, doc)) return false;
     const auto id = doc.FindMember("sessionid");
-    if (id == doc.MemberEnd() || !id->value.IsString()) {
+    if (id == doc.MemberEnd() || !id->value.IsString() ||
+        !IsUsableSessionId(id->value.GetString(), id->value.GetStringLength())) {
         Log()->LogError("error json object has no sessionid");
         return false;
     }
-    m_SessionId = id->value.GetString();
-    Log()->LogMessage("CreateSession: " + m_SessionId);
+    m_SessionId.assign(id->value.GetString(), id->value.GetStringLength());
+    Log()->LogMessage("CreateSession: " + Quarvel::LogSafeText(m_SessionId));
     return true;
 }
 
@@ -280,7 +303,7 @@ bool ServerCommunication::Call(const Step& step, std::initializer_list<Input> in
     // The caller sees the server's code even when it refuses.
     if (contractResult) *contractResult = result->value.GetInt();
     if (result->value.GetInt() != 0) {
-        if (step.logsBodyOnRefusal) Log()->LogMessage("ResponseBody_ACOS ... \n" + body);
+        if (step.logsBodyOnRefusal) Log()->LogMessage("ResponseBody_ACOS ... \n" + Quarvel::LogSafeText(body));
         Log()->LogError(step.refusal);
         why = CallFailure::Refused;
         return false;

@@ -28,6 +28,8 @@ wxDEFINE_EVENT(wxEVT_ERRORCARD, wxCommandEvent);
 namespace {
 
 const int kGaugeRange = 25;
+// Blocks that carry certificates, keys or PINs: an empty one is a failure.
+const bool kMustWrite = true;
 // Contract result before the service gave one.
 const int kNoResult = INT_MIN;
 
@@ -479,9 +481,10 @@ bool IssueCardWorkflow::WriteSig() {
                    "error acos 20 call server"))
         return false;
     UpdateProgress();
-    if (!Succeeded(m_Card->ExecuteApduBlock(certApdu, certResp, false), "error write sig cert")) return false;
+    if (!Succeeded(m_Card->ExecuteApduBlock(certApdu, certResp, false, kMustWrite), "error write sig cert"))
+        return false;
     UpdateProgress();
-    return Succeeded(m_Card->ExecuteApduBlock(pinPukApdu, pinPukResp, false), "error write pin puk cert");
+    return Succeeded(m_Card->ExecuteApduBlock(pinPukApdu, pinPukResp, false, kMustWrite), "error write pin puk cert");
 }
 
 bool IssueCardWorkflow::WriteEnc() {
@@ -502,11 +505,14 @@ bool IssueCardWorkflow::WriteEnc() {
             "error acos 40 call server"))
         return false;
     UpdateProgress();
-    if (!Succeeded(m_Card->ExecuteApduBlock(certApdu, certResp, false), "error write dec cert")) return false;
+    if (!Succeeded(m_Card->ExecuteApduBlock(certApdu, certResp, false, kMustWrite), "error write dec cert"))
+        return false;
     UpdateProgress();
-    if (!Succeeded(m_Card->ExecuteApduBlock(dataApdu, dataResp, false), "error write dec data")) return false;
+    if (!Succeeded(m_Card->ExecuteApduBlock(dataApdu, dataResp, false, kMustWrite), "error write dec data"))
+        return false;
     UpdateProgress();
-    if (!Succeeded(m_Card->ExecuteApduBlock(pinPukApdu, pinPukResp, false), "error write dec_pin_puk")) return false;
+    if (!Succeeded(m_Card->ExecuteApduBlock(pinPukApdu, pinPukResp, false, kMustWrite), "error write dec_pin_puk"))
+        return false;
     UpdateProgress();
     return Succeeded(m_Card->ExecuteApduBlock(infoApdu, infoResp, false), "error write dec_infobox");
 }
@@ -589,7 +595,8 @@ bool IssueCardWorkflow::WriteSigCardos() {
                    "error cardos30 call server"))
         return false;
     UpdateProgress();
-    if (!Succeeded(m_Card->ExecuteApduBlock(certApdu, certResp, true), "error write sig cert")) return false;
+    if (!Succeeded(m_Card->ExecuteApduBlock(certApdu, certResp, true, kMustWrite), "error write sig cert"))
+        return false;
     UpdateProgress();
     return Succeeded(m_Card->WriteTPin(tpinApdu), "error write sig tpin");
 }
@@ -611,9 +618,10 @@ bool IssueCardWorkflow::WriteEncCardos() {
                    "error acos60 call server"))
         return false;
     UpdateProgress();
-    if (!Succeeded(m_Card->ExecuteApduBlock(certApdu, certResp, true), "error write enc cert")) return false;
+    if (!Succeeded(m_Card->ExecuteApduBlock(certApdu, certResp, true, kMustWrite), "error write enc cert"))
+        return false;
     UpdateProgress();
-    return Succeeded(m_Card->ExecuteApduBlock(keyApdu, keyResp, true), "error write enc key");
+    return Succeeded(m_Card->ExecuteApduBlock(keyApdu, keyResp, true, kMustWrite), "error write enc key");
 }
 
 bool IssueCardWorkflow::WriteMfCardos() {

@@ -80,6 +80,7 @@ void CURL_HTTPClient::SetMethod(eHttpMethod method) { m_Method = method; }
 
 void CURL_HTTPClient::AddHeader(std::string name, std::string value) {
     m_HeaderText += name + ": " + value;
+    m_HeaderLines.push_back(name + ": " + value);
     m_HeaderList.reset();
     LogMessage("Add HttpHeaders:" + m_HeaderText);
 }
@@ -112,6 +113,8 @@ CURLcode CURL_HTTPClient::SetCommonOptions(CURL* handle, ResponseBuffers* buffer
         if (res == CURLE_OK) res = curl_easy_setopt(handle, option, value);
     };
     set(CURLOPT_URL, m_Uri.c_str());
+    // The path as built: a session id is never resolved as "." or "..".
+    set(CURLOPT_PATH_AS_IS, 1L);
     // PIN data must never travel in clear, not even to a mistyped http:// URL.
     set(CURLOPT_PROTOCOLS_STR, "https");
     set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
@@ -162,9 +165,15 @@ bool CURL_HTTPClient::Transfer() {
 
     CURLcode res = CURLE_OK;
     m_HeaderList.reset();
-    if (!m_HeaderText.empty()) {
-        m_HeaderList.reset(curl_slist_append(nullptr, m_HeaderText.c_str()));
-        if (!m_HeaderList) res = CURLE_OUT_OF_MEMORY;
+    // Each header on its own line.
+    for (const auto& line : m_HeaderLines) {
+        curl_slist* list = curl_slist_append(m_HeaderList.get(), line.c_str());
+        if (!list) {
+            res = CURLE_OUT_OF_MEMORY;
+            break;
+        }
+        m_HeaderList.release();
+        m_HeaderList.reset(list);
     }
 
     ResponseBuffers buffers{&m_ResponseHeader, &m_ResponseBody, g_MaxAnswerBytes.load()};

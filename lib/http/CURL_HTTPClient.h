@@ -72,6 +72,7 @@ private:
     CurlSlistPtr m_HeaderList;
     eHttpMethod m_Method = GET;
     std::string m_HeaderText;
+    std::vector<std::string> m_HeaderLines;
     std::vector<unsigned char> m_RequestBody;
     std::vector<unsigned char> m_ResponseHeader;
     std::vector<unsigned char> m_ResponseBody;

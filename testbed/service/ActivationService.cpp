@@ -140,6 +140,11 @@ struct Answer {
         for (auto it = members.begin(); it != members.end();)
             it = it->first == name ? members.erase(it) : it + 1;
     }
+    // names: one member name or several, separated by ",".
+    void Empty(const std::string& names) {
+        for (auto& member : members)
+            if (("," + names + ",").find("," + member.first + ",") != std::string::npos) member.second.clear();
+    }
 };
 
 void WriteString(rapidjson::Writer<rapidjson::StringBuffer>& w, const std::string& s) {
@@ -513,13 +518,15 @@ void ActivationService::Impl::Serve(const httplib::Request& req, httplib::Respon
     }
 
     Answer answer;
-    if (!plan.action || plan.action->kind == FaultKind::MissingMember || plan.action->kind == FaultKind::Trickle) {
+    if (!plan.action || plan.action->kind == FaultKind::MissingMember || plan.action->kind == FaultKind::EmptyMember ||
+        plan.action->kind == FaultKind::Trickle) {
         try {
             answer = handler();
         } catch (const std::exception& e) {
             answer = Answer::Refused(500, kResultInternal, e.what());
         }
         if (plan.action && plan.action->kind == FaultKind::MissingMember) answer.Remove(plan.action->member);
+        if (plan.action && plan.action->kind == FaultKind::EmptyMember) answer.Empty(plan.action->member);
         WriteAnswer(res, answer);
         if (plan.action && plan.action->kind == FaultKind::Trickle) Trickle(res, plan.action->number);
         return;

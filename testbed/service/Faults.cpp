@@ -19,6 +19,7 @@ constexpr KindName kKindNames[] = {
     {FaultKind::Status, "status"}, {FaultKind::Result, "result"}, {FaultKind::MissingMember, "missing"},
     {FaultKind::NotJson, "notjson"}, {FaultKind::Delay, "delay"},  {FaultKind::Drop, "drop"},
     {FaultKind::Trickle, "trickle"}, {FaultKind::Endless, "endless"},
+    {FaultKind::EmptyMember, "empty"},
 };
 
 bool ParseInt(const std::string& text, int& value) {
@@ -50,7 +51,11 @@ bool Complete(Fault& fault, std::string& error) {
         if (fault.number < 1 || fault.number > 1000) { error = "trickle rate must be 1..1000"; return false; }
         break;
     case FaultKind::MissingMember:
-        if (fault.member.empty()) { error = "missing needs a member name"; return false; }
+    case FaultKind::EmptyMember:
+        if (fault.member.empty()) {
+            error = std::string(FaultKindName(fault.kind)) + " needs a member name";
+            return false;
+        }
         break;
     default:
         break;
@@ -95,7 +100,7 @@ bool ParseFaultSpec(const std::string& spec, Fault& fault, std::string& error) {
         error = "fault '" + spec + "': kind '" + rest + (hasValue ? "' takes no value" : "' needs a value");
         return false;
     }
-    if (f.kind == FaultKind::MissingMember) f.member = value;
+    if (f.kind == FaultKind::MissingMember || f.kind == FaultKind::EmptyMember) f.member = value;
     else if (hasValue && !ParseInt(value, f.number)) { error = "fault '" + spec + "': bad number"; return false; }
     if (!Complete(f, error)) { error = "fault '" + spec + "': " + error; return false; }
     fault = f;
@@ -118,8 +123,11 @@ bool ParseFaultJson(const std::string& json, Fault& fault, std::string& error) {
     if (!ParseFaultKind(kind->value.GetString(), f.kind)) { error = "unknown fault kind"; return false; }
     auto value = doc.FindMember("value");
     bool hasValue = value != doc.MemberEnd();
-    if (NeedsValue(f.kind) != hasValue) { error = "\"value\" needed for and only for status, result, missing, delay, trickle"; return false; }
-    if (f.kind == FaultKind::MissingMember) {
+    if (NeedsValue(f.kind) != hasValue) {
+        error = "\"value\" needed for and only for status, result, missing, empty, delay, trickle";
+        return false;
+    }
+    if (f.kind == FaultKind::MissingMember || f.kind == FaultKind::EmptyMember) {
         if (!value->value.IsString()) { error = "\"value\" must be a member name"; return false; }
         f.member = value->value.GetString();
     } else if (hasValue) {
@@ -144,7 +152,7 @@ std::string FaultToJson(const Fault& fault) {
     w.String(fault.target.c_str(), static_cast<rapidjson::SizeType>(fault.target.size()));
     w.Key("kind");
     w.String(FaultKindName(fault.kind));
-    if (fault.kind == FaultKind::MissingMember) {
+    if (fault.kind == FaultKind::MissingMember || fault.kind == FaultKind::EmptyMember) {
         w.Key("value");
         w.String(fault.member.c_str(), static_cast<rapidjson::SizeType>(fault.member.size()));
     } else if (NeedsValue(fault.kind)) {

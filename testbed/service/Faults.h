@@ -12,6 +12,7 @@ enum class FaultKind {
     Status,         // answer with this HTTP status (body {"result": 0}); the call is not carried out
     Result,         // answer 200 {"result": value}; the call is not carried out
     MissingMember,  // carry out the call, then leave this member out of the answer
+    EmptyMember,    // carry out the call, then give these string members ("a,b") the value ""
     NotJson,        // answer 200 with a body that is not JSON; the call is not carried out
     Delay,          // wait this many milliseconds, then handle the request as usual
     Drop,           // close the connection without an answer; the call is not carried out
@@ -28,7 +29,7 @@ struct Fault {
     std::string target;
     FaultKind kind = FaultKind::Status;
     int number = 0;      // status, result, milliseconds or bytes per second
-    std::string member;  // MissingMember only
+    std::string member;  // MissingMember and EmptyMember only
     int times = 1;       // how many requests it hits; 0 = every request
 };
 

@@ -126,27 +126,27 @@ TEST_F(CardScripted, ExecuteApduBlock) {
          {"00A4000C02DF01"}, {"ACOS Error: 6A82", "error sending APDU from persodata"}},
         {"4-byte MAC passes", "0CB00000099701008E04AABBCCDD00;9000", mac4, false, {Answer(sm4 + "9000")}, true,
          {"0CB00000099701008E04AABBCCDD00"}, {}},
-        {"4-byte MAC with one digit changed", "0CB0;9000", "11223345", false, {Answer(sm4 + "9000")}, false,
-         {"0CB0"}, {"apdu mac verify error"}},
-        {"no status part: MAC before the status word", "0CB0", mac4, false, {Answer(sm4 + "9000")}, true, {"0CB0"},
+        {"4-byte MAC with one digit changed", "0CB0000000;9000", "11223345", false, {Answer(sm4 + "9000")}, false,
+         {"0CB0000000"}, {"apdu mac verify error"}},
+        {"no status part: MAC before the status word", "0CB0000000", mac4, false, {Answer(sm4 + "9000")}, true, {"0CB0000000"},
          {}},
-        {"no status part: the status word is not the MAC", "0CB0", "44339000", false, {Answer(sm4 + "9000")}, false,
-         {"0CB0"}, {"apdu mac verify error"}},
-        {"8-byte MAC passes", "0CB0;9000", mac8, true, {Answer(sm8 + "9000")}, true, {"0CB0"}, {}},
-        {"8-byte MAC mismatch", "0CB0;9000", "1122334455667789", true, {Answer(sm8 + "9000")}, false, {"0CB0"},
+        {"no status part: the status word is not the MAC", "0CB0000000", "44339000", false, {Answer(sm4 + "9000")}, false,
+         {"0CB0000000"}, {"apdu mac verify error"}},
+        {"8-byte MAC passes", "0CB0000000;9000", mac8, true, {Answer(sm8 + "9000")}, true, {"0CB0000000"}, {}},
+        {"8-byte MAC mismatch", "0CB0000000;9000", "1122334455667789", true, {Answer(sm8 + "9000")}, false, {"0CB0000000"},
          {"apdu mac verify error"}},
-        {"short TLV under the long flag", "0CB0;9000", mac4, true, {Answer(sm4 + "9000")}, false, {"0CB0"},
+        {"short TLV under the long flag", "0CB0000000;9000", mac4, true, {Answer(sm4 + "9000")}, false, {"0CB0000000"},
          {"apdu response hat keine TLV Struktur"}},
-        {"long TLV under the short flag", "0CB0;9000", mac8, false, {Answer(sm8 + "9000")}, false, {"0CB0"},
+        {"long TLV under the short flag", "0CB0000000;9000", mac8, false, {Answer(sm8 + "9000")}, false, {"0CB0000000"},
          {"apdu response hat keine TLV Struktur"}},
-        {"lower-case TLV", "0CB0", "aabbccdd", false, {Answer("990290008e04aabbccdd9000")}, false, {"0CB0"},
-         {"apdu mac verify error"}},
-        {"response too short", "0CB0;9000", mac4, false, {Answer("990290008E9000")}, false, {"0CB0"},
+        {"MAC compared in either case", "0CB0000000", "aabbccdd", false, {Answer("990290008E04AABBCCDD9000")}, true,
+         {"0CB0000000"}, {}},
+        {"response too short", "0CB0000000;9000", mac4, false, {Answer("990290008E9000")}, false, {"0CB0000000"},
          {"apdu response invalid length"}},
-        {"MAC longer than the response holds", "0CB0;9000", "1122334455", false, {Answer("990290008E04119000")},
-         false, {"0CB0"}, {"apdu response hat ung\xC3\xBCltige L\xC3\xA4nge"}},
-        {"stops at the first failure", "01;9000|02;9000|03;9000", mac4 + "|" + mac4 + "|x", false,
-         {Answer(sm4 + "9000"), Answer("990290008E04000000009000"), Answer("9000")}, false, {"01", "02"},
+        {"MAC longer than the response holds", "0CB0000000;9000", "1122334455", false, {Answer("990290008E04119000")},
+         false, {"0CB0000000"}, {"apdu response hat ung\xC3\xBCltige L\xC3\xA4nge"}},
+        {"stops at the first failure", "00000001;9000|00000002;9000|00000003;9000", mac4 + "|" + mac4 + "|x", false,
+         {Answer(sm4 + "9000"), Answer("990290008E04000000009000"), Answer("9000")}, false, {"00000001", "00000002"},
          {"apdu mac verify error"}},
     };
     for (const auto& c : cases) {
@@ -157,6 +157,146 @@ TEST_F(CardScripted, ExecuteApduBlock) {
         EXPECT_EQ(Sent(), c.sent);
         EXPECT_EQ(log_.Errors(), c.errors);
     }
+}
+
+// Every item of a block is checked before the first one is sent: a malformed
+// command or status part fails the block with nothing sent; status parts and
+// MACs match the end of the answer whole, in either case.
+TEST_F(CardScripted, BlockItemsAreCheckedBeforeAnythingIsSent) {
+    const std::string select = "00A4000C02DF01";
+    const std::string item2 = "error invalid APDU in apdu block, item 2";
+    struct Case {
+        std::string name;
+        std::string apdus;
+        std::string responses;
+        bool mustWrite;
+        std::vector<FakeResponse> answers;
+        bool ok;
+        std::vector<std::string> sent;
+        std::vector<std::string> errors;
+    } cases[] = {
+        {"empty block that must write", "", "", true, {}, false, {}, {"error apdu block is empty"}},
+        {"only separators", "|||", "|", true, {}, false, {}, {"error apdu block is empty"}},
+        {"empty block that may be empty", "", "", false, {}, true, {}, {}},
+        {"odd length", select + "|0084000008F", "x|x", false, {Answer("9000")}, false, {}, {item2}},
+        {"Z0", select + "|00A4000C02DFZ0", "x|x", false, {Answer("9000")}, false, {}, {item2}},
+        {"-1", select + "|00A4000C02DF-1", "x|x", false, {Answer("9000")}, false, {}, {item2}},
+        {"0x", select + "|00A4000C020x01", "x|x", false, {Answer("9000")}, false, {}, {item2}},
+        {"blank", select + "|00A4000C02D 01", "x|x", false, {Answer("9000")}, false, {}, {item2}},
+        {"NUL", select + "|" + std::string("00A4000C02DF\0" "1", 14), "x|x", false, {Answer("9000")}, false, {},
+         {item2}},
+        {"Lc does not match the data", select + "|00A4000C03DF01", "x|x", false, {Answer("9000")}, false, {},
+         {item2}},
+        {"header only, too short", "00A400", "x", false, {}, false, {},
+         {"error invalid APDU in apdu block, item 1"}},
+        {"status ;", select + ";", "x", false, {}, false, {}, {"error invalid expected status in apdu block, item 1"}},
+        {"status ;2", select + ";2", "x", false, {}, false, {}, {"error invalid expected status in apdu block, item 1"}},
+        {"status ;82", select + ";82", "x", false, {}, false, {},
+         {"error invalid expected status in apdu block, item 1"}},
+        {"status ;90G0", select + ";90G0", "x", false, {}, false, {},
+         {"error invalid expected status in apdu block, item 1"}},
+        {"MAC item not hex", select + ";9000", "1122334Z", false, {}, false, {},
+         {"error invalid expected MAC in apdu block, item 1"}},
+        {"status ;6a82 matches 6A82", select + ";6a82", "x", false, {Answer("6A82")}, true, {select}, {}},
+        {"status ;6a82 is whole: 9000 fails", select + ";6a82", "x", false, {Answer("9000")}, false, {select},
+         {"ACOS Error: 9000", "error sending APDU from persodata"}},
+        {"status ;6a82 is whole: 6A83 fails", select + ";6a82", "x", false, {Answer("6A83")}, false, {select},
+         {"ACOS Error: 6A83", "error sending APDU from persodata"}},
+        {"status ;99029000", "00B0000000;99029000", "x", false, {Answer("AA99029000")}, true, {"00B0000000"}, {}},
+        {"lower-case MAC", "0cb0000000;9000", "aabbccdd", false, {Answer("990290008E04AABBCCDD9000")}, true,
+         {"0CB0000000"}, {}},
+        {"extended length", "00D60000000002AABB;9000|00B00000000100", "x|x", false, {Answer("9000"), Answer("9000")},
+         true, {"00D60000000002AABB", "00B00000000100"}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Forget();
+        Script(c.answers);
+        EXPECT_EQ(card_->ExecuteApduBlock(c.apdus, c.responses, false, c.mustWrite), c.ok);
+        EXPECT_EQ(Sent(), c.sent);
+        EXPECT_EQ(log_.Errors(), c.errors);
+    }
+}
+
+TEST_F(CardScripted, SendApduSendsOnlyWholeCommands) {
+    struct Case {
+        std::string apdu;
+        std::string expected;
+        std::string error;
+    } cases[] = {
+        {"00A4", "9000", "error invalid APDU"},
+        {"00A4000C02DF0", "9000", "error invalid APDU"},
+        {"", "", "error invalid APDU"},
+        {"00A4000C02DF01", "90", "error invalid expected status"},
+        {"00A4000C02DF01", "90O0", "error invalid expected status"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.apdu + ";" + c.expected);
+        Forget();
+        Script({Answer("9000")});
+        std::string data = "untouched";
+        EXPECT_FALSE(card_->SendApdu(c.apdu, c.expected, data));
+        EXPECT_EQ(data, "untouched");
+        EXPECT_TRUE(Sent().empty());
+        EXPECT_EQ(log_.Errors(), std::vector<std::string>{c.error});
+    }
+}
+
+// Fields of the service that the program builds commands from: a wrong
+// length fails the step before its first command.
+TEST_F(CardScripted, ProgramBuiltCommandsCheckTheirFields) {
+    const std::string pk = Repeat("AB", 129);
+    const std::string auth96 = Repeat("5A", 96);
+    std::string out1, out2;
+    using Op = std::function<bool(Card&)>;
+    auto readPubKeys1 = [&](std::string p, std::string a, std::string rb, std::string cp) -> Op {
+        return [&out1, &out2, p, a, rb, cp](Card& card) { return card.ReadPubKeys1(p, a, rb, cp, out1, out2); };
+    };
+    auto authEnc = [&](std::string a) -> Op { return [&out1, a](Card& card) { return card.AuthEnc(a, out1); }; };
+    auto cardos1 = [&](std::string a) -> Op { return [&out1, a](Card& card) { return card.Cardos1(a, out1); }; };
+    struct Case {
+        std::string name;
+        Op op;
+        std::string error;
+    } cases[] = {
+        {"PK_CGA_AUTH empty", readPubKeys1("", auth96, "CAFEBABE", "DEADBEEF"), "error invalid PK_CGA_AUTH length"},
+        {"PK_CGA_AUTH odd", readPubKeys1(pk + "A", auth96, "CAFEBABE", "DEADBEEF"),
+         "error invalid PK_CGA_AUTH length"},
+        {"PK_CGA_AUTH 256 bytes", readPubKeys1(Repeat("AB", 256), auth96, "CAFEBABE", "DEADBEEF"),
+         "error invalid PK_CGA_AUTH length"},
+        {"PK_CGA_AUTH not hex", readPubKeys1(Repeat("ZZ", 129), auth96, "CAFEBABE", "DEADBEEF"),
+         "error invalid PK_CGA_AUTH length"},
+        {"AUTH_IFD 95 bytes", readPubKeys1(pk, Repeat("5A", 95), "CAFEBABE", "DEADBEEF"),
+         "error invalid AUTH_IFD length"},
+        {"AUTH_IFD 97 bytes", readPubKeys1(pk, Repeat("5A", 97), "CAFEBABE", "DEADBEEF"),
+         "error invalid AUTH_IFD length"},
+        {"AUTH_IFD odd", readPubKeys1(pk, auth96 + "5", "CAFEBABE", "DEADBEEF"), "error invalid AUTH_IFD length"},
+        {"MAC_RB 3 bytes", readPubKeys1(pk, auth96, "CAFEBA", "DEADBEEF"), "error invalid MAC_RB length"},
+        {"MAC_RB 5 bytes", readPubKeys1(pk, auth96, "CAFEBABE00", "DEADBEEF"), "error invalid MAC_RB length"},
+        {"MAC_CP odd", readPubKeys1(pk, auth96, "CAFEBABE", "DEADBEE"), "error invalid MAC_CP length"},
+        {"MAC_CP empty", readPubKeys1(pk, auth96, "CAFEBABE", ""), "error invalid MAC_CP length"},
+        {"AuthEnc AUTH_IFD 47 bytes", authEnc(Repeat("77", 47)), "error invalid AUTH_IFD length"},
+        {"AuthEnc AUTH_IFD 96 bytes", authEnc(auth96), "error invalid AUTH_IFD length"},
+        {"AuthEnc AUTH_IFD empty", authEnc(""), "error invalid AUTH_IFD length"},
+        {"Cardos1 block empty", cardos1(""), "error invalid AUTH_IFD length"},
+        {"Cardos1 block odd", cardos1("ABC"), "error invalid AUTH_IFD length"},
+        {"Cardos1 block 256 bytes", cardos1(Repeat("3C", 256)), "error invalid AUTH_IFD length"},
+        {"Cardos1 block not hex", cardos1("3C-1"), "error invalid AUTH_IFD length"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Forget();
+        Script({Answer("9000"), Answer("9000"), Answer("9000"), Answer("9000"), Answer("9000")});
+        EXPECT_FALSE(c.op(*card_));
+        EXPECT_TRUE(Sent().empty());
+        EXPECT_EQ(log_.Errors(), std::vector<std::string>{c.error});
+    }
+
+    // A server APDU pair goes to the card only when both are whole commands.
+    Forget();
+    EXPECT_FALSE(card_->WriteMfPinPukCardos("0C2401810111", "0C2401830A22"));
+    EXPECT_TRUE(Sent().empty());
+    EXPECT_EQ(log_.Errors(), (std::vector<std::string>{"error invalid APDU", "error write cin csn"}));
 }
 
 TEST_F(CardScripted, InitReadsTypeCinAndChipId) {
@@ -179,7 +319,7 @@ TEST_F(CardScripted, InitReadsTypeCinAndChipId) {
         {kAcosAtr, "ACOS EMV-A03", false, {}, true, "1122334455667788", {}, 3.0f, "unknown", "3.0"},
         {kAcosAtr, "ACOS EMV-A04", false, {}, true, "1122334455667788", {}, 4.0f, "ACOS", "4.0"},
         {kAcosAtr, "ACOS EMV-A05", false, {}, true, "1122334455667788", {}, 4.0f, "ACOS", "4.0"},
-        {kCardosAtr, "CardOS 5.3", true, {}, true, "C00A01020304050607080990", {}, 3.0f, "CARDOS", "5.3"},
+        {kCardosAtr, "CardOS 5.3", true, {}, true, "C00A0102030405060708090A", {}, 3.0f, "CARDOS", "5.3"},
         // The wrong family runs every step but fails.
         {kCardosAtr, "CardOS 5.3", false, {}, false, "", {"unsupported card type", "error loading chipid"}, 3.0f,
          "CARDOS", "5.3"},
@@ -195,7 +335,7 @@ TEST_F(CardScripted, InitReadsTypeCinAndChipId) {
         if (std::string(c.atr) == kCardosAtr && c.cardos) {
             answers.push_back(Answer("9000"));
             answers.push_back(Answer("9000"));
-            answers.push_back(Answer("C00A0102030405060708099000"));
+            answers.push_back(Answer("C00A0102030405060708090A9000"));
         }
         Script(answers);
         EXPECT_EQ(c.cardos ? card_->InitCardOS() : card_->Init(), c.ok);
@@ -313,7 +453,7 @@ TEST_F(CardScripted, SetSigPinBlocks) {
         SCOPED_TRACE(c.model + " PUK " + c.puk);
         Start(c.atr, c.model);
         Script({Answer("C1C2C3C4C5C6C7C89000"), Answer("9000"), Answer("9000"), Answer("9000"), Answer("9000"),
-                Answer("C00A0102030405060708099000")});
+                Answer("C00A0102030405060708090A9000")});
         // Init copies the card type that decides the branch.
         card_->Init();
         card_->InitCardOS();
@@ -374,6 +514,7 @@ TEST_F(CardScripted, MutualAuthenticateHeader) {
         {&Card::Cardos5, 10, "008200810a"},
         {&Card::Cardos8, 16, "0082008110"},
         {&Card::Cardos5, 120, "0082008178"},
+        {&Card::Cardos5, 255, "00820081ff"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.header);
@@ -409,31 +550,31 @@ TEST_F(CardScripted, ServerApdusAreSentAsTheyAreAndNeed9000) {
         SCOPED_TRACE(c.name);
         Forget();
         Script({Answer("D1D29000"), Answer("6982")});
-        EXPECT_TRUE(c.op(*card_, "0C2A00AE0A112233"));
-        EXPECT_FALSE(c.op(*card_, "0C2A00AE0A445566"));
-        EXPECT_EQ(Sent(), (std::vector<std::string>{"0C2A00AE0A112233", "0C2A00AE0A445566"}));
+        EXPECT_TRUE(c.op(*card_, "0C2A00AE03112233"));
+        EXPECT_FALSE(c.op(*card_, "0c2a00ae03445566"));
+        EXPECT_EQ(Sent(), (std::vector<std::string>{"0C2A00AE03112233", "0C2A00AE03445566"}));
         EXPECT_EQ(log_.Errors(), (std::vector<std::string>{"ACOS Error: 6982", c.error}));
     }
     Forget();
     Script({Answer("D1D29000")});
-    ASSERT_TRUE(card_->Cardos2("0C2A", out));
+    ASSERT_TRUE(card_->Cardos2("0C2A0000", out));
     EXPECT_EQ(out, "D1D2");
 }
 
 TEST_F(CardScripted, WriteMfPinPukStopsAfterARefusedPin) {
     Script({Answer("6982")});
-    EXPECT_FALSE(card_->WriteMfPinPukCardos("0C2401810A11", "0C2401830A22"));
-    EXPECT_EQ(Sent(), std::vector<std::string>{"0C2401810A11"});
+    EXPECT_FALSE(card_->WriteMfPinPukCardos("0C2401810111", "0C2401830122"));
+    EXPECT_EQ(Sent(), std::vector<std::string>{"0C2401810111"});
     EXPECT_EQ(log_.Errors(), (std::vector<std::string>{"ACOS Error: 6982", "error write cin csn"}));
 
     Forget();
     Script({Answer("9000"), Answer("6983")});
-    EXPECT_FALSE(card_->WriteMfPinPukCardos("0C2401810A11", "0C2401830A22"));
-    EXPECT_EQ(Sent(), (std::vector<std::string>{"0C2401810A11", "0C2401830A22"}));
+    EXPECT_FALSE(card_->WriteMfPinPukCardos("0C2401810111", "0C2401830122"));
+    EXPECT_EQ(Sent(), (std::vector<std::string>{"0C2401810111", "0C2401830122"}));
 
     Forget();
     Script({Answer("9000"), Answer("9000")});
-    EXPECT_TRUE(card_->WriteMfPinPukCardos("0C2401810A11", "0C2401830A22"));
+    EXPECT_TRUE(card_->WriteMfPinPukCardos("0C2401810111", "0C2401830122"));
 }
 
 // Each sequence stops at its first failing command with that row's message.
@@ -449,7 +590,7 @@ TEST_F(CardScripted, SequencesStopAtTheFirstFailureWithTheRowsMessage) {
          {"error SELECT DF_SIG", "error SELECT EF_PK_ICC_AUTH_CV_CERT", "error READ BINARY (size=200)",
           "error generiern und auslesen der Zufallszahl RND_ICC", "error MANAGE_SECURITY_ENVIRONMENT",
           "error apdu after MSE"}},
-        {"ReadPubKeys1", [&](Card& card) { return card.ReadPubKeys1(pk, "00", "00", "00", a, b); },
+        {"ReadPubKeys1", [&](Card& card) { return card.ReadPubKeys1(pk, Repeat("5A", 96), "CAFEBABE", "DEADBEEF", a, b); },
          {"error SELECT Security Environment in der Karte",
           "error Schreiben des CV Zertifikats PK_CGA_AUTH.CV_Cert in die Smartcard",
           "error Selektieren des Security Environment in der Karte", "error Externe Authentifizierung mit Smartcard",
@@ -457,7 +598,7 @@ TEST_F(CardScripted, SequencesStopAtTheFirstFailureWithTheRowsMessage) {
         {"StartWriteEnc", [&](Card& card) { return card.StartWriteEnc(a, b); },
          {"error SELECT DF_ENC", "error SELECT EF_VK", "error READ BINARY (size=200)",
           "error generiern und auslesen der Zufallszahl RND_ICC"}},
-        {"AuthEnc", [&](Card& card) { return card.AuthEnc("00", a); }, {"error auth enc"}},
+        {"AuthEnc", [&](Card& card) { return card.AuthEnc(Repeat("77", 48), a); }, {"error auth enc"}},
         {"SetSigPin", [&](Card& card) { return card.SetSigPin("1234"); },
          {"error SELECT DF_SIG", "error verify tpin", "error set sigpin", "error set sig puk"}},
         {"Cardos0", [&](Card& card) { return card.Cardos0(a, b, c, d, e); },

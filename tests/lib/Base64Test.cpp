@@ -4,7 +4,15 @@
 #include <string>
 #include <vector>
 
+#include <openssl/bio.h>
+#include <openssl/ec.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -79,6 +87,63 @@ TEST(Base64, MatchesOpenSslForEveryShortLength) {
         std::string out;
         Quarvel::b64encode(bytes, out, 0);
         EXPECT_EQ(out, Reference(bytes)) << n << " bytes";
+    }
+}
+
+// A self-signed certificate whose DER has exactly the length wanted modulo
+// 48 (48 bytes fill one 64-character Base64 line), by growing the subject.
+std::map<size_t, std::vector<unsigned char>> CertificatesByResidue() {
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
+    std::map<size_t, std::vector<unsigned char>> found;
+    for (int pad = 0; pad < 200 && found.size() < 3; ++pad) {
+        std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
+        X509_set_version(cert.get(), 2);
+        ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 4711);
+        X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
+        X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400);
+        X509_NAME* name = X509_get_subject_name(cert.get());
+        auto add = [name](const char* field, const std::string& value) {
+            X509_NAME_add_entry_by_txt(name, field, MBSTRING_ASC, reinterpret_cast<const unsigned char*>(value.c_str()),
+                                       -1, -1, 0);
+        };
+        add("CN", "Registrierkasse");
+        // Each entry takes at most 64 characters.
+        for (int left = pad; left > 0; left -= 50) add("OU", std::string(std::min(left, 50), 'x'));
+        X509_set_issuer_name(cert.get(), name);
+        X509_set_pubkey(cert.get(), key.get());
+        X509_sign(cert.get(), key.get(), EVP_sha256());
+        unsigned char* der = nullptr;
+        const int length = i2d_X509(cert.get(), &der);
+        if (length <= 0) continue;
+        const size_t residue = static_cast<size_t>(length) % 48;
+        if (residue <= 2 && !found.count(residue)) found[residue].assign(der, der + length);
+        OPENSSL_free(der);
+    }
+    return found;
+}
+
+TEST(Pem, CertStoreTextReadsBackWithOpenSslForEveryLength) {
+    const auto certificates = CertificatesByResidue();
+    ASSERT_EQ(certificates.size(), 3u) << "DER lengths 0, 1 and 2 modulo 48";
+    for (const auto& [residue, der] : certificates) {
+        SCOPED_TRACE("DER length " + std::to_string(der.size()) + " (" + std::to_string(residue) + " mod 48)");
+        const std::string pem = Quarvel::PemFromDer(der);
+        EXPECT_EQ(pem.find("\r\n\r\n"), std::string::npos) << "no empty line";
+        EXPECT_EQ(pem.rfind("-----BEGIN CERTIFICATE-----\r\n", 0), 0u);
+        const std::string end = "\r\n-----END CERTIFICATE-----";
+        ASSERT_GT(pem.size(), end.size());
+        EXPECT_EQ(pem.substr(pem.size() - end.size()), end) << "no line break after the END line";
+
+        std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
+                                                      BIO_free);
+        std::unique_ptr<X509, decltype(&X509_free)> read(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr),
+                                                         X509_free);
+        ASSERT_NE(read, nullptr);
+        unsigned char* back = nullptr;
+        const int length = i2d_X509(read.get(), &back);
+        ASSERT_GT(length, 0);
+        EXPECT_EQ(std::vector<unsigned char>(back, back + length), der);
+        OPENSSL_free(back);
     }
 }
 

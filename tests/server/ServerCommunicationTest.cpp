@@ -324,6 +324,13 @@ TEST_F(ServerCommunicationTest, ContractAnswersAreJudgedStrictly) {
         {"deeply nested array", Ok(std::string(500000, '[') + std::string(500000, ']')), false, -7,
          "error json root is not an object"},
         {"unclosed nesting", Ok(std::string(1000000, '[')), false, -7, "error parsing json"},
+        // An answer that says two things is not taken, whichever comes first.
+        {"duplicate result, success first", Ok("{\"result\": 0, \"result\": 7}"), false, -7,
+         "error json object has duplicate member"},
+        {"duplicate result, refusal first", Ok("{\"result\": 7, \"result\": 0}"), false, -7,
+         "error json object has duplicate member"},
+        {"duplicate unknown member", Ok("{\"result\": 0, \"x\": 1, \"x\": 1}"), false, -7,
+         "error json object has duplicate member"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -634,6 +641,95 @@ TEST_F(ServerCommunicationTest, StringValuesArePassedAsTheyAre) {
         EXPECT_EQ(auth, c.expected);
         EXPECT_EQ(Lines().back().text, "Cardos0 OK");
     }
+}
+
+// The session id goes into every later path and into the log: ids that
+// could leave Session/<id>/, cut the text or forge log lines are refused;
+// any other id is kept and percent-encoded.
+TEST_F(ServerCommunicationTest, SessionIdsAreCheckedAndEncoded) {
+    ServerCommunication server;
+    OpenSession(server, "first");
+    struct Case {
+        const char* what;
+        std::string json;  // the id as JSON text
+        bool ok;
+        std::string id;
+        std::string path;  // of a later step
+    } cases[] = {
+        {"empty", "\"\"", false, "first", ""},
+        {"dot", "\".\"", false, "first", ""},
+        {"dot dot", "\"..\"", false, "first", ""},
+        {"NUL", "\"a\\u0000b\"", false, "first", ""},
+        {"newline", "\"a\\nERROR forged\"", false, "first", ""},
+        {"tab", "\"a\\tb\"", false, "first", ""},
+        {"DEL", "\"a\\u007fb\"", false, "first", ""},
+        {"2000 bytes", "\"" + std::string(2000, 'a') + "\"", false, "first", ""},
+        {"duplicate", "\"a\", \"sessionid\": \"b\"", false, "first", ""},
+        {"1024 bytes", "\"" + std::string(1024, 'a') + "\"", true, std::string(1024, 'a'),
+         "/Fenrola/v1/Session/" + std::string(1024, 'a') + "/cardos/step20"},
+        {"service characters", "\"S 7/q+z~a.b_c-d\"", true, "S 7/q+z~a.b_c-d",
+         "/Fenrola/v1/Session/S%207%2Fq%2Bz~a.b_c-d/cardos/step20"},
+        {"dots inside", "\"a/../b\"", true, "a/../b", "/Fenrola/v1/Session/a%2F..%2Fb/cardos/step20"},
+        {"three dots", "\"...\"", true, "...", "/Fenrola/v1/Session/.../cardos/step20"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ClearLog();
+        m_Server->Push(Ok("{\"sessionid\": " + c.json + "}"));
+        EXPECT_EQ(server.CreateSession(), c.ok);
+        EXPECT_EQ(server.GetSessionId(), c.id);
+        if (!c.ok) {
+            EXPECT_EQ(LastError(), c.what == std::string("duplicate") ? "error json object has duplicate member"
+                                                                        : "error json object has no sessionid");
+            continue;
+        }
+        EXPECT_EQ(Lines().back().text, "CreateSession: " + c.id);
+        m_Server->Push(Ok("{\"result\": 0}"));
+        EXPECT_TRUE(server.Cardos20("00"));
+        EXPECT_EQ(RequestLine(LastRequest()), "POST " + c.path + " HTTP/1.1");
+    }
+}
+
+// The path reaches the service as built: no dot segment is resolved away.
+TEST_F(ServerCommunicationTest, RequestPathIsSentAsBuilt) {
+    ScopedEnv url("FENROLA_SERVICE_URL",
+                  "https://localhost:" + std::to_string(m_Server->Port()) + "/a/./b/../Fenrola/v1/");
+    ServerCommunication server;
+    m_Server->Push(Ok("{\"sessionid\": \"s\"}"));
+    ASSERT_TRUE(server.CreateSession());
+    EXPECT_EQ(RequestLine(LastRequest()), "POST /a/./b/../Fenrola/v1/Session HTTP/1.1");
+}
+
+// Service text in the log: control characters escaped, cut at 4 KiB with the
+// total length noted.
+TEST_F(ServerCommunicationTest, ServiceTextInTheLogIsEscapedAndCut) {
+    ServerCommunication server;
+    OpenSession(server);
+    const std::string big = "{\"result\": 3, \"x\": \"" + std::string(50000, 'y') + "\"}";
+    struct Case {
+        const char* what;
+        std::string body;
+        std::string logged;
+    } cases[] = {
+        {"line breaks", "{\"result\": 3,\n\"x\": \"y\"}", "{\"result\": 3,\\x0A\"x\": \"y\"}"},
+        {"50 KB", big, big.substr(0, 4096) + "... (50022 bytes)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ClearLog();
+        std::string a = "a", b = "b", d = "d", e = "e";
+        m_Server->Push(Ok(c.body));
+        EXPECT_FALSE(server.Acos0("1", "2", "3", "4", "5", a, b, d, e));
+        EXPECT_TRUE(Logged(Quarvel::DBG_MESSAGE, "ResponseBody_ACOS ... \n" + c.logged));
+        EXPECT_EQ(LastError(), "error acos 0");
+    }
+
+    // A backslash is escaped too, so an escape in the log is always ours.
+    ClearLog();
+    m_Server->Push(Ok("{\"sessionid\": \"a\\\\x0Ab\"}"));
+    ASSERT_TRUE(server.CreateSession());
+    EXPECT_EQ(server.GetSessionId(), "a\\x0Ab");
+    EXPECT_EQ(Lines().back().text, "CreateSession: a\\x5Cx0Ab");
 }
 
 } // namespace

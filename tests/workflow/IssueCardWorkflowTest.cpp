@@ -639,6 +639,21 @@ TEST_F(IssueCardWorkflowTest, FailedRunsReportTheirCode) {
         {"server fault in CardOS step 90", "cardos53", nullptr, Service::Running,
          {"--fault", "cardos/step90:status=500"}, "UID", "ATU12345678", 0, FailureCause::ServiceStepFailed, {"error cardos 90 call server"},
          {"error set sig pin"}, "Schreiben der Karteninformationen auf die Karte", false, true},
+        // Blocks that write certificates, keys or PINs may not be empty: the
+        // card would end without C.CH.EKEY or its PIN and PUK.
+        {"empty secrecy blocks, ACOS step 40", "acos-a04", nullptr, Service::Running,
+         {"--fault", "acos/step40:empty=dec_cert_apdu,dec_cert_resp,dec_data_apdu,dec_data_resp,dec_pin_puk_apdu,"
+                     "dec_pin_puk_resp"},
+         "UID", "ATU12345678", 0, FailureCause::StepFailed, {"error apdu block is empty", "error write dec cert"}, {"error set sig pin"},
+         "Schreiben des Geheimhaltungszertifikates auf die Karte", false, true},
+        {"empty PIN and PUK block, ACOS step 40", "acos-a04", nullptr, Service::Running,
+         {"--fault", "acos/step40:empty=dec_pin_puk_apdu,dec_pin_puk_resp"}, "UID", "ATU12345678", 0,
+         FailureCause::StepFailed, {"error apdu block is empty", "error write dec_pin_puk"}, {"error write dec_infobox"},
+         "Schreiben des Geheimhaltungszertifikates auf die Karte", false, true},
+        {"empty key blocks, CardOS step 60", "cardos53", nullptr, Service::Running,
+         {"--fault", "cardos/step60:empty=enc_cert_apdu,enc_cert_resp,enc_key_apdu,enc_key_resp"}, "UID",
+         "ATU12345678", 0, FailureCause::StepFailed, {"error apdu block is empty", "error write enc cert"}, {"error write enc key"},
+         "Schreiben des Geheimhaltungszertifikates auf die Karte", false, true},
         {"empty prefix", "acos-a04", nullptr, Service::None, {}, "", "ATU12345678", 0, FailureCause::StepFailed, {"prefix missing"}, {},
          nullptr, false, false},
         {"empty number", "acos-a04", nullptr, Service::None, {}, "UID", "", 0, FailureCause::StepFailed, {"number missing"}, {}, nullptr,

@@ -256,6 +256,23 @@ TEST_F(WebRequestTest, RequestsAreSentAsBuilt) {
     }
 }
 
+// Two headers travel as two lines, and the path as built (no "." or "..").
+TEST_F(WebRequestTest, HeadersOnTheirOwnLinesAndThePathAsBuilt) {
+    m_Server->Push(ScriptedServer::Http(200, "OK", "{}"));
+    LibHttp2::WebRequest request;
+    request.SetUri(Url("/Fenrola/./v1/x/../Session"));
+    request.SetMethod(LibHttp2::POST);
+    request.SetRequestBody(std::string("{}"));
+    request.AddHeader("Content-Type", "application/json");
+    request.AddHeader("X-Fenrola", "two");
+    ASSERT_TRUE(request.Execute());
+    const std::string raw = m_Server->Requests().back();
+    EXPECT_EQ(raw.substr(0, raw.find("\r\n")), "POST /Fenrola/./v1/x/../Session HTTP/1.1");
+    const std::string head = raw.substr(0, raw.find("\r\n\r\n") + 2);
+    EXPECT_EQ(Count(head, "\r\nContent-Type: application/json\r\n"), 1u) << head;
+    EXPECT_EQ(Count(head, "\r\nX-Fenrola: two\r\n"), 1u) << head;
+}
+
 TEST_F(WebRequestTest, InterimResponseHeadersAreDropped) {
     m_Server->Push("HTTP/1.1 100 Continue\r\nX-Interim: yes\r\n\r\n" +
                    ScriptedServer::Http(200, "OK", "{}", "X-Final: yes\r\n"));

@@ -60,8 +60,10 @@ struct FakeModuleState {
     int finalizeCalls = 0;
     int getInfoCalls = 0;
 
-    // Search in progress.
+    // Search in progress (a second C_FindObjectsInit before C_FindObjectsFinal
+    // is refused with CKR_OPERATION_ACTIVE, as a real module does).
     std::vector<CK_OBJECT_HANDLE> matches;
+    bool searchActive = false;
     bool initialized = false;
     CK_SESSION_HANDLE nextSession = 1;
 };

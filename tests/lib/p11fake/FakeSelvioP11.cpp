@@ -129,6 +129,8 @@ CK_RV C_CloseSession(CK_SESSION_HANDLE session) {
 CK_RV C_FindObjectsInit(CK_SESSION_HANDLE, CK_ATTRIBUTE_PTR templ, CK_ULONG count) {
     CK_RV rv;
     if (Forced("C_FindObjectsInit", rv)) return rv;
+    if (S().searchActive) return CKR_OPERATION_ACTIVE;
+    S().searchActive = true;
     S().matches.clear();
     for (size_t i = 0; i < S().objects.size(); ++i) {
         const auto& object = S().objects[i];
@@ -155,6 +157,7 @@ CK_RV C_FindObjects(CK_SESSION_HANDLE, CK_OBJECT_HANDLE_PTR handles, CK_ULONG ma
 CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE) {
     CK_RV rv;
     if (Forced("C_FindObjectsFinal", rv)) return rv;
+    S().searchActive = false;
     S().matches.clear();
     return CKR_OK;
 }

@@ -88,6 +88,9 @@ TEST_F(ScPkcs11Fake, InitLoadsOnceAndLogsTheModuleInfo) {
     // its Destroy unloads the module for every instance.
     scPKCS11 second;
     EXPECT_EQ(Fake().initializeCalls, 1);
+    EXPECT_EQ(second.m_Manufacturer, Token().m_Manufacturer) << "the module info is the process's";
+    EXPECT_EQ(second.m_Description, Token().m_Description);
+    EXPECT_EQ(second.m_Version, "2.7");
     EXPECT_TRUE(second.destroy());
     EXPECT_EQ(Fake().finalizeCalls, 1);
     EXPECT_TRUE(Token().destroy());
@@ -252,6 +255,16 @@ TEST_F(ScPkcs11Fake, OpenSessionChecksTheIndexAndOpensReadOnly) {
     // The handle stays, the slot index is gone.
     EXPECT_FALSE(Token().LoadCardType());
     EXPECT_TRUE(P11LogCapture::HasError("no session (2)"));
+
+    // Opening again replaces the open session: the earlier one is closed
+    // once the new one is open, so one session stays.
+    Fake().closedSessions.clear();
+    ASSERT_TRUE(Token().OpenSession(0, false));
+    ASSERT_TRUE(Token().OpenSession(0, false));
+    EXPECT_EQ(Fake().openedSlots.size(), 3u);
+    EXPECT_EQ(Fake().closedSessions, std::vector<CK_SESSION_HANDLE>{2});
+    EXPECT_TRUE(Token().CloseSession());
+    EXPECT_EQ(Fake().closedSessions, (std::vector<CK_SESSION_HANDLE>{2, 3}));
 
     Fake().forced["C_OpenSession"] = CKR_SLOT_ID_INVALID;
     EXPECT_FALSE(Token().OpenSession(0, false));
@@ -422,6 +435,13 @@ TEST_F(ScPkcs11Fake, SendApduHex) {
     } cases[] = {
         {"", "Fehler bei HexStr2BinData"},
         {"0", "Fehler bei HexStr2BinData"},
+        // Not turned into other bytes: an odd digit, signs, "0x", blanks, NUL.
+        {"00A4000C02DF0", "Fehler bei HexStr2BinData"},
+        {"00A4000C02DF-1", "Fehler bei HexStr2BinData"},
+        {"00A4000C020x01", "Fehler bei HexStr2BinData"},
+        {"00A4000C02D 01", "Fehler bei HexStr2BinData"},
+        {std::string("00A4000C02DF\0" "1", 14), "Fehler bei HexStr2BinData"},
+        {"00A4000C03DF01", "Failed C_CardTransmit, malformed command APDU"},
         {"00B0000000", "Fehler bei BinData2HexStr"},      // zero response bytes
         {"00B0000000", "Failed C_CardTransmit, rv = 0x30"},
     };
@@ -448,7 +468,17 @@ TEST_F(ScPkcs11Fake, CinCsnCommandsAndLength) {
     } cases[] = {
         {kAcosAtr, "ACOS EMV-A04", {Answer("9000"), Answer("9000"), Answer(cin10 + "9000")}, true,
          "0102030405060708", nullptr, {"00A4000C02DF71", "00A4000C02D001", "00B0000000"}},
-        {kCardosAtr, "CardOS 5.3", {Answer("9000"), Answer("9000"), Answer(cin10)}, true, "0102030405060708", nullptr,
+        {kCardosAtr, "CardOS 5.3", {Answer("9000"), Answer("9000"), Answer(cin10 + "9000")}, true, "0102030405060708",
+         nullptr, {"00A4000C023F00", "00A4000C02D001", "00B0000000"}},
+        // A full answer: 256 data bytes and the status word.
+        {kAcosAtr, "ACOS EMV-A04", {Answer("9000"), Answer("9000"), Answer(cin10 + std::string(492, 'E') + "9000")},
+         true, "0102030405060708", nullptr, {"00A4000C02DF71", "00A4000C02D001", "00B0000000"}},
+        // Status words count: no data is read after a refused SELECT, and a
+        // READ BINARY answer without 9000 is no identity.
+        {kAcosAtr, "ACOS EMV-A04", {Answer("6A82")}, false, "", "error select DF DEC", {"00A4000C02DF71"}},
+        {kAcosAtr, "ACOS EMV-A04", {Answer("9000"), Answer("6A82")}, false, "", "error select EF DEC",
+         {"00A4000C02DF71", "00A4000C02D001"}},
+        {kCardosAtr, "CardOS 5.3", {Answer("9000"), Answer("9000"), Answer(cin10)}, false, "", "error read binary",
          {"00A4000C023F00", "00A4000C02D001", "00B0000000"}},
         // Nine bytes are too few, without a message.
         {kAcosAtr, "ACOS EMV-A03", {Answer("9000"), Answer("9000"), Answer("010203040506079000")}, false, "", nullptr,
@@ -493,8 +523,13 @@ TEST_F(ScPkcs11Fake, ChipIdByFamily) {
         {kAcosAtr, "ACOS EMV-A05", {Answer("11223344556677889000")}, true, "1122334455667788", {"80F6000008"},
          nullptr},
         {kAcosAtr, "ACOS EMV-A03", {Answer("6D00")}, false, "", {"80F6000008"}, nullptr},
-        {kCardosAtr, "CardOS 5.3", {Answer("9000"), Answer("9000"), Answer("C00A0102030405060708099000")}, true,
-         "C00A01020304050607080990", {"00A4000C023F00", "00A4000C022F02", "00B0000000"}, nullptr},
+        {kCardosAtr, "CardOS 5.3", {Answer("9000"), Answer("9000"), Answer("C00A0102030405060708090A9000")}, true,
+         "C00A0102030405060708090A", {"00A4000C023F00", "00A4000C022F02", "00B0000000"}, nullptr},
+        // The status word is never part of the chip id.
+        {kCardosAtr, "CardOS 5.3", {Answer("9000"), Answer("9000"), Answer("C00A01020304050607080990")}, false, "",
+         {"00A4000C023F00", "00A4000C022F02", "00B0000000"}, "error read binary"},
+        {kCardosAtr, "CardOS 5.3", {Answer("6A82")}, false, "", {"00A4000C023F00"}, "error select DF DEC"},
+        {kAcosAtr, "ACOS EMV-A03", {Answer("11223344556677886D00")}, false, "", {"80F6000008"}, nullptr},
         {kCardosAtr, "CardOS 5.3", {Answer("9000"), Answer("9000"), Answer("C00A01020304059000")}, false, "",
          {"00A4000C023F00", "00A4000C022F02", "00B0000000"}, nullptr},
         {kCardosAtr, "CardOS 5.3", {Answer("9000"), TransmitFailure(CKR_DEVICE_ERROR)}, false, "",
@@ -580,6 +615,20 @@ TEST_F(ScPkcs11Fake, SigningCertificateFailures) {
         EXPECT_FALSE(Token().GetCertificate(true, cert));
         EXPECT_EQ(P11LogCapture::Errors(), c.errors);
     }
+}
+
+// A search ended by a failed C_FindObjects is still finalised, so the next
+// one in the same session can start.
+TEST_F(ScPkcs11Fake, FailedSearchIsFinalised) {
+    OpenCard(kAcosAtr);
+    Fake().objects = {{CKO_CERTIFICATE, "C.CH.SIG", MakeTestCertificateDer("Signature", 0x1234), false}};
+    Fake().forced["C_FindObjects"] = CKR_DEVICE_ERROR;
+    EXPECT_FALSE(Token().LoadSigningCertificate(true));
+    EXPECT_FALSE(Fake().searchActive);
+    Fake().forced.clear();
+    P11LogCapture::Clear();
+    EXPECT_TRUE(Token().LoadSigningCertificate(true));
+    EXPECT_TRUE(P11LogCapture::Errors().empty());
 }
 
 } // namespace

@@ -19,6 +19,8 @@ TEST(FaultSpecTest, ParsesTheCommandLineForm) {
         {"Session:notjson", "Session", FaultKind::NotJson, 0, "", 1},
         {"*:delay=250", "*", FaultKind::Delay, 250, "", 1},
         {"Delete:drop@0", "Delete", FaultKind::Drop, 0, "", 0},
+        {"cardos/step60:empty=enc_key_apdu,enc_key_resp", "cardos/step60", FaultKind::EmptyMember, 0,
+         "enc_key_apdu,enc_key_resp", 1},
     };
     for (const auto& c : cases) {
         Fault f;
@@ -35,7 +37,7 @@ TEST(FaultSpecTest, ParsesTheCommandLineForm) {
 TEST(FaultSpecTest, RefusesBadSpecs) {
     for (const char* spec : {"acos/step20", "acos/step20:status", "x:drop=1", "x:notjson=", "x:status=abc",
                              "x:status=99", "x:status=600", "x:teleport", "x:delay=-1", "x:result=1@-1",
-                             "x:result=1@", ":drop", "x:missing=", "x:result=99999999999"}) {
+                             "x:result=1@", ":drop", "x:missing=", "x:empty=", "x:empty", "x:result=99999999999"}) {
         Fault f;
         std::string error;
         EXPECT_FALSE(ParseFaultSpec(spec, f, error)) << spec;
@@ -44,7 +46,8 @@ TEST(FaultSpecTest, RefusesBadSpecs) {
 }
 
 TEST(FaultSpecTest, JsonFormRoundTripsAndRefusesWrongTypes) {
-    for (const char* spec : {"acos/step20:status=503@2", "cardos/step30:missing=sig_puk@0", "Session:drop"}) {
+    for (const char* spec : {"acos/step20:status=503@2", "cardos/step30:missing=sig_puk@0", "Session:drop",
+                             "acos/step40:empty=dec_cert_apdu,dec_cert_resp"}) {
         Fault f, back;
         std::string error;
         ASSERT_TRUE(ParseFaultSpec(spec, f, error)) << error;

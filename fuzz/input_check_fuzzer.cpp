@@ -1,0 +1,46 @@
+// The operator's inputs: number kinds, e-mail, normalisation, command line.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "app/InputChecking.h"
+#include "app/InputValidation.h"
+#include "fuzz/FuzzSupport.h"
+
+using fenrola::fuzz::Check;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0) return 0;
+    const std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
+    const size_t split = text.find('\n');
+    const std::string number = text.substr(0, split);
+    const std::string email = split == std::string::npos ? "" : text.substr(split + 1);
+
+    InputChecking::CheckEMail(email);
+    InputChecking::CheckVatNumber(number);
+    InputChecking::CheckGlnNumber(number);
+    InputChecking::CheckStNrNumber(number);
+    for (auto format : {&InputChecking::FormatVatNumber, &InputChecking::FormatGlnNumber}) {
+        std::string once = number;
+        format(once);
+        std::string twice = once;
+        format(twice);
+        Check(once == twice, "normalising twice changes the number");
+    }
+    std::string stnr = number;
+    InputChecking::FormatStNrNumber(stnr);
+    InputChecking::CheckStNrNumber(stnr);
+
+    const int kind = data[0] % (kNumberKindCount + 1) - 1;
+    std::string normalised = number;
+    const ValidationResult result = ValidateActivationInput(kind, normalised, email);
+    if (result.ok) Check(KindIndexOf(result.kindText) == kind, "accepted kind");
+
+    auto opt = [&](int bit, const std::string& value) {
+        return (data[0] >> bit) & 1 ? std::optional<std::string>(value) : std::nullopt;
+    };
+    const CommandLineRequest request = SelectRunMode(opt(2, number), opt(3, number), opt(4, number), opt(5, email));
+    Check(request.runMode >= -1 && request.runMode <= 1, "run mode");
+    return 0;
+}

@@ -1,0 +1,29 @@
+#include "lib/LogText.h"
+
+namespace Quarvel {
+
+std::string LogSafeText(const std::string& text, size_t limit) {
+    size_t cut = text.size();
+    if (cut > limit) {
+        cut = limit;
+        // Never split a UTF-8 sequence.
+        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    }
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(cut + 32);
+    for (size_t i = 0; i < cut; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7F || c == '\\') {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 0x0F];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    if (cut < text.size()) out += "... (" + std::to_string(text.size()) + " bytes)";
+    return out;
+}
+
+} // namespace Quarvel
