@@ -52,6 +52,8 @@ std::vector<Operation> Operations() {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fenrola::fuzz::QuietLogging();
+    // A "done" answer that cannot be read is tried again; no waiting here.
+    ServerCommunication::SetDoneRetryWaits(0, 0);
     return 0;
 }
 
