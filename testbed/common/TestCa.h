@@ -6,9 +6,9 @@
 #include <mutex>
 #include <string>
 
+#include "common/CertificateIssuer.h"
 #include "common/EcKey.h"
 #include "common/OpenSslPtr.h"
-#include "protocol/Activation.h"
 
 namespace fenrola::testbed {
 

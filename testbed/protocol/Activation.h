@@ -7,21 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "common/CertificateIssuer.h"
 #include "emu/CardEmulator.h"
 
 namespace fenrola::testbed {
 
 using Fields = std::map<std::string, std::string>;
-
-// Issues X.509 certificates for the card's keys (the service's test CA).
-class CertificateIssuer {
-public:
-    virtual ~CertificateIssuer() = default;
-    // spkiDer: the card key's SubjectPublicKeyInfo. signatureKey tells the
-    // signature key (C.CH.SIG) from the secrecy key (C.CH.EKEY).
-    virtual bool Issue(const Bytes& spkiDer, const std::string& subjectCommonName,
-                       bool signatureKey, Bytes& certDer, std::string& error) = 0;
-};
 
 // What the contract call carried.
 struct ContractInfo {

@@ -1,78 +1,28 @@
 #include "service/ActivationService.h"
 
 #include <signal.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <chrono>
 #include <iostream>
-#include <set>
 
 #include <httplib.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <rapidjson/document.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
 
 #include "service/EngineBinding.h"
 #include "service/LatencyLink.h"
+#include "service/ServiceJson.h"
 
 namespace fenrola::testbed::service {
 namespace {
-
-// What the service knows about one TLS connection, hung on the SSL object.
-struct ConnectionInfo {
-    bool handshakeCounted = false;
-    bool resumed = false;
-    bool noDelay = false;
-    std::set<std::string> sessions;  // sessions whose requests came over it
-};
-
-void NewConnectionInfo(void*, void*, CRYPTO_EX_DATA* ad, int idx, long, void*) {
-    CRYPTO_set_ex_data(ad, idx, new ConnectionInfo);
-}
-
-void FreeConnectionInfo(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
-    delete static_cast<ConnectionInfo*>(ptr);
-}
-
-int ConnectionIndex() {
-    static const int index = SSL_get_ex_new_index(0, nullptr, NewConnectionInfo, nullptr, FreeConnectionInfo);
-    return index;
-}
-
-int ContextIndex() {
-    static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
-    return index;
-}
-
-ConnectionInfo* InfoOf(const SSL* ssl) {
-    return ssl ? static_cast<ConnectionInfo*>(SSL_get_ex_data(ssl, ConnectionIndex())) : nullptr;
-}
 
 // Gives access to the listening socket, whose backlog httplib keeps at 5.
 class TlsServer : public httplib::SSLServer {
 public:
     using httplib::SSLServer::SSLServer;
     int ListeningSocket() const { return svr_sock_; }
-};
-
-// httplib hands every accepted connection to its task queue: counting the
-// hand-overs counts the accepted TCP connections.
-class CountingQueue : public httplib::TaskQueue {
-public:
-    CountingQueue(size_t threads, std::atomic<std::uint64_t>& accepted) : pool_(threads), accepted_(accepted) {}
-    void enqueue(std::function<void()> fn) override {
-        ++accepted_;
-        pool_.enqueue(std::move(fn));
-    }
-    void shutdown() override { pool_.shutdown(); }
-
-private:
-    httplib::ThreadPool pool_;
-    std::atomic<std::uint64_t>& accepted_;
 };
 
 struct StepInfo {
@@ -118,82 +68,7 @@ const StepInfo* FindStep(const std::string& name) {
     return nullptr;
 }
 
-// One answer before it is written: "result", string members in order, and a
-// "message" that says why a call was refused.
-struct Answer {
-    int status = 200;
-    int result = kResultOk;
-    bool omitResult = false;
-    std::vector<std::pair<std::string, std::string>> members;
-    std::string message;
-
-    static Answer Refused(int status, int result, std::string message) {
-        Answer a;
-        a.status = status;
-        a.result = result;
-        a.message = std::move(message);
-        return a;
-    }
-    void Remove(const std::string& name) {
-        if (name == "result") omitResult = true;
-        if (name == "message") message.clear();
-        for (auto it = members.begin(); it != members.end();)
-            it = it->first == name ? members.erase(it) : it + 1;
-    }
-    // names: one member name or several, separated by ",".
-    void Empty(const std::string& names) {
-        for (auto& member : members)
-            if (("," + names + ",").find("," + member.first + ",") != std::string::npos) member.second.clear();
-    }
-};
-
-void WriteString(rapidjson::Writer<rapidjson::StringBuffer>& w, const std::string& s) {
-    w.String(s.data(), static_cast<rapidjson::SizeType>(s.size()));
-}
-
-void WriteAnswer(httplib::Response& res, const Answer& a) {
-    rapidjson::StringBuffer buf;
-    rapidjson::Writer<rapidjson::StringBuffer> w(buf);
-    w.StartObject();
-    if (!a.omitResult) {
-        w.Key("result");
-        w.Int(a.result);
-    }
-    for (const auto& m : a.members) {
-        WriteString(w, m.first);
-        WriteString(w, m.second);
-    }
-    if (!a.message.empty()) {
-        w.Key("message");
-        WriteString(w, a.message);
-    }
-    w.EndObject();
-    res.status = a.status;
-    res.set_content(std::string(buf.GetString(), buf.GetSize()), "application/json");
-}
-
 bool IsClosingStep(const std::string& step) { return step == "acos/done" || step == "cardos/done"; }
-
-// An empty body stands for an object without members: the client posts the
-// steps without input that way.
-bool ParseObject(const std::string& body, rapidjson::Document& doc, std::string& error) {
-    if (body.find_first_not_of(" \t\r\n") == std::string::npos) {
-        doc.SetObject();
-        return true;
-    }
-    doc.Parse(body.data(), body.size());
-    if (doc.HasParseError()) { error = "body is not JSON"; return false; }
-    if (!doc.IsObject()) { error = "body is not a JSON object"; return false; }
-    return true;
-}
-
-bool StringMember(const rapidjson::Document& doc, const char* name, std::string& out, std::string& error) {
-    auto it = doc.FindMember(name);
-    if (it == doc.MemberEnd()) { error = std::string("member \"") + name + "\" is missing"; return false; }
-    if (!it->value.IsString()) { error = std::string("member \"") + name + "\" is not a string"; return false; }
-    out.assign(it->value.GetString(), it->value.GetStringLength());
-    return true;
-}
 
 // "<id>/Contract", "<id>/Contract2", "<id>/acos/<step>", "<id>/cardos/<step>";
 // the id is everything before the call, slashes included.
@@ -227,31 +102,6 @@ std::string RandomHex(size_t bytes) {
     return out;
 }
 
-struct TlsCounters {
-    std::atomic<std::uint64_t> handshakes{0};
-    std::atomic<std::uint64_t> resumed{0};
-};
-
-void InfoCallback(const SSL* ssl, int where, int) {
-    ConnectionInfo* info = InfoOf(ssl);
-    if ((where & SSL_CB_HANDSHAKE_START) && info && !info->noDelay) {
-        // An answer leaves at once instead of waiting for the client's delayed
-        // acknowledgement of the one before, as production servers set it.
-        // (httplib's own switch for it breaks its TLS server.)
-        int on = 1;
-        info->noDelay = ::setsockopt(SSL_get_fd(ssl), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
-    }
-    if (!(where & SSL_CB_HANDSHAKE_DONE)) return;
-    // TLS 1.3 may report the end of a handshake more than once per connection.
-    if (!info || info->handshakeCounted) return;
-    info->handshakeCounted = true;
-    info->resumed = SSL_session_reused(ssl) == 1;
-    auto* counters = static_cast<TlsCounters*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), ContextIndex()));
-    if (!counters) return;
-    ++counters->handshakes;
-    if (info->resumed) ++counters->resumed;
-}
-
 // Keep-alive limits: a whole activation fits on one connection, and an idle
 // one is closed after a while as production servers do.
 constexpr size_t kKeepAliveRequests = 1000;
@@ -275,7 +125,7 @@ public:
 
     bool Start(std::string& error);
     void Stop();
-    ServiceCounts Counts() const;
+    ServiceCounts Counts() const { return counters_.Snapshot(); }
 
 private:
     using Handler = std::function<Answer()>;
@@ -285,7 +135,6 @@ private:
     void Log(const std::string& line) const;
     void Serve(const httplib::Request& req, httplib::Response& res, const std::string& target,
                const std::string& sessionId, const Handler& handler);
-    void Attribute(const std::string& sessionId, const httplib::Request& req);
     std::shared_ptr<Session> FindSession(const std::string& id);
     bool Sleep(int ms);
     // Replace the body in res with a provider that sends it slowly, or a
@@ -304,8 +153,7 @@ private:
     ServiceState state_;
     std::unique_ptr<CertificateIssuer> issuer_;
     // Declared before the server: its connections and handshakes count here.
-    TlsCounters tls_;
-    std::atomic<std::uint64_t> connections_{0}, requests_{0}, sessionsOpened_{0}, activations_{0};
+    ServiceCounters counters_;
     std::unique_ptr<TlsServer> server_;
     LatencyLink link_;
     std::thread thread_;
@@ -313,9 +161,6 @@ private:
 
     std::mutex sessionsMutex_;
     std::map<std::string, std::shared_ptr<Session>> sessions_;
-
-    mutable std::mutex countsMutex_;
-    std::map<std::string, SessionCounts> sessionCounts_;
 
     std::mutex stopMutex_;
     std::condition_variable stopCv_;
@@ -337,16 +182,11 @@ bool ActivationService::Impl::Start(std::string& error) {
 
     server_ = std::make_unique<TlsServer>(creds_.serverCert.get(), creds_.serverKey.get());
     if (!server_->is_valid()) { error = "cannot set up TLS"; return false; }
-    SSL_CTX* ctx = server_->ssl_context();
-    ConnectionIndex();  // registered before the first connection gets its SSL object
-    SSL_CTX_set_ex_data(ctx, ContextIndex(), &tls_);
-    SSL_CTX_set_info_callback(ctx, InfoCallback);
-    const size_t threads = static_cast<size_t>(options_.threads);
-    server_->new_task_queue = [this, threads] { return new CountingQueue(threads, connections_); };
+    counters_.Attach(*server_, server_->ssl_context(), static_cast<size_t>(options_.threads));
     server_->set_payload_max_length(1 << 20);
     // As a production server: connections stay open for a client's next
     // request, unless the test wants every one closed (answers leave at once:
-    // see InfoCallback).
+    // see ServiceCounters::Attach).
     server_->set_keep_alive_max_count(options_.closeAfterEachAnswer ? 1 : kKeepAliveRequests);
     server_->set_keep_alive_timeout(kKeepAliveSeconds);
     server_->set_logger([this](const httplib::Request& req, const httplib::Response& res) {
@@ -483,13 +323,7 @@ void ActivationService::Impl::Dispatch(const httplib::Request& req, httplib::Res
     } else if (path == "_status" && method == "GET") {
         res.set_content(owner_.StatusJson(), "application/json");
     } else if (path == "_fault" && method == "GET") {
-        std::string list = "{\"result\":0,\"faults\":[";
-        bool first = true;
-        for (const auto& f : owner_.faults_.List()) {
-            list += (first ? "" : ",") + FaultToJson(f);
-            first = false;
-        }
-        res.set_content(list + "]}", "application/json");
+        res.set_content(FaultListJson(owner_.faults_.List()), "application/json");
     } else if (path == "_fault" && method == "POST") {
         Fault fault;
         std::string error;
@@ -509,8 +343,8 @@ void ActivationService::Impl::Dispatch(const httplib::Request& req, httplib::Res
 
 void ActivationService::Impl::Serve(const httplib::Request& req, httplib::Response& res, const std::string& target,
                                     const std::string& sessionId, const Handler& handler) {
-    ++requests_;
-    if (!sessionId.empty()) Attribute(sessionId, req);
+    counters_.RequestArrived();
+    if (!sessionId.empty()) counters_.Attribute(sessionId, req.ssl);
     FaultTable::Plan plan = owner_.faults_.Take(target);
     if (plan.delayMs > 0 && !Sleep(plan.delayMs)) {
         WriteAnswer(res, Answer::Refused(503, kResultInternal, "service stopping"));
@@ -559,20 +393,6 @@ void ActivationService::Impl::Serve(const httplib::Request& req, httplib::Respon
     }
 }
 
-void ActivationService::Impl::Attribute(const std::string& sessionId, const httplib::Request& req) {
-    std::lock_guard<std::mutex> lock(countsMutex_);
-    auto it = sessionCounts_.find(sessionId);
-    if (it == sessionCounts_.end()) return;  // unknown ids must not grow the table
-    SessionCounts& c = it->second;
-    ++c.requests;
-    ConnectionInfo* info = InfoOf(req.ssl);
-    if (info && info->sessions.insert(sessionId).second) {
-        ++c.connections;
-        if (info->handshakeCounted) ++c.handshakes;
-        if (info->resumed) ++c.resumedHandshakes;
-    }
-}
-
 std::shared_ptr<Session> ActivationService::Impl::FindSession(const std::string& id) {
     std::lock_guard<std::mutex> lock(sessionsMutex_);
     auto it = sessions_.find(id);
@@ -587,12 +407,8 @@ Answer ActivationService::Impl::OpenSession(const httplib::Request& req) {
         std::lock_guard<std::mutex> lock(sessionsMutex_);
         sessions_[id] = std::make_shared<Session>();
     }
-    {
-        std::lock_guard<std::mutex> lock(countsMutex_);
-        sessionCounts_[id].open = true;
-    }
-    ++sessionsOpened_;
-    Attribute(id, req);
+    counters_.SessionOpened(id);
+    counters_.Attribute(id, req.ssl);
     Answer a;
     a.members.emplace_back("sessionid", id);
     return a;
@@ -603,8 +419,7 @@ Answer ActivationService::Impl::CloseSession(const std::string& id) {
         std::lock_guard<std::mutex> lock(sessionsMutex_);
         if (sessions_.erase(id) == 0) return Answer::Refused(404, kResultUnknownSession, "unknown session");
     }
-    std::lock_guard<std::mutex> lock(countsMutex_);
-    sessionCounts_[id].open = false;
+    counters_.SessionClosed(id);
     return Answer();
 }
 
@@ -682,22 +497,9 @@ Answer ActivationService::Impl::Step(const std::string& id, const std::string& s
         if (!state_.RecordActivation(session->contract.extCardNr, session->activation->IssuedCertificates(), error))
             return Answer::Refused(500, kResultInternal, error);
         session->recorded = true;
-        ++activations_;
+        counters_.ActivationRecorded();
     }
     return a;
-}
-
-ServiceCounts ActivationService::Impl::Counts() const {
-    ServiceCounts c;
-    c.connections = connections_;
-    c.handshakes = tls_.handshakes;
-    c.resumedHandshakes = tls_.resumed;
-    c.requests = requests_;
-    c.sessionsOpened = sessionsOpened_;
-    c.activations = activations_;
-    std::lock_guard<std::mutex> lock(countsMutex_);
-    c.sessions = sessionCounts_;
-    return c;
 }
 
 ActivationService::ActivationService(ServiceOptions options) : options_(std::move(options)) {
@@ -727,45 +529,6 @@ std::string ActivationService::CaFile() const { return options_.stateDir + "/" +
 
 ServiceCounts ActivationService::Counts() const { return impl_ ? impl_->Counts() : ServiceCounts(); }
 
-std::string ActivationService::StatusJson() const {
-    ServiceCounts c = Counts();
-    rapidjson::StringBuffer buf;
-    rapidjson::Writer<rapidjson::StringBuffer> w(buf);
-    w.StartObject();
-    w.Key("result");
-    w.Int(0);
-    w.Key("connections");
-    w.Uint64(c.connections);
-    w.Key("handshakes");
-    w.Uint64(c.handshakes);
-    w.Key("resumedHandshakes");
-    w.Uint64(c.resumedHandshakes);
-    w.Key("requests");
-    w.Uint64(c.requests);
-    w.Key("sessionsOpened");
-    w.Uint64(c.sessionsOpened);
-    w.Key("activations");
-    w.Uint64(c.activations);
-    w.Key("sessions");
-    w.StartObject();
-    for (const auto& s : c.sessions) {
-        WriteString(w, s.first);
-        w.StartObject();
-        w.Key("open");
-        w.Bool(s.second.open);
-        w.Key("requests");
-        w.Uint64(s.second.requests);
-        w.Key("connections");
-        w.Uint64(s.second.connections);
-        w.Key("handshakes");
-        w.Uint64(s.second.handshakes);
-        w.Key("resumedHandshakes");
-        w.Uint64(s.second.resumedHandshakes);
-        w.EndObject();
-    }
-    w.EndObject();
-    w.EndObject();
-    return std::string(buf.GetString(), buf.GetSize());
-}
+std::string ActivationService::StatusJson() const { return CountsJson(Counts()); }
 
 } // namespace fenrola::testbed::service

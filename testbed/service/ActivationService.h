@@ -4,15 +4,14 @@
 // kept in a folder, faults on request, and connection counts for benchmarks.
 #include <atomic>
 #include <condition_variable>
-#include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "service/Counters.h"
 #include "service/Faults.h"
 #include "service/ServiceState.h"
 #include "service/TlsCredentials.h"
@@ -53,24 +52,6 @@ struct ServiceOptions {
     bool closeAfterEachAnswer = false;
     // One line per request ("POST /Fenrola/v1/Session 200"); null: standard error.
     std::function<void(const std::string&)> log;
-};
-
-struct SessionCounts {
-    std::uint64_t requests = 0;
-    std::uint64_t connections = 0;  // distinct connections that carried this session's requests
-    std::uint64_t handshakes = 0;   // of those, TLS handshakes completed (all of them)
-    std::uint64_t resumedHandshakes = 0;
-    bool open = false;
-};
-
-struct ServiceCounts {
-    std::uint64_t connections = 0;  // accepted TCP connections
-    std::uint64_t handshakes = 0;   // completed TLS handshakes
-    std::uint64_t resumedHandshakes = 0;
-    std::uint64_t requests = 0;
-    std::uint64_t sessionsOpened = 0;
-    std::uint64_t activations = 0;  // completed activations recorded in this run
-    std::map<std::string, SessionCounts> sessions;
 };
 
 class ActivationService {
