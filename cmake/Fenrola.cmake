@@ -71,4 +71,14 @@ if(FENROLA_BUILD_TESTS)
     target_compile_definitions(${target} PRIVATE FENROLA_TEST_BUILD_DIR="${CMAKE_BINARY_DIR}")
     add_dependencies(${target} SelvioP11 fenrola-card)
   endfunction()
+
+  # Tests that run the testbed as the program meets it: the module with readers
+  # made by the card tool and the activation service as a child process
+  # (tests/support/TestbedPlace.h), all from this build.
+  function(fenrola_use_testbed target)
+    target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/TestServiceProcess.cpp)
+    target_link_libraries(${target} PRIVATE fenrola_cardemu)
+    target_compile_definitions(${target} PRIVATE FENROLA_TEST_BUILD_DIR="${CMAKE_BINARY_DIR}")
+    add_dependencies(${target} SelvioP11 fenrola-card fenrola-testservice)
+  endfunction()
 endif()

@@ -15,11 +15,10 @@
 #include <vector>
 
 #include "app/ProcessHarness.h"
-#include "lib/p11fake/SimCards.h"
 #include "support/TempDir.h"
 #include "support/Files.h"
 #include "support/Text.h"
-#include "support/TestServiceProcess.h"
+#include "support/TestbedPlace.h"
 
 using fenrola::testsupport::ReadFile;
 using fenrola::testsupport::MatchesShape;
@@ -29,12 +28,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kExitTimeout = 60s;  // generous: the sanitizer build starts slowly
-
-std::string ProgramPath() {
-    const char* build = std::getenv("FENROLA_BUILD_DIR");
-    return std::string(build && *build ? build : APP_BUILD_DIR) + "/bin/quarvel-fenrola";
-}
+using apptest::kExitTimeout;
+using apptest::ProgramPath;
 
 bool EndsWith(const std::string& text, const std::string& tail) {
     return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
@@ -234,14 +229,11 @@ TEST_F(AppProcessTest, TwoStartsInOneSecondKeepBothLogs) {
 // Two processes (two users' instances) on one card: the one that comes
 // second is told the card is busy; the first activates it.
 TEST_F(AppProcessTest, SecondProcessOnTheSameCardIsToldItIsBusy) {
-    fenrola::testsupport::SimCards cards;
-    ASSERT_TRUE(cards.Tool("init 1"));
-    ASSERT_TRUE(cards.Tool("create 0 acos-a04"));
+    fenrola::testsupport::TestbedPlace bed;
+    ASSERT_TRUE(bed.Tool("init 1"));
+    ASSERT_TRUE(bed.Tool("create 0 acos-a04"));
     // The first run waits for its session long enough for the second to come.
-    fenrola::testsupport::TestServiceProcess service(m_Temp / "service", {"--fault", "Session:delay=3000"});
-    ASSERT_TRUE(service.Started()) << service.Error();
-    fenrola::testsupport::ScopedEnv url("FENROLA_SERVICE_URL", service.BaseUrl());
-    fenrola::testsupport::ScopedEnv bundle("FENROLA_CA_BUNDLE", service.CaFile());
+    ASSERT_NO_FATAL_FAILURE(bed.StartService({"--fault", "Session:delay=3000"}));
 
     RunFolders first(m_Temp.path(), "cardA");
     RunFolders second(m_Temp.path(), "cardB");
@@ -332,13 +324,10 @@ TEST_F(AppProcessTest, CommandLineAndParameterModeRuns) {
 // Unattended activation of a blank card against the testbed: exit status 0,
 // the certificate goes only to the card and the issuance log, not into CertStore.
 TEST_F(AppProcessTest, ParameterModeActivatesACardAndExitsWithZero) {
-    fenrola::testsupport::SimCards cards;
-    ASSERT_TRUE(cards.Tool("init 1"));
-    ASSERT_TRUE(cards.Tool("create 0 acos-a04"));
-    fenrola::testsupport::TestServiceProcess service(m_Temp / "service");
-    ASSERT_TRUE(service.Started()) << service.Error();
-    fenrola::testsupport::ScopedEnv url("FENROLA_SERVICE_URL", service.BaseUrl());
-    fenrola::testsupport::ScopedEnv bundle("FENROLA_CA_BUNDLE", service.CaFile());
+    fenrola::testsupport::TestbedPlace bed;
+    ASSERT_TRUE(bed.Tool("init 1"));
+    ASSERT_TRUE(bed.Tool("create 0 acos-a04"));
+    ASSERT_NO_FATAL_FAILURE(bed.StartService());
 
     struct Run {
         const char* name;

@@ -48,7 +48,7 @@
 #include "support/Certificates.h"
 #include "support/Files.h"
 #include "support/Text.h"
-#include "support/TestServiceProcess.h"
+#include "support/TestbedPlace.h"
 #include "workflow/IssueCardWorkflow.h"
 
 // The desktop libraries keep allocations until the process ends; only ours count.
@@ -106,7 +106,7 @@ using fenrola::testsupport::SerialOf;
 using fenrola::testsupport::SerialTexts;
 using fenrola::testsupport::SimCards;
 using fenrola::testsupport::TempDir;
-using fenrola::testsupport::TestServiceProcess;
+using fenrola::testsupport::TestbedPlace;
 namespace fs = std::filesystem;
 
 // Runs the main loop until the condition holds (looked at every 20 ms) or the
@@ -143,34 +143,6 @@ bool IsNumberedName(const std::string& text, const std::string& prefix, const st
     const std::string digits = text.substr(prefix.size(), text.size() - prefix.size() - suffix.size());
     return digits.find_first_not_of("0123456789") == std::string::npos;
 }
-
-// A place where the testbed's card readers and activation service are set up
-// per test; the module finds the readers through SELVIO_SIM_CONFIG.
-class Testbed {
-public:
-    SimCards& Cards() { return m_Cards; }
-
-    bool Tool(const std::string& args) { return m_Cards.Tool(args); }
-
-    void StartService(const std::vector<std::string>& args = {}) {
-        m_Service = std::make_unique<TestServiceProcess>(m_Dir / "state", args);
-        ASSERT_TRUE(m_Service->Started()) << m_Service->Error();
-        m_Url = std::make_unique<ScopedEnv>("FENROLA_SERVICE_URL", m_Service->BaseUrl());
-        m_Bundle = std::make_unique<ScopedEnv>("FENROLA_CA_BUNDLE", m_Service->CaFile());
-    }
-    // A service address where nothing answers.
-    void NoService() {
-        m_Service.reset();
-        m_Url = std::make_unique<ScopedEnv>("FENROLA_SERVICE_URL", "https://127.0.0.1:1/Fenrola/v1/");
-    }
-
-private:
-    TempDir m_Dir;
-    SimCards m_Cards;
-    std::unique_ptr<TestServiceProcess> m_Service;
-    std::unique_ptr<ScopedEnv> m_Url;
-    std::unique_ptr<ScopedEnv> m_Bundle;
-};
 
 class MainFrameTest : public ::testing::Test {
 protected:
@@ -516,7 +488,7 @@ TEST_F(MainFrameTest, ParameterModeUsesStoredTextsAndEndsTheLoopWithFailure) {
 // One card through the window: serial fields, dialog, PEM file, viewer; then
 // the same card again, which the service refuses as already activated.
 TEST_F(MainFrameTest, ActivatesAnAcosCardStoresItsCertificateAndRefusesItTheSecondTime) {
-    Testbed bed;
+    TestbedPlace bed;
     ASSERT_TRUE(bed.Tool("init 1"));
     ASSERT_TRUE(bed.Tool("create 0 acos-a04"));
     bed.StartService();
@@ -644,7 +616,7 @@ TEST_F(MainFrameTest, ActivatesAnAcosCardStoresItsCertificateAndRefusesItTheSeco
 // steps (no "value > max_range"), no ERROR line at all, and the GUI thread is
 // never held up for long, not even by the worker's end.
 TEST_F(MainFrameTest, CardosRunLogsNoErrorAndKeepsTheWindowResponsive) {
-    Testbed bed;
+    TestbedPlace bed;
     ASSERT_TRUE(bed.Tool("init 1"));
     ASSERT_TRUE(bed.Tool("create 0 cardos53"));
     bed.StartService();
@@ -823,8 +795,8 @@ TEST_F(MainFrameTest, StatusLineTellsWhatTheReadersHold) {
         {{"init 1", "create 0 unknown --serial 99"}, "kann nicht aktiviert werden (Kartentyp)"},
     };
     for (const StatusCase& c : cases) {
-        std::unique_ptr<Testbed> bed;
-        if (!c.tool.empty()) bed = std::make_unique<Testbed>();
+        std::unique_ptr<TestbedPlace> bed;
+        if (!c.tool.empty()) bed = std::make_unique<TestbedPlace>();
         for (const std::string& command : c.tool) ASSERT_TRUE(bed->Tool(command)) << command;
         const wxString want = wxString::FromUTF8(c.status);
         EXPECT_TRUE(RunLoopUntil([&] { return m_Frame->GetStatusLine().Contains(want); }, std::chrono::seconds(30)))
@@ -888,7 +860,7 @@ TEST_F(MainFrameTest, EveryFailedRunShowsWhatFailedAndClearsTheResult) {
         event.Skip();
     });
     for (const FailureCase& c : cases) {
-        Testbed bed;
+        TestbedPlace bed;
         for (const std::string& command : c.tool) ASSERT_TRUE(bed.Tool(command)) << c.what << ": " << command;
         if (c.service) {
             bed.StartService(c.serviceArgs);
@@ -976,7 +948,7 @@ TEST_F(MainFrameTest, GaugeFollowsTheWorkerAndStopsAtItsRange) {
 // A run cannot be cancelled: closing is refused while it goes on; a close that
 // cannot be refused waits for the run and lets nothing reach the dead window.
 TEST_F(MainFrameTest, ClosingDuringARunIsRefusedOrWaitsForTheRun) {
-    Testbed bed;
+    TestbedPlace bed;
     ASSERT_TRUE(bed.Tool("init 2"));
     ASSERT_TRUE(bed.Tool("create 0 acos-a04"));
     bed.StartService({"--fault", "Contract:delay=2000@0"});

@@ -22,6 +22,17 @@ extern char** environ;
 
 namespace apptest {
 
+// Generous: the sanitizer build starts slowly.
+constexpr std::chrono::seconds kExitTimeout{60};
+
+#ifdef FENROLA_TEST_BUILD_DIR
+// The program: <FENROLA_BUILD_DIR>/bin/quarvel-fenrola, else in the build the test was built in.
+inline std::string ProgramPath() {
+    const char* build = std::getenv("FENROLA_BUILD_DIR");
+    return std::string(build && *build ? build : FENROLA_TEST_BUILD_DIR) + "/bin/quarvel-fenrola";
+}
+#endif
+
 // Polls the condition every 50 ms until it holds or the time is up.
 inline bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
     const auto end = std::chrono::steady_clock::now() + timeout;

@@ -11,10 +11,9 @@
 #include <vector>
 
 #include "app/ProcessHarness.h"
-#include "lib/p11fake/SimCards.h"
 #include "support/Files.h"
 #include "support/TempDir.h"
-#include "support/TestServiceProcess.h"
+#include "support/TestbedPlace.h"
 
 namespace fs = std::filesystem;
 using fenrola::testsupport::ReadFile;
@@ -22,12 +21,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kExitTimeout = 60s;  // generous: the sanitizer build starts slowly
-
-std::string ProgramPath() {
-    const char* build = std::getenv("FENROLA_BUILD_DIR");
-    return std::string(build && *build ? build : FENROLA_TEST_BUILD_DIR) + "/bin/quarvel-fenrola";
-}
+using apptest::kExitTimeout;
+using apptest::ProgramPath;
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -37,9 +32,9 @@ protected:
     static void TearDownTestSuite() { s_Xvfb.reset(); }
 
     void SetUp() override {
-        ASSERT_TRUE(m_Cards.Tool("init 1"));
-        ASSERT_TRUE(m_Cards.Tool("create 0 acos-a04"));
-        ASSERT_TRUE(m_Service.Started()) << m_Service.Error();
+        ASSERT_TRUE(m_Place.Tool("init 1"));
+        ASSERT_TRUE(m_Place.Tool("create 0 acos-a04"));
+        ASSERT_NO_FATAL_FAILURE(m_Place.StartService());
     }
 
     // A system root whose "var" and/or "etc" cannot hold folders.
@@ -62,8 +57,8 @@ protected:
                                                {"XAUTHORITY", ""},
                                                {"HOME", sysroot + "-home"},
                                                {"FENROLA_SYSROOT", sysroot},
-                                               {"FENROLA_SERVICE_URL", m_Service.BaseUrl()},
-                                               {"FENROLA_CA_BUNDLE", m_Service.CaFile()},
+                                               {"FENROLA_SERVICE_URL", m_Place.Service().BaseUrl()},
+                                               {"FENROLA_CA_BUNDLE", m_Place.Service().CaFile()},
                                                {"LSAN_OPTIONS", "suppressions=" APP_LSAN_SUPPRESSIONS},
                                                // German texts, whatever the machine's locale.
                                                {"LANG", "C.UTF-8"},
@@ -80,8 +75,7 @@ protected:
     }
 
     fenrola::testsupport::TempDir m_Temp;
-    fenrola::testsupport::SimCards m_Cards;
-    fenrola::testsupport::TestServiceProcess m_Service{m_Temp / "service"};
+    fenrola::testsupport::TestbedPlace m_Place;
     static std::unique_ptr<apptest::XvfbServer> s_Xvfb;
 };
 

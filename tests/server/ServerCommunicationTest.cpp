@@ -1,6 +1,7 @@
 // ServerCommunication against a scripted TLS server on loopback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -21,15 +22,13 @@ using fenrola::testsupport::ScriptedServer;
 using fenrola::testsupport::TempDir;
 using fenrola::testsupport::TestCertificates;
 using Quarvel::DebugLevel;
+using fenrola::testsupport::AppLogEntries;
+using fenrola::testsupport::AppLogLines;
+using fenrola::testsupport::LastAppError;
 using fenrola::testsupport::Logger;
 using fenrola::testsupport::RoutedAppLog;
 
 namespace {
-
-struct Line {
-    DebugLevel level;
-    std::string text;
-};
 
 std::string Head(const std::string& raw) { return raw.substr(0, raw.find("\r\n\r\n") + 2); }
 std::string BodyOf(const std::string& raw) { return raw.substr(raw.find("\r\n\r\n") + 4); }
@@ -82,26 +81,9 @@ protected:
         m_Log.reset();
     }
 
-    // Oldest first.
-    std::vector<Line> Lines() const {
-        std::vector<Line> lines;
-        for (const auto& entry : Logger()->GetLogBuffer()) lines.insert(lines.begin(), {entry.type, entry.message});
-        return lines;
-    }
-    std::vector<std::string> Texts(DebugLevel level) const {
-        std::vector<std::string> texts;
-        for (const auto& line : Lines())
-            if (line.level == level) texts.push_back(line.text);
-        return texts;
-    }
-    std::string LastError() const {
-        const auto errors = Texts(Quarvel::DBG_ERROR);
-        return errors.empty() ? "" : errors.back();
-    }
-    bool Logged(DebugLevel level, const std::string& text) const {
-        for (const auto& line : Lines())
-            if (line.level == level && line.text == text) return true;
-        return false;
+    static bool Logged(DebugLevel level, const std::string& text) {
+        const auto lines = AppLogLines(level);
+        return std::find(lines.begin(), lines.end(), text) != lines.end();
     }
     void ClearLog() { Logger()->ClearLogBuffer(); }
 
@@ -184,10 +166,10 @@ TEST_F(ServerCommunicationTest, CreateSessionStoresTheIdOrKeepsTheOldOne) {
         EXPECT_EQ(BodyOf(raw), "");
         EXPECT_EQ(Count(Head(raw), "application/json"), 0u) << raw;
         if (c.error.empty()) {
-            EXPECT_TRUE(Texts(Quarvel::DBG_ERROR).empty());
-            EXPECT_EQ(Lines().back().text, "CreateSession: " + c.id);
+            EXPECT_TRUE(AppLogLines(Quarvel::DBG_ERROR).empty());
+            EXPECT_EQ(AppLogEntries().back().message, "CreateSession: " + c.id);
         } else {
-            EXPECT_EQ(LastError(), c.error);
+            EXPECT_EQ(LastAppError(), c.error);
         }
     }
     // The new id travels encoded in the path.
@@ -200,8 +182,8 @@ TEST_F(ServerCommunicationTest, DeleteSessionWithoutSessionSendsNothing) {
     ServerCommunication server;
     EXPECT_TRUE(server.DeleteSession());
     EXPECT_EQ(RequestCount(), 0u);
-    EXPECT_EQ(Texts(Quarvel::DBG_DEBUG), std::vector<std::string>{"DeleteSession: no open session"});
-    EXPECT_TRUE(Texts(Quarvel::DBG_ERROR).empty());
+    EXPECT_EQ(AppLogLines(Quarvel::DBG_DEBUG), std::vector<std::string>{"DeleteSession: no open session"});
+    EXPECT_TRUE(AppLogLines(Quarvel::DBG_ERROR).empty());
 }
 
 TEST_F(ServerCommunicationTest, DeleteSessionJudgesOnlyTheStatus) {
@@ -226,8 +208,8 @@ TEST_F(ServerCommunicationTest, DeleteSessionJudgesOnlyTheStatus) {
         EXPECT_EQ(server.DeleteSession(), c.ok);
         EXPECT_EQ(RequestLine(LastRequest()), "DELETE /Fenrola/v1/Session/s%2F1 HTTP/1.1");
         EXPECT_EQ(BodyOf(LastRequest()), "");
-        EXPECT_EQ(Lines().back().level, c.ok ? Quarvel::DBG_MESSAGE : Quarvel::DBG_ERROR);
-        EXPECT_EQ(Lines().back().text, c.text);
+        EXPECT_EQ(AppLogEntries().back().type, c.ok ? Quarvel::DBG_MESSAGE : Quarvel::DBG_ERROR);
+        EXPECT_EQ(AppLogEntries().back().message, c.text);
         EXPECT_EQ(server.GetSessionId(), "s/1");
     }
 }
@@ -286,7 +268,7 @@ TEST_F(ServerCommunicationTest, VersionThatJsonCannotHoldSendsNothing) {
     for (const double version : {std::nan(""), HUGE_VAL}) {
         int result = -7;
         EXPECT_FALSE(server.CreateContract("UID", "ATU1", "a@b.at", "01", version, result));
-        EXPECT_EQ(LastError(), "error create json");
+        EXPECT_EQ(LastAppError(), "error create json");
         EXPECT_EQ(result, -7);
     }
     EXPECT_EQ(RequestCount(), before);
@@ -339,8 +321,8 @@ TEST_F(ServerCommunicationTest, ContractAnswersAreJudgedStrictly) {
         m_Server->Push(c.reply);
         EXPECT_EQ(server.CreateContract("UID", "ATU1", "a@b.at", "01", 1, result), c.ok);
         EXPECT_EQ(result, c.result);
-        EXPECT_EQ(Lines().back().level, c.ok ? Quarvel::DBG_MESSAGE : Quarvel::DBG_ERROR);
-        EXPECT_EQ(Lines().back().text, c.text);
+        EXPECT_EQ(AppLogEntries().back().type, c.ok ? Quarvel::DBG_MESSAGE : Quarvel::DBG_ERROR);
+        EXPECT_EQ(AppLogEntries().back().message, c.text);
     }
 }
 
@@ -489,7 +471,7 @@ TEST_F(ServerCommunicationTest, EveryOperationFollowsTheRequestPattern) {
         m_Client = std::make_unique<ServerCommunication>();
         const size_t before = RequestCount();
         EXPECT_FALSE(call());
-        EXPECT_EQ(Texts(Quarvel::DBG_ERROR), std::vector<std::string>{c.noSession});
+        EXPECT_EQ(AppLogLines(Quarvel::DBG_ERROR), std::vector<std::string>{c.noSession});
         EXPECT_EQ(RequestCount(), before);
         expectOutputs(allUntouched);
 
@@ -501,7 +483,7 @@ TEST_F(ServerCommunicationTest, EveryOperationFollowsTheRequestPattern) {
         // The request as sent; the connection closes without an answer.
         for (int i = 0; i < tries; ++i) m_Server->Push("");
         EXPECT_FALSE(call());
-        const auto errors = Texts(Quarvel::DBG_ERROR);
+        const auto errors = AppLogLines(Quarvel::DBG_ERROR);
         ASSERT_GE(errors.size(), 2u);
         EXPECT_EQ(errors[errors.size() - 2], "Error in HTTPClient CURL Method: POST");
         EXPECT_EQ(errors.back(), c.callFailure);
@@ -519,17 +501,17 @@ TEST_F(ServerCommunicationTest, EveryOperationFollowsTheRequestPattern) {
         for (int i = 0; i < tries; ++i)
             m_Server->Push(ScriptedServer::Http(500, "Internal Server Error", "{\"result\": 0" + allOutputs + "}"));
         EXPECT_FALSE(call());
-        EXPECT_EQ(LastError(), c.badStatus + "500");
+        EXPECT_EQ(LastAppError(), c.badStatus + "500");
         expectOutputs(allUntouched);
 
         // Refused by the server.
         const std::string refusal = "{\"result\": 5" + allOutputs + "}";
         m_Server->Push(Ok(refusal));
         EXPECT_FALSE(call());
-        EXPECT_EQ(LastError(), c.refusal);
-        const auto lines = Lines();
-        const bool bodyLogged = lines.size() >= 2 && lines[lines.size() - 2].level == Quarvel::DBG_MESSAGE &&
-                                lines[lines.size() - 2].text == "ResponseBody_ACOS ... \n" + refusal;
+        EXPECT_EQ(LastAppError(), c.refusal);
+        const auto lines = AppLogEntries();
+        const bool bodyLogged = lines.size() >= 2 && lines[lines.size() - 2].type == Quarvel::DBG_MESSAGE &&
+                                lines[lines.size() - 2].message == "ResponseBody_ACOS ... \n" + refusal;
         EXPECT_EQ(bodyLogged, std::string(c.name) == "Acos0");
         EXPECT_EQ(result, c.name == std::string("CreateContract") || c.name == std::string("CreateContract2") ? 5 : -7);
         expectOutputs(allUntouched);
@@ -538,8 +520,8 @@ TEST_F(ServerCommunicationTest, EveryOperationFollowsTheRequestPattern) {
         m_Server->Push(Ok("{\"result\": 0" + allOutputs + "}"));
         EXPECT_TRUE(call());
         expectOutputs(filled);
-        EXPECT_TRUE(Texts(Quarvel::DBG_ERROR).empty());
-        EXPECT_EQ(Lines().back().text, c.success.empty() ? "End execute HTTPClient CURL" : c.success);
+        EXPECT_TRUE(AppLogLines(Quarvel::DBG_ERROR).empty());
+        EXPECT_EQ(AppLogEntries().back().message, c.success.empty() ? "End execute HTTPClient CURL" : c.success);
 
         // The last output not a string: the ones before it are kept.
         if (!c.outputs.empty()) {
@@ -549,7 +531,7 @@ TEST_F(ServerCommunicationTest, EveryOperationFollowsTheRequestPattern) {
             answer += ", \"" + c.outputs.back() + "\": 17}";
             m_Server->Push(Ok(answer));
             EXPECT_FALSE(call());
-            EXPECT_EQ(LastError(), "error json object has no " + c.outputs.back());
+            EXPECT_EQ(LastAppError(), "error json object has no " + c.outputs.back());
             std::vector<std::string> partly = filled;
             partly.back() = untouched;
             expectOutputs(partly);
@@ -590,7 +572,7 @@ TEST_F(ServerCommunicationTest, DoneIsRepeatedWhileItsOutcomeIsUnknown) {
             EXPECT_EQ(RequestCount() - before, c.requests);
             const std::string path = cardos ? "/cardos/done" : "/acos/done";
             EXPECT_EQ(RequestLine(LastRequest()), "POST /Fenrola/v1/Session/s1" + path + " HTTP/1.1");
-            EXPECT_EQ(Texts(Quarvel::DBG_WARNING).size(), c.requests - 1);
+            EXPECT_EQ(AppLogLines(Quarvel::DBG_WARNING).size(), c.requests - 1);
         }
     }
 }
@@ -602,7 +584,7 @@ TEST_F(ServerCommunicationTest, OutputsAreReadInOrderUpToTheFirstMissingOne) {
     std::string pk = "old", auth = "old", macRb = "old", macCp = "old";
     m_Server->Push(Ok("{\"result\": 0, \"MAC_CP\": \"4\", \"AUTH_IFD\": \"2\", \"PK_CGA_AUTH\": \"1\"}"));
     EXPECT_FALSE(server.Acos0("a", "b", "c", "d", "e", pk, auth, macRb, macCp));
-    EXPECT_EQ(LastError(), "error json object has no MAC_RB");
+    EXPECT_EQ(LastAppError(), "error json object has no MAC_RB");
     EXPECT_EQ(pk, "1");
     EXPECT_EQ(auth, "2");
     EXPECT_EQ(macRb, "old");
@@ -611,7 +593,7 @@ TEST_F(ServerCommunicationTest, OutputsAreReadInOrderUpToTheFirstMissingOne) {
     std::string certApdu = "old", certResp = "old", keyApdu = "old", keyResp = "old";
     m_Server->Push(Ok("{\"result\": 0, \"enc_cert_apdu\": \"1\", \"enc_cert_resp\": \"2\", \"enc_key_resp\": \"4\"}"));
     EXPECT_FALSE(server.Cardos60(certApdu, certResp, keyApdu, keyResp));
-    EXPECT_EQ(LastError(), "error json object has no enc_key_apdu");
+    EXPECT_EQ(LastAppError(), "error json object has no enc_key_apdu");
     EXPECT_EQ(certApdu, "1");
     EXPECT_EQ(certResp, "2");
     EXPECT_EQ(keyApdu, "");
@@ -639,7 +621,7 @@ TEST_F(ServerCommunicationTest, StringValuesArePassedAsTheyAre) {
         m_Server->Push(Ok("{\"result\": 0, \"AUTH_IFD\": " + c.json + "}"));
         EXPECT_TRUE(server.Cardos0("1", "2", "3", "4", "5", auth));
         EXPECT_EQ(auth, c.expected);
-        EXPECT_EQ(Lines().back().text, "Cardos0 OK");
+        EXPECT_EQ(AppLogEntries().back().message, "Cardos0 OK");
     }
 }
 
@@ -679,11 +661,11 @@ TEST_F(ServerCommunicationTest, SessionIdsAreCheckedAndEncoded) {
         EXPECT_EQ(server.CreateSession(), c.ok);
         EXPECT_EQ(server.GetSessionId(), c.id);
         if (!c.ok) {
-            EXPECT_EQ(LastError(), c.what == std::string("duplicate") ? "error json object has duplicate member"
+            EXPECT_EQ(LastAppError(), c.what == std::string("duplicate") ? "error json object has duplicate member"
                                                                         : "error json object has no sessionid");
             continue;
         }
-        EXPECT_EQ(Lines().back().text, "CreateSession: " + c.id);
+        EXPECT_EQ(AppLogEntries().back().message, "CreateSession: " + c.id);
         m_Server->Push(Ok("{\"result\": 0}"));
         EXPECT_TRUE(server.Cardos20("00"));
         EXPECT_EQ(RequestLine(LastRequest()), "POST " + c.path + " HTTP/1.1");
@@ -721,7 +703,7 @@ TEST_F(ServerCommunicationTest, ServiceTextInTheLogIsEscapedAndCut) {
         m_Server->Push(Ok(c.body));
         EXPECT_FALSE(server.Acos0("1", "2", "3", "4", "5", a, b, d, e));
         EXPECT_TRUE(Logged(Quarvel::DBG_MESSAGE, "ResponseBody_ACOS ... \n" + c.logged));
-        EXPECT_EQ(LastError(), "error acos 0");
+        EXPECT_EQ(LastAppError(), "error acos 0");
     }
 
     // A backslash is escaped too, so an escape in the log is always ours.
@@ -729,7 +711,7 @@ TEST_F(ServerCommunicationTest, ServiceTextInTheLogIsEscapedAndCut) {
     m_Server->Push(Ok("{\"sessionid\": \"a\\\\x0Ab\"}"));
     ASSERT_TRUE(server.CreateSession());
     EXPECT_EQ(server.GetSessionId(), "a\\x0Ab");
-    EXPECT_EQ(Lines().back().text, "CreateSession: a\\x5Cx0Ab");
+    EXPECT_EQ(AppLogEntries().back().message, "CreateSession: a\\x5Cx0Ab");
 }
 
 } // namespace

@@ -15,12 +15,12 @@
 #include "server/ServerCommunication.h"
 #include "support/AppLog.h"
 #include "support/TempDir.h"
-#include "support/TestServiceProcess.h"
+#include "support/TestbedPlace.h"
 
-using fenrola::testsupport::ScopedEnv;
 using fenrola::testsupport::TempDir;
-using fenrola::testsupport::TestServiceProcess;
-using fenrola::testsupport::Logger;
+using fenrola::testsupport::TestbedPlace;
+using fenrola::testsupport::AppLogLines;
+using fenrola::testsupport::LastAppError;
 using fenrola::testsupport::RoutedAppLog;
 
 namespace {
@@ -35,48 +35,29 @@ protected:
     }
 
     void TearDown() override {
-        m_Service.reset();
+        m_Place.StopService();
         m_Log.reset();
     }
 
     // Chips listed in activatedChips count as activated before.
     void StartService(const std::vector<std::string>& activatedChips = {}) {
-        const std::string state = m_Dir / "state";
         if (!activatedChips.empty()) {
-            std::filesystem::create_directories(state);
-            std::ofstream file(state + "/activated.txt");
+            std::filesystem::create_directories(m_Place.StateDir());
+            std::ofstream file(m_Place.StateDir() + "/activated.txt");
             for (const auto& chip : activatedChips) file << chip << "\n";
         }
-        m_Service = std::make_unique<TestServiceProcess>(state);
-        ASSERT_TRUE(m_Service->Started()) << m_Service->Error();
-        m_Url = std::make_unique<ScopedEnv>("FENROLA_SERVICE_URL", m_Service->BaseUrl());
-        m_Bundle = std::make_unique<ScopedEnv>("FENROLA_CA_BUNDLE", m_Service->CaFile());
-    }
-
-    std::vector<std::string> Errors() const {
-        std::vector<std::string> errors;
-        for (const auto& entry : Logger()->GetLogBuffer())
-            if (entry.type == Quarvel::DBG_ERROR) errors.insert(errors.begin(), entry.message);
-        return errors;
+        m_Place.StartService();
     }
 
     // A simulated reader holding a blank card of this kind.
     void InsertBlankCard(fenrola::testbed::CardKind kind) {
-        const std::string sim = m_Dir / "sim";
-        std::filesystem::create_directories(sim + "/cards");
-        auto card = fenrola::testbed::CreateBlankCard(kind);
-        ASSERT_NE(card, nullptr);
-        std::ofstream(sim + "/cards/r0.card") << card->Serialize();
-        std::ofstream(sim + "/sim.conf") << "[reader]\ncard = cards/r0.card\n";
-        m_Sim = std::make_unique<ScopedEnv>("SELVIO_SIM_CONFIG", sim + "/sim.conf");
+        ASSERT_TRUE(m_Place.Tool("init 1"));
+        ASSERT_TRUE(m_Place.Tool(std::string("create 0 ") + fenrola::testbed::CardKindName(kind)));
     }
 
     TempDir m_Dir;
     std::unique_ptr<RoutedAppLog> m_Log;
-    std::unique_ptr<TestServiceProcess> m_Service;
-    std::unique_ptr<ScopedEnv> m_Url;
-    std::unique_ptr<ScopedEnv> m_Bundle;
-    std::unique_ptr<ScopedEnv> m_Sim;
+    TestbedPlace m_Place;
 };
 
 TEST_F(ServerLiveTest, SessionAndContractForEachFamily) {
@@ -98,7 +79,7 @@ TEST_F(ServerLiveTest, SessionAndContractForEachFamily) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.family);
         ServerCommunication server;
-        EXPECT_EQ(server.GetBaseUrl(), m_Service->BaseUrl());
+        EXPECT_EQ(server.GetBaseUrl(), m_Place.Service().BaseUrl());
         ASSERT_TRUE(server.CreateSession());
         EXPECT_FALSE(server.GetSessionId().empty());
         int result = -7;
@@ -107,7 +88,7 @@ TEST_F(ServerLiveTest, SessionAndContractForEachFamily) {
         EXPECT_TRUE(server.DeleteSession());
         // Closed on the service's side: a second close finds no session.
         EXPECT_FALSE(server.DeleteSession());
-        EXPECT_EQ(Errors().back(), "error in webcall delete session invalid statuscode=404");
+        EXPECT_EQ(LastAppError(), "error in webcall delete session invalid statuscode=404");
     }
 }
 
@@ -118,7 +99,7 @@ TEST_F(ServerLiveTest, ActivatedChipGetsResult100) {
     int result = -7;
     EXPECT_FALSE(server.CreateContract("UID", "ATU12345678", "office@example.at", kAcosChip, 5, result));
     EXPECT_EQ(result, 100);
-    EXPECT_EQ(Errors().back(), "error create contract");
+    EXPECT_EQ(LastAppError(), "error create contract");
     EXPECT_TRUE(server.DeleteSession());
 }
 
@@ -149,7 +130,7 @@ private:
 
 TEST_F(ServerLiveTest, AcosFirstStepsWithAnEmulatedCard) {
     ASSERT_NO_FATAL_FAILURE(StartService());
-    InsertBlankCard(fenrola::testbed::CardKind::AcosA05);
+    ASSERT_NO_FATAL_FAILURE(InsertBlankCard(fenrola::testbed::CardKind::AcosA05));
     CardOnToken token;
     ASSERT_TRUE(token.Ready());
     ASSERT_TRUE(token.Token().IsAcos());
@@ -171,12 +152,12 @@ TEST_F(ServerLiveTest, AcosFirstStepsWithAnEmulatedCard) {
     ASSERT_TRUE(card.ReadPubKeys1(pkCgaAuth, authIfd, macRb, macCp, responseRb, responseCp));
     EXPECT_TRUE(server.Acos10(responseRb, responseCp));
     EXPECT_TRUE(server.DeleteSession());
-    EXPECT_TRUE(Errors().empty()) << Errors().front();
+    EXPECT_TRUE(AppLogLines(Quarvel::DBG_ERROR).empty()) << AppLogLines(Quarvel::DBG_ERROR).front();
 }
 
 TEST_F(ServerLiveTest, CardosFirstStepsWithAnEmulatedCard) {
     ASSERT_NO_FATAL_FAILURE(StartService());
-    InsertBlankCard(fenrola::testbed::CardKind::CardOS53);
+    ASSERT_NO_FATAL_FAILURE(InsertBlankCard(fenrola::testbed::CardKind::CardOS53));
     CardOnToken token;
     ASSERT_TRUE(token.Ready());
     ASSERT_TRUE(token.Token().IsCardOS());
@@ -202,7 +183,7 @@ TEST_F(ServerLiveTest, CardosFirstStepsWithAnEmulatedCard) {
     ASSERT_TRUE(card.Cardos2(macRequest, smPuKss));
     EXPECT_TRUE(server.Cardos20(smPuKss));
     EXPECT_TRUE(server.DeleteSession());
-    EXPECT_TRUE(Errors().empty()) << Errors().front();
+    EXPECT_TRUE(AppLogLines(Quarvel::DBG_ERROR).empty()) << AppLogLines(Quarvel::DBG_ERROR).front();
 }
 
 } // namespace

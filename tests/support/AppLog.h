@@ -1,7 +1,6 @@
 #pragma once
 // The application's logger 0 in tests: the hooks through which the program
 // routes the lower layers' texts into it, and a capture of its lines.
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -18,6 +17,20 @@ inline Quarvel::LibLogging* Logger() { return Quarvel::LibLogging::GetHandle(0);
 inline void ToError(const char* text) { Logger()->LogError(text); }
 inline void ToMessage(const char* text) { Logger()->LogMessage(text); }
 inline void ToDebug(const char* text) { Logger()->LogDebug(text); }
+
+// Logger 0's buffered lines, oldest first.
+inline std::vector<Quarvel::LogEntry> AppLogEntries() {
+    const auto newestFirst = Logger()->GetLogBuffer();
+    return std::vector<Quarvel::LogEntry>(newestFirst.rbegin(), newestFirst.rend());
+}
+
+// The texts of logger 0's buffered lines of one type, oldest first.
+inline std::vector<std::string> AppLogLines(Quarvel::DebugLevel type) {
+    std::vector<std::string> lines;
+    for (const auto& entry : AppLogEntries())
+        if (entry.type == type) lines.push_back(entry.message);
+    return lines;
+}
 
 // The newest error line in logger 0's buffer; empty when there is none.
 inline std::string LastAppError() {
@@ -86,15 +99,8 @@ public:
     AppLogCapture& operator=(const AppLogCapture&) = delete;
 
     // Oldest first.
-    std::vector<std::string> Lines(Quarvel::DebugLevel type) const {
-        std::vector<std::string> lines;
-        for (const auto& entry : Quarvel::LibLogging::GetHandle(0)->GetLogBuffer())
-            if (entry.type == type) lines.push_back(entry.message);
-        std::reverse(lines.begin(), lines.end());
-        return lines;
-    }
-    std::vector<std::string> Errors() const { return Lines(Quarvel::DBG_ERROR); }
-    std::vector<std::string> Messages() const { return Lines(Quarvel::DBG_MESSAGE); }
+    std::vector<std::string> Errors() const { return AppLogLines(Quarvel::DBG_ERROR); }
+    std::vector<std::string> Messages() const { return AppLogLines(Quarvel::DBG_MESSAGE); }
     void Clear() { Quarvel::LibLogging::GetHandle(0)->ClearLogBuffer(); }
 
 private:

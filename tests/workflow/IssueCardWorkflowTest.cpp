@@ -4,12 +4,8 @@
 // the main loop would.
 #include "workflow/IssueCardWorkflow.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/bn.h>
 #include <openssl/x509.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <rapidjson/document.h>
 #include <wx/app.h>
@@ -41,14 +37,15 @@
 #include "support/Certificates.h"
 #include "support/Files.h"
 #include "support/Text.h"
-#include "support/TestServiceProcess.h"
+#include "support/TestbedPlace.h"
 
 using fenrola::testsupport::ReadFile;
 using fenrola::testsupport::SplitLines;
 using fenrola::testsupport::ScopedEnv;
 using fenrola::testsupport::SimCards;
 using fenrola::testsupport::TempDir;
-using fenrola::testsupport::TestServiceProcess;
+using fenrola::testsupport::TestbedPlace;
+using fenrola::testsupport::AppLogLines;
 using fenrola::testsupport::Logger;
 using fenrola::testsupport::RoutedAppLog;
 using fenrola::testsupport::RoutedPkcs11Log;
@@ -195,23 +192,10 @@ Outcome Activate(const std::string& prefix, const std::string& number, const std
     return outcome;
 }
 
-// Log entries of logger 0, oldest first.
-std::vector<Quarvel::LogEntry> LogEntries() {
-    auto list = Logger()->GetLogBuffer();
-    return std::vector<Quarvel::LogEntry>(list.rbegin(), list.rend());
-}
-
-std::vector<std::string> LogLines(Quarvel::DebugLevel type) {
-    std::vector<std::string> lines;
-    for (const auto& entry : LogEntries())
-        if (entry.type == type) lines.push_back(entry.message);
-    return lines;
-}
-
 // The stage markers: lines starting with "*** ".
 std::vector<std::string> StageLines() {
     std::vector<std::string> lines;
-    for (const auto& line : LogLines(Quarvel::DBG_MESSAGE))
+    for (const auto& line : AppLogLines(Quarvel::DBG_MESSAGE))
         if (line.rfind("*** ", 0) == 0) lines.push_back(line);
     return lines;
 }
@@ -248,22 +232,6 @@ std::vector<std::string> SplitFields(const std::string& line) {
 // "0x" + upper-case hex of the certificate's serial, read with OpenSSL.
 std::string SerialOf(const std::vector<unsigned char>& der) { return fenrola::testsupport::SerialOf(der).hex; }
 
-// A port on loopback that nothing listens on.
-int ClosedPort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    socklen_t length = sizeof addr;
-    int port = 1;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) == 0)
-        port = ntohs(addr.sin_port);
-    close(fd);
-    return port;
-}
-
 // One activation's world: its own system folders, home, card readers and
 // activation service.
 class Bench {
@@ -272,20 +240,16 @@ public:
         std::filesystem::create_directories(m_Dir / "home");
     }
 
-    SimCards& Cards() { return m_Cards; }
+    SimCards& Cards() { return m_Place.Cards(); }
 
-    void StartService(const std::vector<std::string>& args = {}) {
-        m_Service = std::make_unique<TestServiceProcess>(m_Dir / "state", args);
-        ASSERT_TRUE(m_Service->Started()) << m_Service->Error();
-        m_Url = std::make_unique<ScopedEnv>("FENROLA_SERVICE_URL", m_Service->BaseUrl());
-        m_Bundle = std::make_unique<ScopedEnv>("FENROLA_CA_BUNDLE", m_Service->CaFile());
-    }
-    void StopService() { m_Service.reset(); }
+    void StartService(const std::vector<std::string>& args = {}) { m_Place.StartService(args); }
+    void StopService() { m_Place.StopService(); }
+    void NoService() { m_Place.NoService(); }
 
     // A call to the service's control endpoints (_fault, _status); the answer body.
     std::string Control(LibHttp2::eHttpMethod method, const std::string& path, const std::string& body = "") {
         LibHttp2::WebRequest request;
-        request.SetUri(m_Service->BaseUrl() + path);
+        request.SetUri(m_Place.Service().BaseUrl() + path);
         request.SetMethod(method);
         if (!body.empty()) {
             request.SetRequestBody(body);
@@ -299,7 +263,7 @@ public:
     rapidjson::Document ServiceStatus() const {
         rapidjson::Document doc;
         LibHttp2::WebRequest request;
-        request.SetUri(m_Service->BaseUrl() + "_status");
+        request.SetUri(m_Place.Service().BaseUrl() + "_status");
         request.SetMethod(LibHttp2::GET);
         if (request.Execute()) doc.Parse(request.GetResponseBodyStr().c_str());
         return doc;
@@ -308,10 +272,6 @@ public:
     int Activations() const {
         const rapidjson::Document doc = ServiceStatus();
         return doc.IsObject() && doc.HasMember("activations") ? doc["activations"].GetInt() : -1;
-    }
-    void NoService() {
-        m_Url = std::make_unique<ScopedEnv>("FENROLA_SERVICE_URL",
-                                            "https://127.0.0.1:" + std::to_string(ClosedPort()) + "/Fenrola/v1/");
     }
 
     std::string CsvPath() const { return m_Dir / "root/etc/Quarvel GmbH/Fenrola/Ausstellungen.csv"; }
@@ -330,7 +290,7 @@ public:
     // The pins of the card in a reader, "df/ref" -> value.
     std::string PinValue(int reader, const std::string& df, const std::string& ref) const {
         rapidjson::Document doc;
-        doc.Parse(m_Cards.CardIn(reader)->Serialize().c_str());
+        doc.Parse(m_Place.Cards().CardIn(reader)->Serialize().c_str());
         for (const auto& pin : doc["pins"].GetArray())
             if (df == pin["df"].GetString() && ref == pin["ref"].GetString()) return pin["value"].GetString();
         return "(no such pin)";
@@ -340,10 +300,7 @@ private:
     TempDir m_Dir;
     ScopedEnv m_Sysroot{"FENROLA_SYSROOT", m_Dir / "root"};
     ScopedEnv m_Home{"HOME", m_Dir / "home"};
-    SimCards m_Cards;
-    std::unique_ptr<TestServiceProcess> m_Service;
-    std::unique_ptr<ScopedEnv> m_Url;
-    std::unique_ptr<ScopedEnv> m_Bundle;
+    TestbedPlace m_Place;
 };
 
 class IssueCardWorkflowTest : public ::testing::Test {
@@ -368,20 +325,13 @@ const std::vector<std::string> kAcosLabels = {
     "Karte fertig aktiviert",
 };
 
-const std::vector<std::string> kCardosLabels = {
-    "Karte auslesen",
-    "Karte initialisieren",
-    "Server initialisieren",
-    "Vertrag anlegen",
-    "Kartenschlüssel auslesen",
-    "Zertifikate ausstellen",
-    "Schreiben des Signaturzertifikates auf die Karte",
-    "Schreiben des Geheimhaltungszertifikates auf die Karte",
-    "Schreiben der Karteninformationen auf die Karte",
-    "Abschließen der Aktivierung",
-    "Zertifikat auslesen",
-    "Karte fertig aktiviert",
-};
+// CardOS writes the card information after the secrecy certificate.
+std::vector<std::string> CardosLabels() {
+    auto labels = kAcosLabels;
+    const auto at = std::find(labels.begin(), labels.end(), "Abschließen der Aktivierung");
+    labels.insert(at, "Schreiben der Karteninformationen auf die Karte");
+    return labels;
+}
 
 const std::vector<std::string> kAcosStageLines = {
     "*** Begin Select Session ***",        "*** End Select Session ***",
@@ -429,7 +379,7 @@ TEST_F(IssueCardWorkflowTest, ActivatesEachFamilyOnceThenRefusesTheActivatedCard
         ASSERT_NO_FATAL_FAILURE(bench.StartService());
 
         const Outcome first = Activate(c.prefix, c.number);
-        const auto errors = LogLines(Quarvel::DBG_ERROR);
+        const auto errors = AppLogLines(Quarvel::DBG_ERROR);
         ASSERT_TRUE(first.Succeeded()) << first.Describe() << "\nerrors:" << Join(errors);
         EXPECT_TRUE(errors.empty()) << Join(errors);
         EXPECT_TRUE(first.recorded);
@@ -462,10 +412,10 @@ TEST_F(IssueCardWorkflowTest, ActivatesEachFamilyOnceThenRefusesTheActivatedCard
         EXPECT_EQ(value, range);
         EXPECT_EQ(overruns, 0) << first.Describe();
         for (const auto& e : first.events) EXPECT_EQ(e.id, 0);
-        EXPECT_EQ(first.Labels(), c.cardos ? kCardosLabels : kAcosLabels);
+        EXPECT_EQ(first.Labels(), c.cardos ? CardosLabels() : kAcosLabels);
         EXPECT_EQ(StageLines(), c.cardos ? CardosStageLines() : kAcosStageLines);
 
-        const auto messages = LogLines(Quarvel::DBG_MESSAGE);
+        const auto messages = AppLogLines(Quarvel::DBG_MESSAGE);
         EXPECT_TRUE(InOrder(messages, {std::string("IssueCardWorkflow startet with ") + c.prefix + ": " + c.number,
                                        "SelectCard", "Slot.size: 1", std::string("Serial: ") + c.serial,
                                        "Selected SlotId: 0", c.cardos ? "CardOS CARD" : "ACOS CARD",
@@ -503,7 +453,7 @@ TEST_F(IssueCardWorkflowTest, ActivatesEachFamilyOnceThenRefusesTheActivatedCard
         Logger()->ClearLogBuffer();
         const Outcome second = Activate(c.prefix, c.number);
         EXPECT_EQ(second.FinalCode(), 100) << second.Describe();
-        const auto secondErrors = LogLines(Quarvel::DBG_ERROR);
+        const auto secondErrors = AppLogLines(Quarvel::DBG_ERROR);
         if (c.cardos) {
             EXPECT_TRUE(Contains(secondErrors, "error create contract on server")) << Join(secondErrors);
             EXPECT_FALSE(Contains(secondErrors, "card already activated!")) << Join(secondErrors);
@@ -538,8 +488,8 @@ TEST_F(IssueCardWorkflowTest, UnwritableIssuanceLogIsReportedAndTheRunGoesOn) {
     const Outcome first = Activate("UID", "ATU12345675");
     EXPECT_TRUE(first.Succeeded()) << first.Describe();
     EXPECT_FALSE(first.recorded);
-    EXPECT_TRUE(Contains(LogLines(Quarvel::DBG_ERROR), "error writing issuance log " + bench.CsvPath()))
-        << Join(LogLines(Quarvel::DBG_ERROR));
+    EXPECT_TRUE(Contains(AppLogLines(Quarvel::DBG_ERROR), "error writing issuance log " + bench.CsvPath()))
+        << Join(AppLogLines(Quarvel::DBG_ERROR));
 
     const Outcome again = Activate("UID", "ATU12345675");
     EXPECT_EQ(again.FinalCode(), 100) << again.Describe();
@@ -571,7 +521,7 @@ TEST_F(IssueCardWorkflowTest, OneConnectionPerActivation) {
         ASSERT_NO_FATAL_FAILURE(bench.StartService(c.closing ? std::vector<std::string>{"--close-connections"}
                                                             : std::vector<std::string>{}));
         const Outcome outcome = Activate("UID", "ATU12345678");
-        const auto errors = LogLines(Quarvel::DBG_ERROR);
+        const auto errors = AppLogLines(Quarvel::DBG_ERROR);
         ASSERT_TRUE(outcome.Succeeded()) << outcome.Describe() << "\nerrors:" << Join(errors);
         EXPECT_TRUE(errors.empty()) << Join(errors);
 
@@ -713,10 +663,10 @@ TEST_F(IssueCardWorkflowTest, FailedRunsReportTheirCode) {
             EXPECT_EQ(outcome.events.size(), 3u) << outcome.Describe();
         }
 
-        const auto errors = LogLines(Quarvel::DBG_ERROR);
+        const auto errors = AppLogLines(Quarvel::DBG_ERROR);
         EXPECT_TRUE(InOrder(errors, c.errors)) << Join(errors);
         for (const auto& line : c.absent) EXPECT_FALSE(Contains(errors, line)) << line << Join(errors);
-        const auto messages = LogLines(Quarvel::DBG_MESSAGE);
+        const auto messages = AppLogLines(Quarvel::DBG_MESSAGE);
         if (c.code == 1 && !c.kind) {
             EXPECT_TRUE(Contains(messages, "Slot.size: 0")) << Join(messages);
         }
@@ -769,7 +719,7 @@ TEST_F(IssueCardWorkflowTest, SelectsExactlyOneCard) {
         bench.NoService();
 
         const Outcome outcome = Activate("UID", "ATU12345678");
-        const auto messages = LogLines(Quarvel::DBG_MESSAGE);
+        const auto messages = AppLogLines(Quarvel::DBG_MESSAGE);
         EXPECT_TRUE(Contains(messages, "Slot.size: " + std::to_string(c.serials.size()))) << Join(messages);
         std::vector<std::string> serialLines;
         for (const auto& serial : c.serials) serialLines.push_back("Serial: " + serial);
@@ -849,7 +799,7 @@ TEST_F(IssueCardWorkflowTest, DetachedTargetGetsNothingWhileTheRunFinishes) {
     EXPECT_EQ(recorder->Queued().size(), queuedAtDetach);
     EXPECT_FALSE(recorder->HasFinal());
     EXPECT_EQ(workflow.GetErrorCode(), 3);
-    EXPECT_TRUE(Contains(LogLines(Quarvel::DBG_MESSAGE), "IssueCardWorkflow ended"));
+    EXPECT_TRUE(Contains(AppLogLines(Quarvel::DBG_MESSAGE), "IssueCardWorkflow ended"));
     const auto records = bench.CsvRecords();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(SplitFields(records[0]).back(), "Fehler");
@@ -898,14 +848,14 @@ void CheckRun(const Outcome& outcome, const RunCheck& want, const std::string& m
     const std::string& line = records.back();
     switch (want.expect) {
     case Expect::Completes:
-        EXPECT_TRUE(outcome.Succeeded()) << outcome.Describe() << Join(LogLines(Quarvel::DBG_ERROR));
+        EXPECT_TRUE(outcome.Succeeded()) << outcome.Describe() << Join(AppLogLines(Quarvel::DBG_ERROR));
         EXPECT_EQ(SplitFields(line).back(), "Erfolgreich") << line;
         break;
     case Expect::Fails:
     case Expect::Stuck:
     case Expect::AlreadyActivated: {
         const int code = want.expect == Expect::Fails ? want.code : want.expect == Expect::Stuck ? 5 : 100;
-        EXPECT_EQ(outcome.FinalCode(), code) << outcome.Describe() << Join(LogLines(Quarvel::DBG_ERROR));
+        EXPECT_EQ(outcome.FinalCode(), code) << outcome.Describe() << Join(AppLogLines(Quarvel::DBG_ERROR));
         EXPECT_EQ(SplitFields(line).back(), "Fehler") << line;
         break;
     }
@@ -1088,10 +1038,10 @@ TEST_F(IssueCardWorkflowTest, EndlessAndTricklingAnswersEndTheRun) {
         const size_t before = bench.CsvRecords().size();
         const ActivationRun run = ActivateWithMessage(family);
         CheckRun(run.outcome, c.check, run.message, bench, before);
-        const auto errors = LogLines(Quarvel::DBG_ERROR);
+        const auto errors = AppLogLines(Quarvel::DBG_ERROR);
         EXPECT_TRUE(Contains(errors, c.logged)) << Join(errors);
         if (c.check.expect == Expect::Completes) {
-            EXPECT_TRUE(Contains(LogLines(Quarvel::DBG_WARNING),
+            EXPECT_TRUE(Contains(AppLogLines(Quarvel::DBG_WARNING),
                                  "activation confirmed, but the server session could not be closed"));
         }
     }
@@ -1114,9 +1064,9 @@ TEST_F(IssueCardWorkflowTest, CardHeldByAnotherProcessIsBusy) {
         EXPECT_EQ(run.message,
                   "Die eingelegte Karte wird gerade von einem anderen Programm aktiviert. Bitte warten Sie, bis "
                   "diese Aktivierung beendet ist.");
-        const auto errors = LogLines(Quarvel::DBG_ERROR);
+        const auto errors = AppLogLines(Quarvel::DBG_ERROR);
         EXPECT_TRUE(Contains(errors, "card is busy: another process is activating it")) << Join(errors);
-        EXPECT_FALSE(Contains(LogLines(Quarvel::DBG_MESSAGE), "*** Begin Open Session ***"));
+        EXPECT_FALSE(Contains(AppLogLines(Quarvel::DBG_MESSAGE), "*** Begin Open Session ***"));
         // The card was not touched: it is still blank.
         EXPECT_EQ(bench.PinValue(0, "3F00/DF01", "81"), "");
     }
