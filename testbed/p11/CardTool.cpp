@@ -185,6 +185,16 @@ private:
             else r.serial = args.Get("serial");
         }
     }
+    // The card file goes into the reader and the configuration is saved. Label
+    // and serial belong to the card: the old card's go, the options' come.
+    void PutCard(const Args& args, const std::string& file, ReaderConfig& r) {
+        r.card = StoredPath(file);
+        r.label.clear();
+        r.serial.reset();
+        ApplyToken(args, r);
+        Validate();
+        Save();
+    }
     void Validate() {
         // Round trip through the parser, so the tool never writes a file the module rejects.
         SimConfig check;
@@ -233,12 +243,7 @@ private:
         fs::create_directories(parent, ec);
         std::string error;
         if (!WriteFileAtomically(file, card->Serialize(), 0600, error)) throw Failure{error};
-        r.card = StoredPath(file);
-        r.label.clear();
-        r.serial.reset();
-        ApplyToken(args, r);
-        Validate();
-        Save();
+        PutCard(args, file, r);
         std::cout << "reader " << index << ": new " << args.words[1] << " card, chip id " << card->ChipIdHex()
                   << ", CIN " << card->CinHex() << ", file " << file << "\n";
         return 0;
@@ -253,12 +258,7 @@ private:
         if (!r.card.empty()) throw Failure{"reader " + std::to_string(index) + " holds a card (remove it first)"};
         CheckNotInserted(args.words[1], index);
         std::unique_ptr<CardEmulator> card = ReadCard(args.words[1]);
-        r.card = StoredPath(args.words[1]);
-        r.label.clear();
-        r.serial.reset();
-        ApplyToken(args, r);
-        Validate();
-        Save();
+        PutCard(args, args.words[1], r);
         std::cout << "reader " << index << ": inserted " << CardKindName(card->Kind()) << " card, CIN "
                   << card->CinHex() << "\n";
         return 0;
