@@ -21,23 +21,24 @@ target_include_directories(fenrola_rapidjson SYSTEM INTERFACE ${RAPIDJSON_INCLUD
 add_library(fenrola_pkcs11_header INTERFACE)
 target_include_directories(fenrola_pkcs11_header SYSTEM INTERFACE ${P11KIT_INCLUDE_DIRS})
 
-# wxWidgets: CMake 3.25 has no imported target, so wrap the variables.
+# wxWidgets: CMake 3.25 has no imported target, so wrap the variables of the
+# last find_package(wxWidgets).
+function(fenrola_wx_target name)
+  add_library(${name} INTERFACE)
+  target_include_directories(${name} SYSTEM INTERFACE ${wxWidgets_INCLUDE_DIRS})
+  target_compile_definitions(${name} INTERFACE ${wxWidgets_DEFINITIONS})
+  target_compile_options(${name} INTERFACE ${wxWidgets_CXX_FLAGS})
+  target_link_libraries(${name} INTERFACE ${wxWidgets_LIBRARIES})
+endfunction()
+
 # wxBase alone (no display) and wxCore (events, windows).
 find_package(wxWidgets REQUIRED COMPONENTS base)
-add_library(fenrola_wxbase INTERFACE)
-target_include_directories(fenrola_wxbase SYSTEM INTERFACE ${wxWidgets_INCLUDE_DIRS})
-target_compile_definitions(fenrola_wxbase INTERFACE ${wxWidgets_DEFINITIONS})
-target_compile_options(fenrola_wxbase INTERFACE ${wxWidgets_CXX_FLAGS})
-target_link_libraries(fenrola_wxbase INTERFACE ${wxWidgets_LIBRARIES})
+fenrola_wx_target(fenrola_wxbase)
 
 unset(wxWidgets_LIBRARIES)
 unset(wxWidgets_INCLUDE_DIRS)
 find_package(wxWidgets REQUIRED COMPONENTS core base)
-add_library(fenrola_wxcore INTERFACE)
-target_include_directories(fenrola_wxcore SYSTEM INTERFACE ${wxWidgets_INCLUDE_DIRS})
-target_compile_definitions(fenrola_wxcore INTERFACE ${wxWidgets_DEFINITIONS})
-target_compile_options(fenrola_wxcore INTERFACE ${wxWidgets_CXX_FLAGS})
-target_link_libraries(fenrola_wxcore INTERFACE ${wxWidgets_LIBRARIES})
+fenrola_wx_target(fenrola_wxcore)
 
 if(FENROLA_BUILD_TESTS)
   find_package(GTest REQUIRED)
