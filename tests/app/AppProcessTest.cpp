@@ -24,12 +24,10 @@ using fenrola::testsupport::ReadFile;
 using fenrola::testsupport::MatchesShape;
 using fenrola::testsupport::SplitLines;
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 namespace {
 
 using apptest::kExitTimeout;
-using apptest::ProgramPath;
 
 bool EndsWith(const std::string& text, const std::string& tail) {
     return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
@@ -82,16 +80,7 @@ protected:
 
     std::unique_ptr<apptest::ChildProcess> Start(const RunFolders& folders, const std::vector<std::string>& args,
                                                  const std::string& outputFile) {
-        std::vector<std::string> argv{ProgramPath()};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return std::make_unique<apptest::ChildProcess>(
-            argv,
-            std::map<std::string, std::string>{{"DISPLAY", s_Xvfb->Display()},
-                                               {"XAUTHORITY", ""},
-                                               {"HOME", folders.home},
-                                               {"FENROLA_SYSROOT", folders.sysroot},
-                                               {"LSAN_OPTIONS", "suppressions=" APP_LSAN_SUPPRESSIONS}},
-            outputFile);
+        return apptest::StartProgram(*s_Xvfb, folders.home, folders.sysroot, args, outputFile);
     }
 
     // The program holds its instance lock (its pid in the lock file) and shows its window.
@@ -106,11 +95,7 @@ protected:
                app.Running();
     }
 
-    bool WindowShown() {
-        apptest::ChildProcess search({"xdotool", "search", "--name", "^Aktivierung Quarvel Fenrola$"},
-                                     {{"DISPLAY", s_Xvfb->Display()}, {"XAUTHORITY", ""}}, "/dev/null");
-        return search.WaitExit(10s) == 0;
-    }
+    bool WindowShown() { return s_Xvfb->WindowShown("Aktivierung Quarvel Fenrola"); }
 
     fenrola::testsupport::TempDir m_Temp;
     // No card readers unless a test sets its own: a run fails with code 1.

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -24,14 +25,6 @@ namespace apptest {
 
 // Generous: the sanitizer build starts slowly.
 constexpr std::chrono::seconds kExitTimeout{60};
-
-#ifdef FENROLA_TEST_BUILD_DIR
-// The program: <FENROLA_BUILD_DIR>/bin/quarvel-fenrola, else in the build the test was built in.
-inline std::string ProgramPath() {
-    const char* build = std::getenv("FENROLA_BUILD_DIR");
-    return std::string(build && *build ? build : FENROLA_TEST_BUILD_DIR) + "/bin/quarvel-fenrola";
-}
-#endif
 
 // Polls the condition every 50 ms until it holds or the time is up.
 inline bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
@@ -163,9 +156,44 @@ public:
 
     const std::string& Display() const { return m_Display; }
 
+    // True when a window with exactly this title is shown (asked through xdotool).
+    bool WindowShown(const std::string& title) const {
+        ChildProcess search({"xdotool", "search", "--name", "^" + title + "$"},
+                            {{"DISPLAY", m_Display}, {"XAUTHORITY", ""}}, "/dev/null");
+        return search.WaitExit(std::chrono::seconds(10)) == 0;
+    }
+
 private:
     std::optional<ChildProcess> m_Process;
     std::string m_Display;
 };
+
+#ifdef FENROLA_TEST_BUILD_DIR
+// The program: <FENROLA_BUILD_DIR>/bin/quarvel-fenrola, else in the build the test was built in.
+inline std::string ProgramPath() {
+    const char* build = std::getenv("FENROLA_BUILD_DIR");
+    return std::string(build && *build ? build : FENROLA_TEST_BUILD_DIR) + "/bin/quarvel-fenrola";
+}
+
+#ifdef APP_LSAN_SUPPRESSIONS
+// The program on the private display with its own HOME and system root, the
+// desktop libraries' leaks suppressed; extra variables are set too (an empty
+// value removes one).
+inline std::unique_ptr<ChildProcess> StartProgram(const XvfbServer& xvfb, const std::string& home,
+                                                  const std::string& sysroot, const std::vector<std::string>& args,
+                                                  const std::string& output,
+                                                  const std::map<std::string, std::string>& extra = {}) {
+    std::vector<std::string> argv{ProgramPath()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::map<std::string, std::string> env{{"DISPLAY", xvfb.Display()},
+                                           {"XAUTHORITY", ""},
+                                           {"HOME", home},
+                                           {"FENROLA_SYSROOT", sysroot},
+                                           {"LSAN_OPTIONS", "suppressions=" APP_LSAN_SUPPRESSIONS}};
+    for (const auto& [name, value] : extra) env[name] = value;
+    return std::make_unique<ChildProcess>(argv, env, output);
+}
+#endif
+#endif
 
 } // namespace apptest

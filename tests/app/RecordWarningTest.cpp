@@ -17,12 +17,10 @@
 
 namespace fs = std::filesystem;
 using fenrola::testsupport::ReadFile;
-using namespace std::chrono_literals;
 
 namespace {
 
 using apptest::kExitTimeout;
-using apptest::ProgramPath;
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -49,30 +47,12 @@ protected:
     std::unique_ptr<apptest::ChildProcess> Start(const std::string& sysroot, const std::vector<std::string>& args,
                                                  const std::string& output) {
         fs::create_directories(sysroot + "-home");
-        std::vector<std::string> argv{ProgramPath()};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return std::make_unique<apptest::ChildProcess>(
-            argv,
-            std::map<std::string, std::string>{{"DISPLAY", s_Xvfb->Display()},
-                                               {"XAUTHORITY", ""},
-                                               {"HOME", sysroot + "-home"},
-                                               {"FENROLA_SYSROOT", sysroot},
-                                               {"FENROLA_SERVICE_URL", m_Place.Service().BaseUrl()},
-                                               {"FENROLA_CA_BUNDLE", m_Place.Service().CaFile()},
-                                               {"LSAN_OPTIONS", "suppressions=" APP_LSAN_SUPPRESSIONS},
-                                               // German texts, whatever the machine's locale.
-                                               {"LANG", "C.UTF-8"},
-                                               {"LC_ALL", ""},
-                                               {"LC_MESSAGES", ""},
-                                               {"LANGUAGE", ""}},
-            output);
+        // German texts, whatever the machine's locale.
+        return apptest::StartProgram(*s_Xvfb, sysroot + "-home", sysroot, args, output,
+                                     {{"LANG", "C.UTF-8"}, {"LC_ALL", ""}, {"LC_MESSAGES", ""}, {"LANGUAGE", ""}});
     }
 
-    bool WindowShown(const std::string& title) {
-        apptest::ChildProcess search({"xdotool", "search", "--name", "^" + title + "$"},
-                                     {{"DISPLAY", s_Xvfb->Display()}, {"XAUTHORITY", ""}}, "/dev/null");
-        return search.WaitExit(10s) == 0;
-    }
+    bool WindowShown(const std::string& title) { return s_Xvfb->WindowShown(title); }
 
     fenrola::testsupport::TempDir m_Temp;
     fenrola::testsupport::TestbedPlace m_Place;

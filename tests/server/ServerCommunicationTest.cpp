@@ -17,16 +17,8 @@
 #include "support/TempDir.h"
 #include "support/TestTls.h"
 
-using fenrola::testsupport::ScopedEnv;
-using fenrola::testsupport::ScriptedServer;
-using fenrola::testsupport::TempDir;
-using fenrola::testsupport::TestCertificates;
+using namespace fenrola::testsupport;
 using Quarvel::DebugLevel;
-using fenrola::testsupport::AppLogEntries;
-using fenrola::testsupport::AppLogLines;
-using fenrola::testsupport::LastAppError;
-using fenrola::testsupport::Logger;
-using fenrola::testsupport::RoutedAppLog;
 
 namespace {
 

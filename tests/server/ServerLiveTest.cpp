@@ -17,11 +17,7 @@
 #include "support/TempDir.h"
 #include "support/TestbedPlace.h"
 
-using fenrola::testsupport::TempDir;
-using fenrola::testsupport::TestbedPlace;
-using fenrola::testsupport::AppLogLines;
-using fenrola::testsupport::LastAppError;
-using fenrola::testsupport::RoutedAppLog;
+using namespace fenrola::testsupport;
 
 namespace {
 

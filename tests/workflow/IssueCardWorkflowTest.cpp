@@ -39,16 +39,7 @@
 #include "support/Text.h"
 #include "support/TestbedPlace.h"
 
-using fenrola::testsupport::ReadFile;
-using fenrola::testsupport::SplitLines;
-using fenrola::testsupport::ScopedEnv;
-using fenrola::testsupport::SimCards;
-using fenrola::testsupport::TempDir;
-using fenrola::testsupport::TestbedPlace;
-using fenrola::testsupport::AppLogLines;
-using fenrola::testsupport::Logger;
-using fenrola::testsupport::RoutedAppLog;
-using fenrola::testsupport::RoutedPkcs11Log;
+using namespace fenrola::testsupport;
 
 namespace {
 
