@@ -85,6 +85,23 @@ protected:
         ASSERT_TRUE(Step("acos/step20", {}, step20));
     }
 
+    // CardOS card side and server steps up to the signature blocks of step 30.
+    void CardosUntilStep30(Fields& step30) {
+        std::string version, chDs, caCs, rndIcc, rndIfd, authIcc, smPuKss;
+        ASSERT_TRUE(card_.Cardos0(version, chDs, caCs, rndIcc, rndIfd));
+        Fields s0, s10;
+        ASSERT_TRUE(Step("cardos/step0",
+                         {{"EF_Version", version}, {"C_X509_CH_DS", chDs}, {"C_X509_CA_CS", caCs},
+                          {"RND_ICC", rndIcc}, {"RND_IFD", rndIfd}},
+                         s0));
+        ASSERT_TRUE(card_.Cardos1(s0["AUTH_IFD"], authIcc));
+        ASSERT_TRUE(Step("cardos/step10", {{"AuthIcc", authIcc}}, s10));
+        ASSERT_TRUE(card_.Cardos2(s10["MacRequest"], smPuKss));
+        ASSERT_TRUE(Step("cardos/step20", {{"SMPuKSS", smPuKss}}));
+        ASSERT_TRUE(Step("cardos/issue"));
+        ASSERT_TRUE(Step("cardos/step30", {}, step30));
+    }
+
     // The certificate object the card now shows through the module.
     void ExpectCertificate(bool signature, const fenrola::testbed::Bytes& issued) {
         Quarvel::slCertificate cert;
@@ -203,23 +220,12 @@ TEST_F(CardEmulated, AcosActivationCardSide) {
 
 TEST_F(CardEmulated, CardosActivationCardSide) {
     ASSERT_NO_FATAL_FAILURE(Open("cardos53"));
-    std::string version, chDs, caCs, rndIcc, rndIfd, authIcc, smPuKss;
-    ASSERT_TRUE(card_.Cardos0(version, chDs, caCs, rndIcc, rndIfd));
-    Fields s0, s10, s30, s40, s60, s70, s80, s90;
-    ASSERT_TRUE(Step("cardos/step0",
-                     {{"EF_Version", version}, {"C_X509_CH_DS", chDs}, {"C_X509_CA_CS", caCs}, {"RND_ICC", rndIcc},
-                      {"RND_IFD", rndIfd}},
-                     s0));
-    ASSERT_TRUE(card_.Cardos1(s0["AUTH_IFD"], authIcc));
-    ASSERT_TRUE(Step("cardos/step10", {{"AuthIcc", authIcc}}, s10));
-    ASSERT_TRUE(card_.Cardos2(s10["MacRequest"], smPuKss));
-    ASSERT_TRUE(Step("cardos/step20", {{"SMPuKSS", smPuKss}}));
-    ASSERT_TRUE(Step("cardos/issue"));
-    ASSERT_TRUE(Step("cardos/step30", {}, s30));
+    Fields s30, s40, s60, s70, s80, s90;
+    ASSERT_NO_FATAL_FAILURE(CardosUntilStep30(s30));
     ASSERT_TRUE(card_.ExecuteApduBlock(s30["sig_cert_apdu"], s30["sig_cert_resp"], true));
     ASSERT_TRUE(card_.WriteTPin(s30["sig_set_tpin_apdu"]));
 
-    std::string chAut;
+    std::string chAut, caCs, rndIcc, rndIfd, authIcc;
     ASSERT_TRUE(card_.Cardos4(chAut, caCs, rndIcc, rndIfd));
     ASSERT_TRUE(Step("cardos/step40",
                      {{"C_X509_CH_AUT", chAut}, {"C_X509_CA_CS", caCs}, {"RND_ICC", rndIcc}, {"RND_IFD", rndIfd}},
@@ -248,19 +254,8 @@ TEST_F(CardEmulated, CardosActivationCardSide) {
 
 TEST_F(CardEmulated, CardosChangedExpectedMacIsRefused) {
     ASSERT_NO_FATAL_FAILURE(Open("cardos53"));
-    std::string version, chDs, caCs, rndIcc, rndIfd, authIcc, smPuKss;
-    ASSERT_TRUE(card_.Cardos0(version, chDs, caCs, rndIcc, rndIfd));
-    Fields s0, s10, s30;
-    ASSERT_TRUE(Step("cardos/step0",
-                     {{"EF_Version", version}, {"C_X509_CH_DS", chDs}, {"C_X509_CA_CS", caCs}, {"RND_ICC", rndIcc},
-                      {"RND_IFD", rndIfd}},
-                     s0));
-    ASSERT_TRUE(card_.Cardos1(s0["AUTH_IFD"], authIcc));
-    ASSERT_TRUE(Step("cardos/step10", {{"AuthIcc", authIcc}}, s10));
-    ASSERT_TRUE(card_.Cardos2(s10["MacRequest"], smPuKss));
-    ASSERT_TRUE(Step("cardos/step20", {{"SMPuKSS", smPuKss}}));
-    ASSERT_TRUE(Step("cardos/issue"));
-    ASSERT_TRUE(Step("cardos/step30", {}, s30));
+    Fields s30;
+    ASSERT_NO_FATAL_FAILURE(CardosUntilStep30(s30));
     std::vector<std::string> expected = Split(s30["sig_cert_resp"]);
     const size_t item = FirstProtected(expected);
     ASSERT_LT(item, expected.size());
