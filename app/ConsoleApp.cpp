@@ -24,6 +24,7 @@
 #include "app/InputValidation.h"
 #include "app/Startup.h"
 #include "app/Translations.h"
+#include "lib/OpenSslPtr.h"
 #include "lib/http/ServiceCheck.h"
 #include "lib/scPKCS11Logging.h"
 #include "server/ServerCommunication.h"
@@ -89,19 +90,6 @@ std::string Utf8(const wxString& text) {
     return line;
 }
 
-struct X509Free {
-    void operator()(X509* cert) const { X509_free(cert); }
-};
-struct BioFree {
-    void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct BnFree {
-    void operator()(BIGNUM* bn) const { BN_free(bn); }
-};
-struct OpenSslFree {
-    void operator()(char* text) const { OPENSSL_free(text); }
-};
-
 // What a script learns about the issued certificate.
 struct CertificateFacts {
     std::string serialHex;      // upper-case, no "0x"
@@ -113,18 +101,18 @@ struct CertificateFacts {
 
 bool ReadFacts(const std::vector<unsigned char>& der, CertificateFacts& facts) {
     const unsigned char* p = der.data();
-    std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    Quarvel::X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
     if (!cert) return false;
 
-    std::unique_ptr<BIGNUM, BnFree> serial(ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert.get()), nullptr));
+    Quarvel::BignumPtr serial(ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert.get()), nullptr));
     if (!serial) return false;
-    std::unique_ptr<char, OpenSslFree> hex(BN_bn2hex(serial.get()));
-    std::unique_ptr<char, OpenSslFree> dec(BN_bn2dec(serial.get()));
+    Quarvel::OpenSslString hex(BN_bn2hex(serial.get()));
+    Quarvel::OpenSslString dec(BN_bn2dec(serial.get()));
     if (!hex || !dec) return false;
     facts.serialHex = hex.get();
     facts.serialDecimal = dec.get();
 
-    std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
+    Quarvel::BioPtr bio(BIO_new(BIO_s_mem()));
     if (!bio || X509_NAME_print_ex(bio.get(), X509_get_subject_name(cert.get()), 0, XN_FLAG_RFC2253) < 0)
         return false;
     char* data = nullptr;

@@ -42,6 +42,7 @@
 #include "lib/Base64.h"
 #include "lib/FileAndDirectory.h"
 #include "lib/Logging.h"
+#include "lib/OpenSslPtr.h"
 #include "lib/wxHelper.h"
 #include "workflow/CsvWriter.h"
 #include "workflow/IssueCardWorkflow.h"
@@ -67,13 +68,6 @@ wxString Tr(const char* utf8) {
 Quarvel::LibLogging* Log() {
     return Quarvel::LibLogging::GetHandle(0);
 }
-
-struct BignumFree {
-    void operator()(BIGNUM* bn) const { BN_free(bn); }
-};
-struct OpenSslFree {
-    void operator()(char* text) const { OPENSSL_free(text); }
-};
 
 // The text for a run whose issuance-log line is missing, empty otherwise.
 wxString IssuanceNote(const IssueCardWorkflow& worker) {
@@ -622,8 +616,8 @@ std::string MainFrame::SerialToDecimal(const std::string& hexSerial) {
     if (hex.empty() || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) return std::string();
     BIGNUM* raw = nullptr;
     if (BN_hex2bn(&raw, hex.c_str()) == 0) return std::string();
-    std::unique_ptr<BIGNUM, BignumFree> bn(raw);
-    std::unique_ptr<char, OpenSslFree> dec(BN_bn2dec(bn.get()));
+    Quarvel::BignumPtr bn(raw);
+    Quarvel::OpenSslString dec(BN_bn2dec(bn.get()));
     return dec ? std::string(dec.get()) : std::string();
 }
 

@@ -13,6 +13,7 @@ namespace {
 const char kRndIfd[] = "F69A7581B79E239F";
 const char kIdIfd[] = "3130333031303031";
 const char kOk[] = "9000";
+const char kReadBinary[] = "00B0000000";
 
 void LogCardError(const std::string& text) {
     if (Quarvel::LibLogging* log = Quarvel::LibLogging::GetHandle(0)) log->LogError(text);
@@ -64,7 +65,7 @@ struct BlockItem {
 
 } // namespace
 
-Card::Card() : pkcs11(nullptr), cardType(0) {}
+Card::Card() : pkcs11(nullptr), cardType(Quarvel::CARD_TYPE_UNKNOWN) {}
 
 Card::~Card() { pkcs11 = nullptr; }
 
@@ -81,7 +82,7 @@ bool Card::InitFamily(bool cardos) {
     }
     bool ok = true;
     cardType = pkcs11->GetCardType();
-    if (cardType == 0) {
+    if (cardType == Quarvel::CARD_TYPE_UNKNOWN) {
         LogCardError("error loading card type");
         ok = false;
     }
@@ -104,17 +105,18 @@ std::string Card::GetCinCsn() const { return cinCsn; }
 
 std::string Card::GetChipId() const { return chipId; }
 
-float Card::AcosVers() const { return (cardType == 5 || cardType == 6) ? 4.0f : 3.0f; }
+float Card::AcosVers() const { return Quarvel::IsAcos4Type(cardType) ? 4.0f : 3.0f; }
 
 std::string Card::ChipType() const {
-    if (cardType == 5 || cardType == 6) return "ACOS";
-    if (cardType == 9) return "CARDOS";
+    // Only the version 4 ACOS chips are named; an A03 card stays "unknown".
+    if (Quarvel::IsAcos4Type(cardType)) return "ACOS";
+    if (Quarvel::IsCardOSType(cardType)) return "CARDOS";
     return "unknown";
 }
 
 std::string Card::ChipVersion() const {
-    if (cardType == 5 || cardType == 6) return "4.0";
-    if (cardType == 9) return "5.3";
+    if (Quarvel::IsAcos4Type(cardType)) return "4.0";
+    if (Quarvel::IsCardOSType(cardType)) return "5.3";
     return "3.0";
 }
 
@@ -237,18 +239,25 @@ void Card::ResetCard() {
     if (pkcs11) pkcs11->Reset();
 }
 
+bool Card::ReadFileAfterReset(const Step& directory, const Step& file, const char* read, std::string& data) {
+    ResetCard();
+    std::string unused;
+    if (!Send(directory.apdu, kOk, unused, directory.failureMessage)) return false;
+    if (!Send(file.apdu, kOk, unused, file.failureMessage)) return false;
+    return Send(read, kOk, data, "error READ BINARY (size=200)");
+}
+
 // ---- ACOS ----
 
 bool Card::ReadPubKeys0(std::string& cert, std::string& rndIcc, std::string& authIcc, std::string& rndIfd,
                         std::string& idIfd) {
     rndIfd = kRndIfd;
     idIfd = kIdIfd;
-    ResetCard();
-    std::string unused;
-    if (!Send("00A4000C02DF70", kOk, unused, "error SELECT DF_SIG")) return false;
-    if (!Send("00A4000C02C001", kOk, unused, "error SELECT EF_PK_ICC_AUTH_CV_CERT")) return false;
-    if (!Send("00B0000000", kOk, cert, "error READ BINARY (size=200)")) return false;
+    if (!ReadFileAfterReset({"00A4000C02DF70", "error SELECT DF_SIG"},
+                            {"00A4000C02C001", "error SELECT EF_PK_ICC_AUTH_CV_CERT"}, kReadBinary, cert))
+        return false;
     if (!Send("0084000008", kOk, rndIcc, "error generiern und auslesen der Zufallszahl RND_ICC")) return false;
+    std::string unused;
     if (!Send("002241A406840189800119", kOk, unused, "error MANAGE_SECURITY_ENVIRONMENT")) return false;
     if (!Send("0088110010" + rndIfd + idIfd + "00", kOk, authIcc, "error apdu after MSE")) return false;
     if (cert.size() < 258) {
@@ -289,11 +298,9 @@ bool Card::ReadPubKeys1(const std::string& pkCgaAuth, const std::string& authIfd
 }
 
 bool Card::StartWriteEnc(std::string& vk, std::string& rndIcc) {
-    ResetCard();
-    std::string unused;
-    if (!Send("00A4000C02DF71", kOk, unused, "error SELECT DF_ENC")) return false;
-    if (!Send("00A4000C02C003", kOk, unused, "error SELECT EF_VK")) return false;
-    if (!Send("00B0000000", kOk, vk, "error READ BINARY (size=200)")) return false;
+    if (!ReadFileAfterReset({"00A4000C02DF71", "error SELECT DF_ENC"}, {"00A4000C02C003", "error SELECT EF_VK"},
+                            kReadBinary, vk))
+        return false;
     return Send("0084000008", kOk, rndIcc, "error generiern und auslesen der Zufallszahl RND_ICC");
 }
 
@@ -305,7 +312,7 @@ bool Card::AuthEnc(const std::string& authIfd, std::string& authIccDec) {
 bool Card::SetSigPin(const std::string& puk) {
     ResetCard();
     std::string unused;
-    if (cardType == 9) {
+    if (Quarvel::IsCardOSType(cardType)) {
         if (!Send("00A4000C02DF70", kOk, unused, "error SELECT DF_SIG")) return false;
         if (!Send("00A4040C07A0000001184543", kOk, unused, "error SELECT DF SIG PRIV KEY")) return false;
         // Transport PIN 47913 and the new PIN 582604 as ASCII, zero-padded to 8 bytes.
@@ -340,11 +347,10 @@ bool Card::SetSigPin(const std::string& puk) {
 bool Card::Cardos0(std::string& version, std::string& chDs, std::string& caCs, std::string& rndIcc,
                    std::string& rndIfd) {
     rndIfd = kRndIfd;
-    ResetCard();
+    if (!ReadFileAfterReset({"00A4000C023F00", "error SELECT MF"}, {"00A4000C020032", "error SELECT EF_Version"},
+                            "00B2000000", version))
+        return false;
     std::string unused;
-    if (!Send("00A4000C023F00", kOk, unused, "error SELECT MF")) return false;
-    if (!Send("00A4000C020032", kOk, unused, "error SELECT EF_Version")) return false;
-    if (!Send("00B2000000", kOk, version, "error READ BINARY (size=200)")) return false;
     if (!Send("00A4000C02DF01", kOk, unused, "error SELECT DF_SIG")) return false;
     // A missing certificate file is reported to the server, not an error.
     if (!Send("00A4000C02C000", "", chDs, "error SELECT C_X509_CH_DS")) return false;

@@ -77,6 +77,13 @@ private:
     // Logs the message; false.
     bool Refuse(const char* message);
     void ResetCard();
+    struct Step {
+        const char* apdu;
+        const char* failureMessage;
+    };
+    // Resets the card, selects the directory and the file in it, reads the
+    // file with the read command into data.
+    bool ReadFileAfterReset(const Step& directory, const Step& file, const char* read, std::string& data);
     // A refusal of the transport PIN, as opposed to a transmission failure.
     void NoteTransportPinAnswer();
 

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -28,15 +29,13 @@ namespace {
 FakeModuleState* g_State = nullptr;
 std::unique_ptr<Quarvel::scPKCS11> g_Token;
 
+// The oracle's own reading of a "|" list (empty items do not count), kept
+// apart from the card layer's so that a fault there cannot hide itself.
 std::vector<std::string> Items(const std::string& text) {
     std::vector<std::string> items;
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t end = text.find('|', start);
-        if (end == std::string::npos) end = text.size();
-        if (end > start) items.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
+    std::istringstream in(text);
+    for (std::string item; std::getline(in, item, '|');)
+        if (!item.empty()) items.push_back(item);
     return items;
 }
 

@@ -4,19 +4,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <random>
 #include <set>
 
-#include <sys/stat.h>
-#include <sys/types.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include "lib/Logging.h"
 
 namespace Quarvel {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -50,10 +51,11 @@ std::string CombinePaths(const std::string& first, const std::string& second) {
 
 bool CreateOneDir(const std::string& path) {
     if (path.empty()) return true;
-    struct stat st;
-    if (stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
-    if (mkdir(path.c_str(), 0777) == 0) return true;
-    return errno == EEXIST;
+    std::error_code ec;
+    const fs::file_status status = fs::status(path, ec);
+    if (fs::exists(status)) return fs::is_directory(status);
+    // Mode 0777 less the umask. Another process may have made it meanwhile.
+    return fs::create_directory(path, ec) || fs::is_directory(path, ec);
 }
 
 bool CreateDirectories(const std::string& path) {
@@ -158,8 +160,8 @@ std::string GenerateTempFilename(const std::string& directory, const std::string
     std::lock_guard<std::mutex> guard(lock);
     for (;;) {
         std::string name = CombinePaths(directory, prefix + std::to_string(number(engine)) + ".tmp");
-        struct stat st;
-        if (issued.count(name) == 0 && stat(name.c_str(), &st) != 0) {
+        std::error_code ec;
+        if (issued.count(name) == 0 && !fs::exists(name, ec)) {
             issued.insert(name);
             return name;
         }

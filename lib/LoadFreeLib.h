@@ -19,7 +19,6 @@ public:
     LibraryHandle(const LibraryHandle&) = delete;
     LibraryHandle& operator=(const LibraryHandle&) = delete;
 
-    void* Get() const { return m_Handle; }
     explicit operator bool() const { return m_Handle != nullptr; }
     void* Symbol(const char* name) const { return m_Handle ? sc_dlsym(m_Handle, name) : nullptr; }
     // Returns sc_dlclose's result, 0 when nothing was held.

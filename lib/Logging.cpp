@@ -23,8 +23,8 @@ LoggerVector& Table() {
     return *table;
 }
 
-Mutex& TableLock() {
-    static Mutex* lock = new Mutex();
+std::mutex& TableLock() {
+    static std::mutex* lock = new std::mutex();
     return *lock;
 }
 
@@ -62,7 +62,7 @@ std::string JoinExtension(const std::string& base, const std::string& ext) {
 // ---- table ----
 
 LibLogging* LibLogging::GetHandle(uint32_t index) {
-    MutexLocker guard(TableLock());
+    std::lock_guard<std::mutex> guard(TableLock());
     LoggerVector& table = Table();
     if (table.empty()) {
         table.push_back(new LibLogging(0));
@@ -74,7 +74,7 @@ LibLogging* LibLogging::GetHandle(uint32_t index) {
 }
 
 uint32_t LibLogging::Register() {
-    MutexLocker guard(TableLock());
+    std::lock_guard<std::mutex> guard(TableLock());
     LoggerVector& table = Table();
     if (table.empty()) table.push_back(nullptr);
     const uint32_t handle = static_cast<uint32_t>(table.size());
@@ -82,19 +82,19 @@ uint32_t LibLogging::Register() {
     return handle;
 }
 
-LibLogging::LibLogging(uint32_t handle) : m_HandleNumber(handle), m_Lock(new Mutex()) {}
+LibLogging::LibLogging(uint32_t handle) : m_HandleNumber(handle) {}
 
 LibLogging::~LibLogging() = default;
 
 void LibLogging::Destroy() {
-    MutexLocker guard(TableLock());
+    std::lock_guard<std::mutex> guard(TableLock());
     LoggerVector& table = Table();
     auto slot = std::find(table.begin(), table.end(), this);
     if (slot == table.end()) return;
     LogDebug("Destroy()");
     Log("close LibLogging", DBG_DEBUG);
     {
-        MutexLocker own(*m_Lock);
+        std::lock_guard<std::mutex> own(m_Lock);
         m_File.close();
     }
     *slot = nullptr;
@@ -110,7 +110,7 @@ void LibLogging::Init(const std::string& fileName, uint32_t maxEntries, bool rot
     m_OutputDbgString = true;
     m_LogThreadId = false;
     {
-        MutexLocker guard(*m_Lock);
+        std::lock_guard<std::mutex> guard(m_Lock);
         m_MaxEntries = maxEntries;
         m_EntriesWritten = 0;
         m_BytesWritten = 0;
@@ -120,7 +120,7 @@ void LibLogging::Init(const std::string& fileName, uint32_t maxEntries, bool rot
     if (rotateExisting) {
         OpenFileAndRotate();
     } else {
-        MutexLocker guard(*m_Lock);
+        std::lock_guard<std::mutex> guard(m_Lock);
         if (m_File.is_open()) m_File.close();
         m_File.clear();
         m_File.open(m_FileName, std::ios::out | std::ios::trunc);
@@ -128,18 +128,25 @@ void LibLogging::Init(const std::string& fileName, uint32_t maxEntries, bool rot
 }
 
 void LibLogging::OpenFileAndRotate() {
-    MutexLocker guard(*m_Lock);
+    std::lock_guard<std::mutex> guard(m_Lock);
     if (m_File.is_open()) m_File.close();
-    if (Exists(m_FileName)) BackupFile(m_FileName, NumberedName(NameWithTimeStamp(m_FileName)), false);
+    // The old log goes aside whole before a new one is started; should that
+    // fail, the new lines go after the old ones instead of replacing them.
+    bool keptAside = true;
+    if (Exists(m_FileName)) keptAside = MoveFile(m_FileName, NumberedName(NameWithTimeStamp(m_FileName)));
     // Parts split off by an earlier run. NumberedName keeps a copy made in the
     // same second from replacing an older one.
     for (uint32_t n = 0;; ++n) {
         const std::string part = PartName(m_FileName, n);
         if (!Exists(part)) break;
-        BackupFile(part, NumberedName(NameWithTimeStamp(part)), true);
+        MoveFile(part, NumberedName(NameWithTimeStamp(part)));
     }
     m_File.clear();
-    m_File.open(m_FileName, std::ios::out | std::ios::trunc);
+    m_File.open(m_FileName, std::ios::out | (keptAside ? std::ios::trunc : std::ios::app));
+}
+
+bool LibLogging::MoveFile(const std::string& source, const std::string& target) {
+    return std::rename(source.c_str(), target.c_str()) == 0 || BackupFile(source, target, true);
 }
 
 void LibLogging::Enabled(bool enabled) { m_Enabled = enabled; }
@@ -154,31 +161,31 @@ void LibLogging::SetLoggingLevel(LOG_LEVEL level) { m_LevelThreshold = level; }
 LOG_LEVEL LibLogging::GetLoggingLevel() const { return static_cast<LOG_LEVEL>(m_LevelThreshold.load()); }
 
 void LibLogging::LogRotation(bool enable, uint32_t maxEntries) {
-    MutexLocker guard(*m_Lock);
+    std::lock_guard<std::mutex> guard(m_Lock);
     m_RotateByEntries = enable;
     m_MaxEntries = maxEntries;
 }
 
 void LibLogging::LogRotationFileSize(bool enable, uint32_t maxBytes) {
-    MutexLocker guard(*m_Lock);
+    std::lock_guard<std::mutex> guard(m_Lock);
     m_RotateBySize = enable;
     m_MaxSize = maxBytes;
 }
 
 bool LibLogging::IsLogRotationEnabled() const {
-    MutexLocker guard(*m_Lock);
+    std::lock_guard<std::mutex> guard(m_Lock);
     return m_RotateByEntries || m_RotateBySize;
 }
 
 uint32_t LibLogging::GetHandleNumber() const { return m_HandleNumber; }
 
 std::string LibLogging::GetFileName() const {
-    MutexLocker guard(*m_Lock);
+    std::lock_guard<std::mutex> guard(m_Lock);
     return m_FileName;
 }
 
 bool LibLogging::IsFileOpen() const {
-    MutexLocker guard(*m_Lock);
+    std::lock_guard<std::mutex> guard(m_Lock);
     return m_File.is_open();
 }
 
@@ -203,7 +210,7 @@ void LibLogging::LogDebug(const std::string& msg) {
 void LibLogging::LogFunction(const std::string& name, FunctionInOut inOut) {
     if (m_LevelThreshold < 4) return;
     {
-        MutexLocker guard(*m_Lock);
+        std::lock_guard<std::mutex> guard(m_Lock);
         if (inOut == FUNCTION_IN) m_FunctionStack.push_back(name);
         else if (!m_FunctionStack.empty()) m_FunctionStack.pop_back();
     }
@@ -214,7 +221,7 @@ void LibLogging::LogStackTrace() {
     if (m_LevelThreshold < 4) return;
     std::deque<std::string> stack;
     {
-        MutexLocker guard(*m_Lock);
+        std::lock_guard<std::mutex> guard(m_Lock);
         stack.swap(m_FunctionStack);
     }
     for (auto it = stack.rbegin(); it != stack.rend(); ++it) Log(*it, DBG_STACKTRACE);
@@ -253,7 +260,7 @@ void LibLogging::Log(const std::string& msg, DebugLevel type) {
     const std::string line = FormatLine(msg, type, now);
     // Rotation check, split and write under one lock: two threads can neither
     // split at the same time nor write into a file that is being split.
-    MutexLocker guard(*m_Lock);
+    std::lock_guard<std::mutex> guard(m_Lock);
     if (!m_File.is_open()) return;
     RotateIfDueLocked();
     if (m_BufferMode != LOG_BUFFER_OFF) AddToBufferLocked(LogEntry{now, type, msg});
@@ -275,12 +282,15 @@ void LibLogging::WriteLineLocked(const std::string& line) {
 
 void LibLogging::SplitLogLocked() {
     m_File.close();
-    BackupFile(m_FileName, PartName(m_FileName, m_SplitCounter), false);
+    // A rename moves the part in one step: a crash cannot leave half a copy
+    // behind with the log already emptied. A part that cannot be placed
+    // leaves its lines in the log; the next split takes the next number.
+    const bool split = MoveFile(m_FileName, PartName(m_FileName, m_SplitCounter));
     ++m_SplitCounter;
     m_EntriesWritten = 0;
     m_BytesWritten = 0;
     m_File.clear();
-    m_File.open(m_FileName, std::ios::out | std::ios::trunc);
+    m_File.open(m_FileName, std::ios::out | (split ? std::ios::trunc : std::ios::app));
 }
 
 // ---- buffer ----
@@ -291,28 +301,28 @@ void LibLogging::AddToBufferLocked(LogEntry entry) {
 }
 
 void LibLogging::LogToBuffer(LOG_BUFFER_MODE mode, int capacity) {
-    MutexLocker guard(*m_Lock);
+    std::lock_guard<std::mutex> guard(m_Lock);
     m_BufferMode = mode;
     m_BufferCapacity = capacity;
 }
 
 bool LibLogging::IsLogToBuffer() const {
-    MutexLocker guard(*m_Lock);
+    std::lock_guard<std::mutex> guard(m_Lock);
     return m_BufferMode != LOG_BUFFER_OFF;
 }
 
 std::list<LogEntry> LibLogging::GetLogBuffer() const {
-    MutexLocker guard(*m_Lock);
+    std::lock_guard<std::mutex> guard(m_Lock);
     return m_Buffer;
 }
 
 size_t LibLogging::GetLogBufferSize() const {
-    MutexLocker guard(*m_Lock);
+    std::lock_guard<std::mutex> guard(m_Lock);
     return m_Buffer.size();
 }
 
 void LibLogging::ClearLogBuffer() {
-    MutexLocker guard(*m_Lock);
+    std::lock_guard<std::mutex> guard(m_Lock);
     m_Buffer.clear();
 }
 
@@ -324,7 +334,7 @@ void LibLogging::LogBufferToFile() {
     const std::list<LogEntry> entries = GetLogBuffer();
     for (const LogEntry& entry : entries) {
         const std::string line = FormatLine(entry.message, entry.type, entry.time);
-        MutexLocker guard(*m_Lock);
+        std::lock_guard<std::mutex> guard(m_Lock);
         if (!m_File.is_open()) return;
         RotateIfDueLocked();
         WriteLineLocked(line);

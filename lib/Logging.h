@@ -8,9 +8,8 @@
 #include <fstream>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <string>
-
-#include "lib/Mutex.h"
 
 namespace Quarvel {
 
@@ -119,6 +118,8 @@ private:
     LibLogging& operator=(const LibLogging&) = delete;
 
     void OpenFileAndRotate();
+    // Moves a whole file to its new name: a rename, or a copy where renaming fails.
+    static bool MoveFile(const std::string& source, const std::string& target);
     // The *Locked members expect the logger's lock to be held.
     void SplitLogLocked();
     void RotateIfDueLocked();
@@ -146,7 +147,7 @@ private:
     std::list<LogEntry> m_Buffer;
     int m_BufferCapacity = 200;
     int m_BufferMode = LOG_BUFFER_OFF;
-    std::unique_ptr<Mutex> m_Lock;
+    mutable std::mutex m_Lock;
 };
 
 } // namespace Quarvel

@@ -1,6 +1,8 @@
 #pragma once
-// A plain (non-recursive) POSIX mutex that owns its pthread_mutex_t on the heap.
-#include <pthread.h>
+// A plain (non-recursive) mutex with bool results, over std::mutex: creating
+// it cannot fail, so it never runs unlocked.
+#include <memory>
+#include <mutex>
 
 namespace Quarvel {
 
@@ -11,28 +13,12 @@ public:
     Mutex(const Mutex&) = delete;
     Mutex& operator=(const Mutex&) = delete;
 
-    // Each returns false, doing nothing, when the mutex could not be created.
     bool lock();
-    bool trylock();
+    bool trylock();   // false while another thread holds it
     bool unlock();
 
 private:
-    pthread_mutex_t* m_Mutex;
-};
-
-// Holds a Mutex for the lifetime of the object.
-class MutexLocker {
-public:
-    explicit MutexLocker(Mutex& mutex) : m_Mutex(mutex) { m_Locked = m_Mutex.lock(); }
-    ~MutexLocker() {
-        if (m_Locked) m_Mutex.unlock();
-    }
-    MutexLocker(const MutexLocker&) = delete;
-    MutexLocker& operator=(const MutexLocker&) = delete;
-
-private:
-    Mutex& m_Mutex;
-    bool m_Locked;
+    std::unique_ptr<std::mutex> m_Mutex;
 };
 
 } // namespace Quarvel

@@ -4,6 +4,8 @@ add_library(fenrola_pkcs11 STATIC
   ${CMAKE_CURRENT_LIST_DIR}/scPKCS11Logging.cpp
   ${CMAKE_CURRENT_LIST_DIR}/LoadFreeLib.cpp
   ${CMAKE_CURRENT_LIST_DIR}/HexConversion.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/CardTypes.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/XmlConfig.cpp
   ${CMAKE_CURRENT_LIST_DIR}/scPKCS11.cpp)
 fenrola_warnings(fenrola_pkcs11)
 target_include_directories(fenrola_pkcs11 PUBLIC ${PROJECT_SOURCE_DIR})

@@ -1,15 +1,12 @@
 #include "lib/scPKCS11.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "lib/CommandApdu.h"
-#include "lib/FileAndDirectory.h"
 #include "lib/LoadFreeLib.h"
+#include "lib/XmlConfig.h"
 #include "lib/slCertificate.h"
 
 namespace Quarvel {
@@ -75,11 +72,6 @@ std::string FixedText(const unsigned char* text, size_t width) {
     return std::string(chars, strnlen(chars, width));
 }
 
-bool StartsWith(const std::string& text, const char* prefix) {
-    const size_t n = std::strlen(prefix);
-    return text.size() >= n && text.compare(0, n, prefix) == 0;
-}
-
 void LogMessage(const std::string& text) { scPKCS11Logging::LogMessage(text); }
 void LogError(const std::string& text) { scPKCS11Logging::LogError(text); }
 void LogError(const std::string& text, CK_RV rv) { scPKCS11Logging::LogError(text, rv); }
@@ -124,74 +116,23 @@ bool SendShort(scPKCS11& token, const char* hexCommand, std::vector<unsigned cha
     return true;
 }
 
-// The value of <value name="key"> inside <section name="section"> of an XML
-// text; empty when there is none.
-std::string XmlConfigValue(const std::string& xml, const std::string& section, const std::string& key) {
-    // The attribute name="..." (either quote) of the tag that starts at pos.
-    auto nameOf = [&xml](size_t pos, size_t tagEnd) -> std::string {
-        for (size_t at = xml.find("name", pos); at != std::string::npos && at < tagEnd; at = xml.find("name", at + 4)) {
-            if (!std::isspace(static_cast<unsigned char>(xml[at - 1]))) continue;
-            size_t p = at + 4;
-            while (p < tagEnd && std::isspace(static_cast<unsigned char>(xml[p]))) ++p;
-            if (p >= tagEnd || xml[p] != '=') continue;
-            ++p;
-            while (p < tagEnd && std::isspace(static_cast<unsigned char>(xml[p]))) ++p;
-            if (p >= tagEnd || (xml[p] != '"' && xml[p] != '\'')) continue;
-            const size_t close = xml.find(xml[p], p + 1);
-            if (close == std::string::npos || close > tagEnd) return "";
-            return xml.substr(p + 1, close - p - 1);
-        }
-        return "";
-    };
-    // Start of the next element <tag ...> at or after pos, before limit.
-    auto nextTag = [&xml](const std::string& tag, size_t pos, size_t limit) {
-        const std::string open = "<" + tag;
-        for (size_t at = xml.find(open, pos); at != std::string::npos && at < limit; at = xml.find(open, at + 1)) {
-            const char next = at + open.size() < xml.size() ? xml[at + open.size()] : '\0';
-            if (std::isspace(static_cast<unsigned char>(next)) || next == '>' || next == '/') return at;
-        }
-        return std::string::npos;
-    };
-    for (size_t s = nextTag("section", 0, xml.size()); s != std::string::npos;
-         s = nextTag("section", s + 1, xml.size())) {
-        const size_t sectionTagEnd = xml.find('>', s);
-        if (sectionTagEnd == std::string::npos) break;
-        if (nameOf(s, sectionTagEnd) != section || xml[sectionTagEnd - 1] == '/') continue;
-        const size_t sectionEnd = std::min(xml.find("</section>", sectionTagEnd), xml.size());
-        for (size_t v = nextTag("value", sectionTagEnd, sectionEnd); v != std::string::npos;
-             v = nextTag("value", v + 1, sectionEnd)) {
-            const size_t valueTagEnd = xml.find('>', v);
-            if (valueTagEnd == std::string::npos || valueTagEnd > sectionEnd) break;
-            if (nameOf(v, valueTagEnd) != key) continue;
-            if (xml[valueTagEnd - 1] == '/') return "";
-            const size_t valueEnd = xml.find("</value>", valueTagEnd);
-            if (valueEnd == std::string::npos || valueEnd > sectionEnd) return "";
-            std::string text = xml.substr(valueTagEnd + 1, valueEnd - valueTagEnd - 1);
-            const size_t first = text.find_first_not_of(" \t\r\n");
-            if (first == std::string::npos) return "";
-            return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
-        }
+// SELECT of a directory and of a file in it, then READ BINARY from offset
+// 0; each failing step logs its own text. data: the file's bytes.
+bool ReadCardFile(scPKCS11& token, const char* selectDirectory, const char* selectFile,
+                  std::vector<unsigned char>& data) {
+    if (!SendShort(token, selectDirectory, data)) {
+        LogError("error select DF DEC");
+        return false;
     }
-    return "";
-}
-
-// The middleware's configuration store: the user's file
-// $HOME/.quarvel/<name>/config, then the machine-wide /etc/quarvel/<name>/config;
-// the first that holds the value wins.
-std::string ReadConfigString(const std::string& name, const std::string& section, const std::string& key) {
-    std::vector<std::string> files;
-    const std::string home = GetUserDir();
-    if (!home.empty()) files.push_back(CombinePaths(home, ".quarvel/" + name + "/config"));
-    files.push_back(CombinePaths(GetAllUsersDir(), "quarvel/" + name + "/config"));
-    for (const auto& file : files) {
-        std::ifstream in(file, std::ios::binary);
-        if (!in) continue;
-        std::ostringstream text;
-        text << in.rdbuf();
-        const std::string value = XmlConfigValue(text.str(), section, key);
-        if (!value.empty()) return value;
+    if (!SendShort(token, selectFile, data)) {
+        LogError("error select EF DEC");
+        return false;
     }
-    return "";
+    if (!SendShort(token, "00B0000000", data)) {
+        LogError("error read binary");
+        return false;
+    }
+    return true;
 }
 
 std::string RvText(CK_RV rv) {
@@ -263,38 +204,8 @@ FindResult FindCertificate(CK_SESSION_HANDLE session, const std::string& label, 
 }
 
 const char kAllZeroSerial[] = "0000000000000000";
-const char kAcosAtr[] = "3BBF11008131FE45455041";
 
 } // namespace
-
-unsigned int CardTypeOf(const std::string& atr, const std::string& model) {
-    static const struct {
-        const char* prefix;
-        unsigned int code;
-    } kCardTypes[] = {
-        {kAcosAtr, CARD_TYPE_ACOS_A03},
-        {"3BBF94008131FE65454C55204175737472696129312E313B", CARD_TYPE_OTHER},
-        {"3BBD18008131FE45805102", CARD_TYPE_ECARD_3},
-        {"3BDD96FF81B1FE451F038031B0520203", CARD_TYPE_ECARD_7},
-        {"3BDF18008131FE588031B05202046405C903AC73B7B1D422", CARD_TYPE_ECARD_8},
-        {"3BDF18008131FE588031905241016405C903AC73B7B1D444", CARD_TYPE_CARDOS},
-    };
-    for (const auto& row : kCardTypes) {
-        if (!StartsWith(atr, row.prefix)) continue;
-        if (row.code == CARD_TYPE_ACOS_A03) {
-            if (StartsWith(model, "ACOS EMV-A04")) return CARD_TYPE_ACOS_A04;
-            if (StartsWith(model, "ACOS EMV-A05")) return CARD_TYPE_ACOS_A05;
-        }
-        return row.code;
-    }
-    return CARD_TYPE_UNKNOWN;
-}
-
-bool IsAcosType(unsigned int code) {
-    return code == CARD_TYPE_ACOS_A03 || code == CARD_TYPE_ACOS_A04 || code == CARD_TYPE_ACOS_A05;
-}
-
-bool IsCardOSType(unsigned int code) { return code == CARD_TYPE_CARDOS; }
 
 scPKCS11::scPKCS11() { Init(); }
 
@@ -544,7 +455,7 @@ bool scPKCS11::LoadCardType() {
     // of present tokens names another token as soon as the slot list left
     // one out (a fixed reader, for example). Only ACOS cards need it.
     std::string model;
-    if (StartsWith(atr, kAcosAtr)) {
+    if (IsAcosAtr(atr)) {
         TokenInfoStruct2 info;
         if (ReadTokenInfo(m_SlotList[m_SlotIndex]->slotId, info)) model = info.model;
     }
@@ -563,9 +474,7 @@ bool scPKCS11::IsAcos() const { return IsAcosType(m_CardType); }
 
 bool scPKCS11::IsCardOS() const { return IsCardOSType(m_CardType); }
 
-bool scPKCS11::IsECard() const {
-    return m_CardType == CARD_TYPE_ECARD_3 || m_CardType == CARD_TYPE_ECARD_7 || m_CardType == CARD_TYPE_ECARD_8;
-}
+bool scPKCS11::IsECard() const { return IsECardType(m_CardType); }
 
 bool scPKCS11::GetTokenInfo(int index, TokenInfoStruct2& info) {
     CK_ULONG count = 0;
@@ -675,33 +584,14 @@ bool scPKCS11::ReadTokenInfo(CK_SLOT_ID slotId, TokenInfoStruct2& info) {
     info.model = exact(token.model, 16);
     info.serialNumber = exact(token.serialNumber, 16);
 
-    static const struct {
-        const char* model;
-        const char* label;  // null: any label
-        int kind;
-        int values[4];
-        bool keyFlag;
-    } kModels[] = {
-        {"ACOS EMV-A03", nullptr, 0, {0, 1536, 1, 192}, false},
-        {"ACOS EMV-A04", nullptr, 1, {0, 1536, 1, 256}, true},
-        {"ACOS EMV-A05", nullptr, 2, {0, 1536, 1, 256}, true},
-        {"ATOS 5.3", "Selvio premium e", 6, {0, 2048, 1, 256}, true},
-        {"Starcos SPK 3.4+", "Selvio premium e", 5, {0, 1536, 1, 256}, true},
-        {"Starcos SPK 3.4", "Selvio premium e", 4, {0, 1536, 1, 256}, false},
-        {"Starcos SPK 3.1", "Selvio premium e", 3, {1, 192, 1, 192}, false},
-        {"CardOS 5.3", nullptr, 7, {0, 2048, 1, 256}, true},
-    };
     info.keyFlag = false;
-    for (const auto& row : kModels) {
-        if (!StartsWith(info.model, row.model)) continue;
-        if (row.label && !StartsWith(info.label, row.label)) continue;
-        info.tokenKind = row.kind;
-        info.keyType = row.values[0];
-        info.keySize = row.values[1];
-        info.hashType = row.values[2];
-        info.hashSize = row.values[3];
-        info.keyFlag = row.keyFlag;
-        break;
+    if (const TokenModelKeys* keys = FindTokenModel(info.model, info.label)) {
+        info.tokenKind = keys->tokenKind;
+        info.keyType = keys->keyType;
+        info.keySize = keys->keySize;
+        info.hashType = keys->hashType;
+        info.hashSize = keys->hashSize;
+        info.keyFlag = keys->keyFlag;
     }
     return true;
 }
@@ -768,18 +658,7 @@ bool scPKCS11::GetCinCsn(std::string& out) {
     LoadCardType();
     const bool cardos = IsCardOS();
     std::vector<unsigned char> response;
-    if (!SendShort(*this, cardos ? "00A4000C023F00" : "00A4000C02DF71", response)) {
-        LogError("error select DF DEC");
-        return false;
-    }
-    if (!SendShort(*this, "00A4000C02D001", response)) {
-        LogError("error select EF DEC");
-        return false;
-    }
-    if (!SendShort(*this, "00B0000000", response)) {
-        LogError("error read binary");
-        return false;
-    }
+    if (!ReadCardFile(*this, cardos ? "00A4000C023F00" : "00A4000C02DF71", "00A4000C02D001", response)) return false;
     if (response.size() < 8) return false;
     BinData2HexStr(std::vector<unsigned char>(response.begin(), response.begin() + 8), out);
     return true;
@@ -800,19 +679,7 @@ bool scPKCS11::GetChipId(std::vector<unsigned char>& out) {
     }
     if (IsCardOS()) {
         std::vector<unsigned char> response;
-        if (!SendShort(*this, "00A4000C023F00", response)) {
-            LogError("error select DF DEC");
-            return false;
-        }
-        if (!SendShort(*this, "00A4000C022F02", response)) {
-            LogError("error select EF DEC");
-            return false;
-        }
-        if (!SendShort(*this, "00B0000000", response)) {
-            LogError("error read binary");
-            return false;
-        }
-        if (response.size() < 12) return false;
+        if (!ReadCardFile(*this, "00A4000C023F00", "00A4000C022F02", response) || response.size() < 12) return false;
         out.assign(response.begin(), response.begin() + 12);
         return true;
     }

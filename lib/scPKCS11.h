@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/CardTypes.h"
 #include "lib/HexConversion.h"
 #include "lib/scPKCS11Logging.h"
 
@@ -48,19 +49,6 @@ struct TokenInfoStruct2 : TokenInfoStruct {
     bool keyFlag = false;
 };
 
-// Card type codes (GetCardType).
-enum CardTypeCode : unsigned int {
-    CARD_TYPE_UNKNOWN = 0,
-    CARD_TYPE_ACOS_A03 = 1,
-    CARD_TYPE_ECARD_3 = 3,
-    CARD_TYPE_OTHER = 4,
-    CARD_TYPE_ACOS_A04 = 5,
-    CARD_TYPE_ACOS_A05 = 6,
-    CARD_TYPE_ECARD_7 = 7,
-    CARD_TYPE_ECARD_8 = 8,
-    CARD_TYPE_CARDOS = 9
-};
-
 // One slot as the module reports it, with or without a token. Texts have
 // their trailing blanks removed.
 struct SlotDescription {
@@ -72,12 +60,6 @@ struct SlotDescription {
     std::string model;
     std::string serial;
 };
-
-// Card type code of an ATR (upper-case hex) and the token's model, by the
-// same table as LoadCardType.
-unsigned int CardTypeOf(const std::string& atrHex, const std::string& model);
-bool IsAcosType(unsigned int code);
-bool IsCardOSType(unsigned int code);
 
 class scPKCS11 : private Uncopyable {
 public:

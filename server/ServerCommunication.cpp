@@ -1,7 +1,6 @@
 #include "server/ServerCommunication.h"
 
 #include <rapidjson/document.h>
-#include <rapidjson/internal/dtoa.h>
 #include <rapidjson/prettywriter.h>
 #include <rapidjson/stringbuffer.h>
 
@@ -10,7 +9,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <string_view>
 #include <unordered_set>
 #include <thread>
@@ -33,31 +31,46 @@ std::string BaseUrl() {
     return configured && *configured ? configured : kDefaultBaseUrl;
 }
 
-// The fewest digits that read back to the same double, laid out as rapidjson
-// lays out its numbers ("4.0", "0.001", "1e21"). rapidjson's own Grisu2 digits
-// are now and then one longer than needed.
-bool WriteNumber(rapidjson::PrettyWriter<rapidjson::StringBuffer>& writer, double value) {
+// The fewest digits that read back to the same double (std::to_chars), laid
+// out as rapidjson lays out its numbers ("4.0", "0.001", "1e21", "1.5e-7").
+// rapidjson's own Grisu2 digits are now and then one longer than needed.
+bool NumberText(double value, std::string& text) {
     if (!std::isfinite(value)) return false;
-    char text[64];
-    char* out = text;
-    if (std::signbit(value)) *out++ = '-';
+    text.clear();
+    if (std::signbit(value)) text += '-';
     if (value == 0) {
-        std::memcpy(out, "0.0", 3);
-        out += 3;
-    } else {
-        // d.ddde+XX: digits and the decimal exponent of the first one.
-        char sci[40];
-        const auto res = std::to_chars(sci, sci + sizeof sci - 1, std::fabs(value), std::chars_format::scientific);
-        if (res.ec != std::errc()) return false;
-        *res.ptr = '\0';
-        int length = 0;
-        const char* p = sci;
-        for (; p != res.ptr && *p != 'e'; ++p)
-            if (*p != '.') out[length++] = *p;
-        const int exponent = std::atoi(p + 1);
-        out = rapidjson::internal::Prettify(out, length, exponent - (length - 1), 324);
+        text += "0.0";
+        return true;
     }
-    return writer.RawValue(text, static_cast<size_t>(out - text), rapidjson::kNumberType);
+    // d.ddde+XX: the digits and the decimal exponent of the first one.
+    char sci[40];
+    const auto res = std::to_chars(sci, sci + sizeof sci, std::fabs(value), std::chars_format::scientific);
+    if (res.ec != std::errc()) return false;
+    std::string digits;
+    const char* p = sci;
+    for (; p != res.ptr && *p != 'e'; ++p)
+        if (*p != '.') digits += *p;
+    int exponent = 0;
+    if (p == res.ptr || std::from_chars(p + 1 + (p[1] == '+'), res.ptr, exponent).ec != std::errc()) return false;
+    const int length = static_cast<int>(digits.size());
+    const int point = exponent + 1;  // digits before the decimal point
+    if (point >= length && point <= 21) {
+        text += digits + std::string(point - length, '0') + ".0";  // 300000.0
+    } else if (point > 0 && point <= 21) {
+        text += digits.substr(0, point) + "." + digits.substr(point);  // 10.25
+    } else if (point > -6 && point <= 0) {
+        text += "0." + std::string(-point, '0') + digits;  // 0.001234
+    } else {
+        text += digits.substr(0, 1);  // 1e21, 1.706777165336792e-7
+        if (length > 1) text += "." + digits.substr(1);
+        text += "e" + std::to_string(exponent);
+    }
+    return true;
+}
+
+bool WriteNumber(rapidjson::PrettyWriter<rapidjson::StringBuffer>& writer, double value) {
+    std::string text;
+    return NumberText(value, text) && writer.RawValue(text.data(), text.size(), rapidjson::kNumberType);
 }
 
 // Four-space indentation, members in the given order; false when a value

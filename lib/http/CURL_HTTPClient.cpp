@@ -225,29 +225,34 @@ bool CURL_HTTPClient::Transfer() {
     return true;
 }
 
+namespace {
+
+// Adds one piece of the answer to into (emptied first when restart) unless
+// that passes the limit; the count returned is what libcurl takes as handled.
+size_t Collect(CURL_HTTPClient::ResponseBuffers& buffers, std::vector<unsigned char>& into, const char* data,
+               size_t length, bool restart) {
+    if (into.size() + length > buffers.limit) {
+        buffers.tooLarge = true;
+        return 0;  // any other count aborts the transfer
+    }
+    if (restart) into.clear();
+    into.insert(into.end(), data, data + length);
+    return length;
+}
+
+} // namespace
+
 size_t CURL_HTTPClient::HeaderCallback(char* data, size_t size, size_t count, void* userdata) {
     auto* buffers = static_cast<ResponseBuffers*>(userdata);
     const size_t length = size * count;
-    if (buffers->header->size() + length > buffers->limit) {
-        buffers->tooLarge = true;
-        return 0;  // any other count aborts the transfer
-    }
     // Interim responses (100 Continue) come first: keep only the last block.
-    if (Quarvel::nocase_cmp(std::string(data, std::min<size_t>(length, 5)), "HTTP/", 5) == 0)
-        buffers->header->clear();
-    buffers->header->insert(buffers->header->end(), data, data + length);
-    return length;
+    const bool statusLine = Quarvel::nocase_cmp(std::string(data, std::min<size_t>(length, 5)), "HTTP/", 5) == 0;
+    return Collect(*buffers, *buffers->header, data, length, statusLine);
 }
 
 size_t CURL_HTTPClient::BodyCallback(char* data, size_t size, size_t count, void* userdata) {
     auto* buffers = static_cast<ResponseBuffers*>(userdata);
-    const size_t length = size * count;
-    if (buffers->body->size() + length > buffers->limit) {
-        buffers->tooLarge = true;
-        return 0;  // any other count aborts the transfer
-    }
-    buffers->body->insert(buffers->body->end(), data, data + length);
-    return length;
+    return Collect(*buffers, *buffers->body, data, size * count, false);
 }
 
 CURLcode ApplyTlsSettings(CURL* handle, std::shared_ptr<X509_STORE>& store) {

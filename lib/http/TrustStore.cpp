@@ -11,6 +11,8 @@
 #include <mutex>
 #include <string>
 
+#include "lib/OpenSslPtr.h"
+#include "lib/http/CURL_HTTPClient.h"
 #include "lib/http/HttpLogging.h"
 
 namespace LibHttp2 {
@@ -18,16 +20,6 @@ namespace inner {
 namespace {
 
 const char* const kCaBundleVariable = "FENROLA_CA_BUNDLE";
-
-struct BioFree {
-    void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct X509Free {
-    void operator()(X509* cert) const { X509_free(cert); }
-};
-struct EasyFree {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
 
 // Our store goes into libcurl's OpenSSL context, so this needs that backend.
 bool LibcurlUsesOpenSsl() {
@@ -37,7 +29,7 @@ bool LibcurlUsesOpenSsl() {
 
 // The CA file and folder libcurl loads by default.
 void SystemCaPaths(std::string& file, std::string& folder) {
-    std::unique_ptr<CURL, EasyFree> probe(curl_easy_init());
+    CurlEasyPtr probe(curl_easy_init());
     char* value = nullptr;
     if (probe && curl_easy_getinfo(probe.get(), CURLINFO_CAINFO, &value) == CURLE_OK && value) file = value;
     value = nullptr;
@@ -55,10 +47,10 @@ CURLcode Build(const std::string& bundle, std::shared_ptr<X509_STORE>& out) {
     if (res == CURLE_OK && !folder.empty() && X509_STORE_load_path(store.get(), folder.c_str()) != 1)
         res = CURLE_SSL_CACERT_BADFILE;
     if (res == CURLE_OK && !bundle.empty()) {
-        std::unique_ptr<BIO, BioFree> bio(BIO_new_file(bundle.c_str(), "r"));
+        Quarvel::BioPtr bio(BIO_new_file(bundle.c_str(), "r"));
         int added = 0;
         while (bio) {
-            std::unique_ptr<X509, X509Free> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+            Quarvel::X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
             if (!cert) break;
             // A certificate already in the store is no reason to fail.
             X509_STORE_add_cert(store.get(), cert.get());

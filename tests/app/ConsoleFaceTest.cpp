@@ -1,13 +1,7 @@
 // The program's console face as a process, without any display: command
 // lines against the testbed module and activation service, with the exit
 // status, standard output (JSON parsed) and standard error checked.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <openssl/bn.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -24,11 +18,19 @@
 #include "app/ProcessHarness.h"
 #include "emu/CardEmulator.h"
 #include "lib/p11fake/SimCards.h"
+#include "support/Certificates.h"
+#include "support/Files.h"
+#include "support/Ports.h"
 #include "support/TempDir.h"
 #include "support/TestServiceProcess.h"
+#include "support/Text.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using fenrola::testsupport::ClosedPort;
+using fenrola::testsupport::DerFromPem;
+using fenrola::testsupport::ReadFile;
+using fenrola::testsupport::SerialOf;
 using fenrola::testsupport::SimCards;
 using fenrola::testsupport::TempDir;
 using fenrola::testsupport::TestServiceProcess;
@@ -48,19 +50,7 @@ std::string ProgramPath() {
     return std::string(build && *build ? build : FENROLA_TEST_BUILD_DIR) + "/bin/quarvel-fenrola";
 }
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
+std::vector<std::string> Lines(const std::string& text) { return fenrola::testsupport::SplitLines(text); }
 
 bool HasLineEndingWith(const std::string& text, const std::string& tail) {
     for (const std::string& line : Lines(text)) {
@@ -69,35 +59,6 @@ bool HasLineEndingWith(const std::string& text, const std::string& tail) {
     return false;
 }
 
-// A loopback port on which nothing listens: the service is "stopped".
-int ClosedPort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof addr;
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
-    close(fd);
-    return ntohs(addr.sin_port);
-}
-
-struct X509Free {
-    void operator()(X509* cert) const { X509_free(cert); }
-};
-
-// The certificate in a PEM text, as DER; empty when it does not parse.
-std::vector<unsigned char> DerOfPem(const std::string& pem) {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
-                                                 &BIO_free);
-    std::unique_ptr<X509, X509Free> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
-    if (!cert) return {};
-    unsigned char* der = nullptr;
-    const int length = i2d_X509(cert.get(), &der);
-    std::vector<unsigned char> bytes(der, der + std::max(length, 0));
-    OPENSSL_free(der);
-    return bytes;
-}
 
 // The card's signing certificate ("C.CH.SIG") as the card file holds it.
 std::vector<unsigned char> CardSigningCertificate(const SimCards& cards, int reader) {
@@ -207,19 +168,14 @@ void ExpectActivatedJson(const RunResult& run, const std::vector<unsigned char>&
 
     const std::string pem = JsonText(cert, "pem");
     EXPECT_EQ(pem.find('\r'), std::string::npos);
-    EXPECT_EQ(DerOfPem(pem), cardCertificate) << pem;
+    EXPECT_EQ(DerFromPem(pem), cardCertificate) << pem;
 
     const unsigned char* p = cardCertificate.data();
-    std::unique_ptr<X509, X509Free> x509(d2i_X509(nullptr, &p, static_cast<long>(cardCertificate.size())));
+    Quarvel::X509Ptr x509(d2i_X509(nullptr, &p, static_cast<long>(cardCertificate.size())));
     ASSERT_TRUE(x509);
-    std::unique_ptr<BIGNUM, decltype(&BN_free)> serial(
-        ASN1_INTEGER_to_BN(X509_get0_serialNumber(x509.get()), nullptr), &BN_free);
-    char* hex = BN_bn2hex(serial.get());
-    char* dec = BN_bn2dec(serial.get());
-    EXPECT_EQ(JsonText(cert, "serialHex"), hex);
-    EXPECT_EQ(JsonText(cert, "serialDecimal"), dec);
-    OPENSSL_free(hex);
-    OPENSSL_free(dec);
+    const fenrola::testsupport::SerialTexts serial = SerialOf(cardCertificate);
+    EXPECT_EQ("0x" + JsonText(cert, "serialHex"), serial.hex);
+    EXPECT_EQ(JsonText(cert, "serialDecimal"), serial.dec);
     EXPECT_EQ(JsonText(cert, "subject"), "O=Fenrola Testbed,CN=UID:ATU12345675");
     const std::string notAfter = JsonText(cert, "notAfter");
     std::tm expected{};
@@ -275,7 +231,7 @@ TEST_F(ConsoleFaceTest, ActivatesBothFamiliesAndRefusesTheSameCardAgain) {
             if (!line.empty() && line.back() == '\r') line.pop_back();
             if (!line.empty()) pem += line + "\n";
         }
-        const std::vector<unsigned char> stored = DerOfPem(pem);
+        const std::vector<unsigned char> stored = DerFromPem(pem);
         EXPECT_EQ(stored, cardCertificate);
 
         const RunResult again = Run(std::string("again-") + f.kind, {"-UID", "ATU12345675", "-Email", kEmail, "--json"});
@@ -432,16 +388,9 @@ TEST_F(ConsoleFaceTest, ListReadersShowsEachSlotAndChangesNothing) {
     ASSERT_TRUE(cards.Tool("create 2 acos-a04 --serial 0000000000000000"));
     ASSERT_TRUE(cards.Tool("create 3 other4"));
 
-    std::unique_ptr<X509, X509Free> issued;
-    const std::vector<unsigned char> der = CardSigningCertificate(cards, 0);
-    const unsigned char* p = der.data();
-    issued.reset(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-    ASSERT_TRUE(issued);
-    std::unique_ptr<BIGNUM, decltype(&BN_free)> serial(ASN1_INTEGER_to_BN(X509_get0_serialNumber(issued.get()), nullptr),
-                                                       &BN_free);
-    char* hexText = BN_bn2hex(serial.get());
-    const std::string serialHex = hexText;
-    OPENSSL_free(hexText);
+    const fenrola::testsupport::SerialTexts serial = SerialOf(CardSigningCertificate(cards, 0));
+    ASSERT_EQ(serial.hex.rfind("0x", 0), 0u) << serial.hex;
+    const std::string serialHex = serial.hex.substr(2);
     const std::string cardosCin = cards.CardIn(0)->CinHex();
     const std::string otherCin = cards.CardIn(3)->CinHex();
     std::vector<std::string> before;

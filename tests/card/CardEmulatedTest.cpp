@@ -18,6 +18,34 @@ using fenrola::testbed::Fields;
 
 namespace {
 
+std::vector<std::string> Split(const std::string& text) {
+    std::vector<std::string> items;
+    size_t start = 0;
+    for (size_t bar; (bar = text.find('|', start)) != std::string::npos; start = bar + 1)
+        items.push_back(text.substr(start, bar - start));
+    items.push_back(text.substr(start));
+    return items;
+}
+
+std::string Join(const std::vector<std::string>& items) {
+    std::string text;
+    for (size_t i = 0; i < items.size(); ++i) text += (i ? "|" : "") + items[i];
+    return text;
+}
+
+// One hex digit changed.
+std::string Flip(std::string hex, size_t position) {
+    hex[position] = hex[position] == '0' ? '1' : '0';
+    return hex;
+}
+
+// Index of the first item whose MAC is compared.
+size_t FirstProtected(const std::vector<std::string>& expected) {
+    for (size_t i = 0; i < expected.size(); ++i)
+        if (expected[i][0] != 'x') return i;
+    return expected.size();
+}
+
 class CardEmulated : public ::testing::Test {
 protected:
     void TearDown() override {
@@ -85,6 +113,36 @@ protected:
         ASSERT_TRUE(Step("acos/step20", {}, step20));
     }
 
+    // CardOS card side and server steps up to the signature blocks of step 30.
+    void CardosUntilStep30(Fields& step30) {
+        std::string version, chDs, caCs, rndIcc, rndIfd, authIcc, smPuKss;
+        ASSERT_TRUE(card_.Cardos0(version, chDs, caCs, rndIcc, rndIfd));
+        Fields s0, s10;
+        ASSERT_TRUE(Step("cardos/step0",
+                         {{"EF_Version", version}, {"C_X509_CH_DS", chDs}, {"C_X509_CA_CS", caCs},
+                          {"RND_ICC", rndIcc}, {"RND_IFD", rndIfd}},
+                         s0));
+        ASSERT_TRUE(card_.Cardos1(s0["AUTH_IFD"], authIcc));
+        ASSERT_TRUE(Step("cardos/step10", {{"AuthIcc", authIcc}}, s10));
+        ASSERT_TRUE(card_.Cardos2(s10["MacRequest"], smPuKss));
+        ASSERT_TRUE(Step("cardos/step20", {{"SMPuKSS", smPuKss}}));
+        ASSERT_TRUE(Step("cardos/issue"));
+        ASSERT_TRUE(Step("cardos/step30", {}, step30));
+    }
+
+    // The block with one digit of its first compared MAC changed (the last
+    // digit or the first) is refused by the comparison, not by the card.
+    void ExpectChangedMacRefused(const std::string& apdus, const std::string& responses, bool longMac,
+                                 bool lastDigit) {
+        std::vector<std::string> expected = Split(responses);
+        const size_t item = FirstProtected(expected);
+        ASSERT_LT(item, expected.size());
+        EXPECT_EQ(expected[item].size(), longMac ? 16u : 8u) << "MAC length";
+        expected[item] = Flip(expected[item], lastDigit ? expected[item].size() - 1 : 0);
+        EXPECT_FALSE(card_.ExecuteApduBlock(apdus, Join(expected), longMac));
+        EXPECT_EQ(log_.Errors(), std::vector<std::string>{"apdu mac verify error"});
+    }
+
     // The certificate object the card now shows through the module.
     void ExpectCertificate(bool signature, const fenrola::testbed::Bytes& issued) {
         Quarvel::slCertificate cert;
@@ -100,34 +158,6 @@ protected:
     std::unique_ptr<fenrola::testbed::Activation> server_;
 };
 
-std::vector<std::string> Split(const std::string& text) {
-    std::vector<std::string> items;
-    size_t start = 0;
-    for (size_t bar; (bar = text.find('|', start)) != std::string::npos; start = bar + 1)
-        items.push_back(text.substr(start, bar - start));
-    items.push_back(text.substr(start));
-    return items;
-}
-
-std::string Join(const std::vector<std::string>& items) {
-    std::string text;
-    for (size_t i = 0; i < items.size(); ++i) text += (i ? "|" : "") + items[i];
-    return text;
-}
-
-// One hex digit changed.
-std::string Flip(std::string hex, size_t position) {
-    hex[position] = hex[position] == '0' ? '1' : '0';
-    return hex;
-}
-
-// Index of the first item whose MAC is compared.
-size_t FirstProtected(const std::vector<std::string>& expected) {
-    for (size_t i = 0; i < expected.size(); ++i)
-        if (expected[i][0] != 'x') return i;
-    return expected.size();
-}
-
 TEST_F(CardEmulated, AcosSignatureBlockPassesOnTheCard) {
     ASSERT_NO_FATAL_FAILURE(Open("acos-a04"));
     Fields step20;
@@ -142,12 +172,7 @@ TEST_F(CardEmulated, AcosChangedExpectedMacIsRefused) {
     ASSERT_NO_FATAL_FAILURE(Open("acos-a03"));
     Fields step20;
     ASSERT_NO_FATAL_FAILURE(AcosUntilStep20(step20));
-    std::vector<std::string> expected = Split(step20["sig_cert_resp"]);
-    const size_t item = FirstProtected(expected);
-    ASSERT_LT(item, expected.size());
-    expected[item] = Flip(expected[item], expected[item].size() - 1);
-    EXPECT_FALSE(card_.ExecuteApduBlock(step20["sig_cert_apdu"], Join(expected), false));
-    EXPECT_EQ(log_.Errors(), std::vector<std::string>{"apdu mac verify error"});
+    ExpectChangedMacRefused(step20["sig_cert_apdu"], step20["sig_cert_resp"], false, true);
 }
 
 TEST_F(CardEmulated, AcosCardRefusesATamperedCommandMac) {
@@ -203,23 +228,12 @@ TEST_F(CardEmulated, AcosActivationCardSide) {
 
 TEST_F(CardEmulated, CardosActivationCardSide) {
     ASSERT_NO_FATAL_FAILURE(Open("cardos53"));
-    std::string version, chDs, caCs, rndIcc, rndIfd, authIcc, smPuKss;
-    ASSERT_TRUE(card_.Cardos0(version, chDs, caCs, rndIcc, rndIfd));
-    Fields s0, s10, s30, s40, s60, s70, s80, s90;
-    ASSERT_TRUE(Step("cardos/step0",
-                     {{"EF_Version", version}, {"C_X509_CH_DS", chDs}, {"C_X509_CA_CS", caCs}, {"RND_ICC", rndIcc},
-                      {"RND_IFD", rndIfd}},
-                     s0));
-    ASSERT_TRUE(card_.Cardos1(s0["AUTH_IFD"], authIcc));
-    ASSERT_TRUE(Step("cardos/step10", {{"AuthIcc", authIcc}}, s10));
-    ASSERT_TRUE(card_.Cardos2(s10["MacRequest"], smPuKss));
-    ASSERT_TRUE(Step("cardos/step20", {{"SMPuKSS", smPuKss}}));
-    ASSERT_TRUE(Step("cardos/issue"));
-    ASSERT_TRUE(Step("cardos/step30", {}, s30));
+    Fields s30, s40, s60, s70, s80, s90;
+    ASSERT_NO_FATAL_FAILURE(CardosUntilStep30(s30));
     ASSERT_TRUE(card_.ExecuteApduBlock(s30["sig_cert_apdu"], s30["sig_cert_resp"], true));
     ASSERT_TRUE(card_.WriteTPin(s30["sig_set_tpin_apdu"]));
 
-    std::string chAut;
+    std::string chAut, caCs, rndIcc, rndIfd, authIcc;
     ASSERT_TRUE(card_.Cardos4(chAut, caCs, rndIcc, rndIfd));
     ASSERT_TRUE(Step("cardos/step40",
                      {{"C_X509_CH_AUT", chAut}, {"C_X509_CA_CS", caCs}, {"RND_ICC", rndIcc}, {"RND_IFD", rndIfd}},
@@ -248,26 +262,9 @@ TEST_F(CardEmulated, CardosActivationCardSide) {
 
 TEST_F(CardEmulated, CardosChangedExpectedMacIsRefused) {
     ASSERT_NO_FATAL_FAILURE(Open("cardos53"));
-    std::string version, chDs, caCs, rndIcc, rndIfd, authIcc, smPuKss;
-    ASSERT_TRUE(card_.Cardos0(version, chDs, caCs, rndIcc, rndIfd));
-    Fields s0, s10, s30;
-    ASSERT_TRUE(Step("cardos/step0",
-                     {{"EF_Version", version}, {"C_X509_CH_DS", chDs}, {"C_X509_CA_CS", caCs}, {"RND_ICC", rndIcc},
-                      {"RND_IFD", rndIfd}},
-                     s0));
-    ASSERT_TRUE(card_.Cardos1(s0["AUTH_IFD"], authIcc));
-    ASSERT_TRUE(Step("cardos/step10", {{"AuthIcc", authIcc}}, s10));
-    ASSERT_TRUE(card_.Cardos2(s10["MacRequest"], smPuKss));
-    ASSERT_TRUE(Step("cardos/step20", {{"SMPuKSS", smPuKss}}));
-    ASSERT_TRUE(Step("cardos/issue"));
-    ASSERT_TRUE(Step("cardos/step30", {}, s30));
-    std::vector<std::string> expected = Split(s30["sig_cert_resp"]);
-    const size_t item = FirstProtected(expected);
-    ASSERT_LT(item, expected.size());
-    EXPECT_EQ(expected[item].size(), 16u) << "8-byte MACs";
-    expected[item] = Flip(expected[item], 0);
-    EXPECT_FALSE(card_.ExecuteApduBlock(s30["sig_cert_apdu"], Join(expected), true));
-    EXPECT_EQ(log_.Errors(), std::vector<std::string>{"apdu mac verify error"});
+    Fields s30;
+    ASSERT_NO_FATAL_FAILURE(CardosUntilStep30(s30));
+    ExpectChangedMacRefused(s30["sig_cert_apdu"], s30["sig_cert_resp"], true, false);
 }
 
 } // namespace

@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include <openssl/bio.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -15,6 +14,11 @@
 #include <memory>
 
 #include <gtest/gtest.h>
+
+#include "support/Certificates.h"
+
+using fenrola::testsupport::DerFromPem;
+using fenrola::testsupport::DerOf;
 
 namespace {
 
@@ -93,10 +97,10 @@ TEST(Base64, MatchesOpenSslForEveryShortLength) {
 // A self-signed certificate whose DER has exactly the length wanted modulo
 // 48 (48 bytes fill one 64-character Base64 line), by growing the subject.
 std::map<size_t, std::vector<unsigned char>> CertificatesByResidue() {
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
+    Quarvel::EvpPkeyPtr key(EVP_EC_gen("P-256"));
     std::map<size_t, std::vector<unsigned char>> found;
     for (int pad = 0; pad < 200 && found.size() < 3; ++pad) {
-        std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
+        Quarvel::X509Ptr cert(X509_new());
         X509_set_version(cert.get(), 2);
         ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 4711);
         X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
@@ -112,12 +116,10 @@ std::map<size_t, std::vector<unsigned char>> CertificatesByResidue() {
         X509_set_issuer_name(cert.get(), name);
         X509_set_pubkey(cert.get(), key.get());
         X509_sign(cert.get(), key.get(), EVP_sha256());
-        unsigned char* der = nullptr;
-        const int length = i2d_X509(cert.get(), &der);
-        if (length <= 0) continue;
-        const size_t residue = static_cast<size_t>(length) % 48;
-        if (residue <= 2 && !found.count(residue)) found[residue].assign(der, der + length);
-        OPENSSL_free(der);
+        std::vector<unsigned char> der = DerOf(cert.get());
+        if (der.empty()) continue;
+        const size_t residue = der.size() % 48;
+        if (residue <= 2 && !found.count(residue)) found[residue] = std::move(der);
     }
     return found;
 }
@@ -134,16 +136,7 @@ TEST(Pem, CertStoreTextReadsBackWithOpenSslForEveryLength) {
         ASSERT_GT(pem.size(), end.size());
         EXPECT_EQ(pem.substr(pem.size() - end.size()), end) << "no line break after the END line";
 
-        std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
-                                                      BIO_free);
-        std::unique_ptr<X509, decltype(&X509_free)> read(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr),
-                                                         X509_free);
-        ASSERT_NE(read, nullptr);
-        unsigned char* back = nullptr;
-        const int length = i2d_X509(read.get(), &back);
-        ASSERT_GT(length, 0);
-        EXPECT_EQ(std::vector<unsigned char>(back, back + length), der);
-        OPENSSL_free(back);
+        EXPECT_EQ(DerFromPem(pem), der) << "OpenSSL reads back the same certificate";
     }
 }
 

@@ -9,13 +9,17 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "lib/Logging.h"
 #include "support/Files.h"
 #include "support/TempDir.h"
+#include "support/Text.h"
 
 using namespace Quarvel;
+using fenrola::testsupport::FormatTime;
 using fenrola::testsupport::ReadFile;
 using fenrola::testsupport::ScopedEnv;
 using fenrola::testsupport::TempDir;
@@ -89,6 +93,13 @@ TEST(FileAndDirectory, CreateOneDir) {
             EXPECT_EQ(fs::is_directory(c.path), c.isDirAfter) << c.path;
         }
     }
+
+    // Everything the umask leaves of 0777.
+    const mode_t mask = umask(027);
+    const bool made = CreateOneDir(dir / "masked");
+    umask(mask);
+    ASSERT_TRUE(made);
+    EXPECT_EQ(fs::status(dir / "masked").permissions(), fs::perms(0750));
 }
 
 TEST(FileAndDirectory, TempAndUserDirFromEnvironment) {
@@ -202,13 +213,7 @@ TEST(FileAndDirectory, GenerateFilenameWithTimestamp) {
     const time_t before = std::time(nullptr);
     const std::string name = GenerateFilenameWithTimestamp("QuarvelFenrola", "log");
     const time_t after = std::time(nullptr);
-    auto expected = [](time_t t) {
-        struct tm local;
-        localtime_r(&t, &local);
-        char buf[64];
-        std::strftime(buf, sizeof buf, "QuarvelFenrola_%Y-%m-%d-%H-%M-%S.log", &local);
-        return std::string(buf);
-    };
+    auto expected = [](time_t t) { return FormatTime(t, "QuarvelFenrola_%Y-%m-%d-%H-%M-%S.log"); };
     EXPECT_TRUE(name == expected(before) || name == expected(after)) << name;
 }
 

@@ -21,9 +21,11 @@
 #include "support/TempDir.h"
 #include "support/Files.h"
 #include "support/Text.h"
+#include "lib/Mutex.h"
 
 using Quarvel::LibLogging;
 using fenrola::testsupport::FilesIn;
+using fenrola::testsupport::MatchesShape;
 using fenrola::testsupport::ReadFile;
 using fenrola::testsupport::TempDir;
 namespace fs = std::filesystem;
@@ -32,36 +34,21 @@ namespace {
 
 std::vector<std::string> Lines(const std::string& path) { return fenrola::testsupport::SplitLines(ReadFile(path)); }
 
+// The messages of a file's lines, joined (messages without spaces).
+std::string Messages(const std::string& path) {
+    std::string out;
+    for (const std::string& line : Lines(path)) out += line.substr(line.rfind(' ') + 1);
+    return out;
+}
+
 void WriteFile(const std::string& path, const std::string& content) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << content;
 }
 
-std::string LocalStamp(time_t t) {
-    struct tm local;
-    localtime_r(&t, &local);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
-    return buf;
-}
+std::string LocalStamp(time_t t) { return fenrola::testsupport::FormatTime(t, "%Y-%m-%d %H:%M:%S"); }
 
-std::string UtcStamp(time_t t) {
-    struct tm utc;
-    gmtime_r(&t, &utc);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d_%H-%M-%S", &utc);
-    return buf;
-}
-
-// True when text has the shape of pattern, '9' standing for any digit.
-bool HasShape(const std::string& text, const std::string& pattern) {
-    if (text.size() != pattern.size()) return false;
-    for (size_t i = 0; i < text.size(); ++i) {
-        const bool digit = text[i] >= '0' && text[i] <= '9';
-        if (pattern[i] == '9' ? !digit : text[i] != pattern[i]) return false;
-    }
-    return true;
-}
+std::string UtcStamp(time_t t) { return fenrola::testsupport::FormatTime(t, "%Y-%m-%d_%H-%M-%S", true); }
 
 // Reads a decimal number at pos; false when there is none.
 bool ReadNumber(const std::string& text, size_t& pos, long& value) {
@@ -325,14 +312,23 @@ TEST_F(LoggingTest, RotationByEntriesSplitsIntoNumberedParts) {
     log->Enabled(true);
     for (int i = 1; i <= 7; ++i) log->LogMessage("m" + std::to_string(i));
 
-    auto messages = [](const std::string& path) {
-        std::string out;
-        for (const std::string& line : Lines(path)) out += line.substr(line.rfind(' ') + 1);
-        return out;
-    };
-    EXPECT_EQ(messages(dir / "run_0.log"), "m1m2m3");
-    EXPECT_EQ(messages(dir / "run_1.log"), "m4m5m6");
-    EXPECT_EQ(messages(dir / "run.log"), "m7");
+    EXPECT_EQ(Messages(dir / "run_0.log"), "m1m2m3");
+    EXPECT_EQ(Messages(dir / "run_1.log"), "m4m5m6");
+    EXPECT_EQ(Messages(dir / "run.log"), "m7");
+    EXPECT_FALSE(fs::exists(dir / "run_2.log"));
+}
+
+// A part name taken by a folder: the split cannot place the part, so the
+// lines stay in the log and go out with the next part.
+TEST_F(LoggingTest, SplitThatCannotPlaceItsPartKeepsTheLines) {
+    fs::create_directory(dir / "run_0.log");
+    log->Init(dir / "run", 3, false);
+    log->Enabled(true);
+    for (int i = 1; i <= 7; ++i) log->LogMessage("m" + std::to_string(i));
+
+    EXPECT_TRUE(fs::is_directory(dir / "run_0.log"));
+    EXPECT_EQ(Messages(dir / "run_1.log"), "m1m2m3m4m5m6");
+    EXPECT_EQ(Messages(dir / "run.log"), "m7");
     EXPECT_FALSE(fs::exists(dir / "run_2.log"));
 }
 
@@ -368,7 +364,7 @@ TEST_F(LoggingTest, RotateOnOpenKeepsOldFilesUnderTimeStampedNames) {
         if (name == "run.log") continue;
         const bool part = name.size() == 29;
         const std::string stamp = name.substr(part ? 6 : 4, 19);
-        ASSERT_TRUE(HasShape(name, part ? "run_9_9999-99-99_99-99-99.log" : "run_9999-99-99_99-99-99.log")) << name;
+        ASSERT_TRUE(MatchesShape(name, part ? "run_#_####-##-##_##-##-##.log" : "run_####-##-##_##-##-##.log")) << name;
         EXPECT_TRUE(stamp == UtcStamp(before) || stamp == UtcStamp(after)) << name;
         byContent[ReadFile(dir / name)] = part ? name.substr(3, 2) : "";
     }
@@ -479,7 +475,7 @@ TEST_F(LoggingTest, ConcurrentWritersLoseAndInterleaveNothingAcrossSplits) {
             // "<time>       MESSAGE (<tid>) t<thread> <index> <padding>"
             size_t pos = 19;
             long tid = 0, t = 0, index = 0;
-            const bool whole = HasShape(line.substr(0, 19), "9999-99-99 99:99:99") &&
+            const bool whole = MatchesShape(line.substr(0, 19), "####-##-## ##:##:##") &&
                                Expect(line, pos, "       MESSAGE (") && ReadNumber(line, pos, tid) &&
                                Expect(line, pos, ") t") && ReadNumber(line, pos, t) && Expect(line, pos, " ") &&
                                ReadNumber(line, pos, index) && Expect(line, pos, " ") && t < kThreads &&

@@ -17,9 +17,11 @@ function(fenrola_use_fake_p11 target)
   target_link_libraries(${target} PRIVATE ${CMAKE_DL_LIBS})
 endfunction()
 
-# Helpers that need no module: hex conversions and the logging hooks.
+# Helpers that need no module: hex conversions, the logging hooks and the
+# configuration scanner.
 fenrola_add_test(lib_pkcs11_unit_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/pkcs11/HexConversionTest.cpp ${CMAKE_CURRENT_LIST_DIR}/pkcs11/ScPkcs11LoggingTest.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/pkcs11/XmlConfigTest.cpp
   LIBS fenrola_pkcs11)
 
 fenrola_add_test(lib_pkcs11_fake_test

@@ -1,5 +1,6 @@
 #pragma once
-// Looking at texts the code under test wrote: lines and fixed shapes.
+// Looking at texts the code under test wrote: lines, fixed shapes, time stamps.
+#include <ctime>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -22,6 +23,15 @@ inline bool MatchesShape(const std::string& text, const std::string& pattern) {
         if (!ok) return false;
     }
     return true;
+}
+
+// A time as strftime writes it, in local time or in UTC.
+inline std::string FormatTime(time_t t, const char* format, bool utc = false) {
+    struct tm parts;
+    if (utc) gmtime_r(&t, &parts);
+    else localtime_r(&t, &parts);
+    char text[128];
+    return std::string(text, std::strftime(text, sizeof text, format, &parts));
 }
 
 } // namespace fenrola::testsupport

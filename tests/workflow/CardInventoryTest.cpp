@@ -9,20 +9,16 @@
 #include <string>
 #include <vector>
 
+#include "lib/p11fake/P11TestSupport.h"
 #include "lib/p11fake/SimCards.h"
 #include "lib/scPKCS11.h"
-#include "lib/scPKCS11Logging.h"
 #include "support/Files.h"
 
+using fenrola::testsupport::P11LogCapture;
 using fenrola::testsupport::ReadFile;
 using fenrola::testsupport::SimCards;
 
 namespace {
-
-std::vector<std::string> g_Messages;
-std::vector<std::string> g_Errors;
-void ToMessage(const char* text) { g_Messages.push_back(text); }
-void ToError(const char* text) { g_Errors.push_back(text); }
 
 TEST(CardInventoryTest, ReportsEachReaderAndChangesNoCard) {
     SimCards cards;
@@ -36,10 +32,7 @@ TEST(CardInventoryTest, ReportsEachReaderAndChangesNoCard) {
     std::vector<std::string> before;
     for (int i = 1; i <= 4; ++i) before.push_back(ReadFile(cards.Dir() / ("cards/reader" + std::to_string(i) + ".card")));
 
-    g_Messages.clear();
-    g_Errors.clear();
-    Quarvel::scPKCS11Logging::SetMessageLoggingFunc(ToMessage);
-    Quarvel::scPKCS11Logging::SetErrorLoggingFunc(ToError);
+    P11LogCapture log;
 
     const CardInventory inventory = TakeCardInventory();
     ASSERT_TRUE(inventory.moduleLoaded) << inventory.reason;
@@ -79,10 +72,8 @@ TEST(CardInventoryTest, ReportsEachReaderAndChangesNoCard) {
     // Read only: no card state moved, and a poll leaves no messages in the log.
     for (int i = 1; i <= 4; ++i)
         EXPECT_EQ(ReadFile(cards.Dir() / ("cards/reader" + std::to_string(i) + ".card")), before[i - 1]) << i;
-    EXPECT_TRUE(g_Messages.empty()) << g_Messages.front();
-    EXPECT_TRUE(g_Errors.empty()) << g_Errors.front();
-    Quarvel::scPKCS11Logging::SetMessageLoggingFunc(nullptr);
-    Quarvel::scPKCS11Logging::SetErrorLoggingFunc(nullptr);
+    EXPECT_TRUE(log.Messages().empty()) << log.Messages().front();
+    EXPECT_TRUE(log.Errors().empty()) << log.Errors().front();
 }
 
 TEST(CardInventoryTest, CountsCardsAsCardSelectionDoes) {

@@ -12,7 +12,9 @@
 
 #include "support/TempDir.h"
 #include "support/Files.h"
+#include "support/Text.h"
 
+using fenrola::testsupport::FormatTime;
 using fenrola::testsupport::ReadFile;
 using fenrola::testsupport::ScopedEnv;
 using fenrola::testsupport::TempDir;
@@ -84,13 +86,7 @@ TEST_F(CsvWriterTest, RecordWithoutTimeUsesNow) {
     const time_t before = std::time(nullptr);
     ASSERT_TRUE(writer.AddEntry("UID", "ATU1", "e@x.at", true));
     const time_t after = std::time(nullptr);
-    auto line = [](time_t t) {
-        struct tm local;
-        localtime_r(&t, &local);
-        char date[64];
-        std::strftime(date, sizeof date, "%Y-%m-%d %H-%M-%S", &local);
-        return "UID;ATU1;e@x.at;" + std::string(date) + ";Erfolgreich\n";
-    };
+    auto line = [](time_t t) { return "UID;ATU1;e@x.at;" + FormatTime(t, "%Y-%m-%d %H-%M-%S") + ";Erfolgreich\n"; };
     const std::string content = ReadFile(File());
     EXPECT_TRUE(content == kHeader + line(before) || content == kHeader + line(after)) << content;
 }

@@ -20,10 +20,12 @@
 #include "lib/http/CURL_HTTPClient.h"
 #include "lib/http/HttpLogging.h"
 #include "lib/http/WebRequest.h"
+#include "support/Ports.h"
 #include "support/ScriptedServer.h"
 #include "support/TempDir.h"
 #include "support/TestTls.h"
 
+using fenrola::testsupport::ClosedPort;
 using fenrola::testsupport::ScopedEnv;
 using fenrola::testsupport::ScriptedServer;
 using fenrola::testsupport::TempDir;
@@ -58,6 +60,19 @@ std::vector<LogLine> Logged() {
     return g_Log;
 }
 
+// What a JSON POST to url logs up to the transfer, then its outcome lines.
+std::vector<LogLine> JsonPostLog(const std::string& url, const std::vector<LogLine>& outcome) {
+    std::vector<LogLine> lines = {
+        {'M', "init HTTPClient CURL"},
+        {'M', "SetUrl = " + url},
+        {'M', "Add HttpHeaders:Content-Type: application/json"},
+        {'M', "Begin execute HTTPClient CURL"},
+        {'M', "CURL Method: POST"},
+    };
+    lines.insert(lines.end(), outcome.begin(), outcome.end());
+    return lines;
+}
+
 bool HasLine(const LogLine& line) {
     const auto lines = Logged();
     return std::find(lines.begin(), lines.end(), line) != lines.end();
@@ -76,19 +91,6 @@ size_t Count(const std::string& text, const std::string& part) {
     size_t n = 0;
     for (size_t pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + 1)) ++n;
     return n;
-}
-
-// A loopback port on which nothing listens.
-int ClosedPort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    close(fd);
-    return ntohs(addr.sin_port);
 }
 
 struct Outcome {
@@ -160,15 +162,7 @@ TEST_F(WebRequestTest, SuccessfulPostLogsItsStepsAsMessages) {
     ASSERT_TRUE(out.executed);
     EXPECT_EQ(out.status, 200);
     EXPECT_EQ(out.body, "{\"sessionid\": \"s1\"}");
-    const std::vector<LogLine> expected = {
-        {'M', "init HTTPClient CURL"},
-        {'M', "SetUrl = " + Url()},
-        {'M', "Add HttpHeaders:Content-Type: application/json"},
-        {'M', "Begin execute HTTPClient CURL"},
-        {'M', "CURL Method: POST"},
-        {'M', "End execute HTTPClient CURL"},
-    };
-    EXPECT_EQ(Logged(), expected);
+    EXPECT_EQ(Logged(), JsonPostLog(Url(), {{'M', "End execute HTTPClient CURL"}}));
 }
 
 TEST_F(WebRequestTest, AnyStatusCompletesAndOnlyPostLogsItAsError) {
@@ -440,15 +434,7 @@ TEST_F(WebRequestTest, SharedConnectionsCarryTheNextRequest) {
         EXPECT_EQ(second.executed, c.secondSucceeds);
         if (c.secondSucceeds) {
             EXPECT_EQ(second.body, "{\"n\": 1}");
-            const std::vector<LogLine> expected = {
-                {'M', "init HTTPClient CURL"},
-                {'M', "SetUrl = " + url},
-                {'M', "Add HttpHeaders:Content-Type: application/json"},
-                {'M', "Begin execute HTTPClient CURL"},
-                {'M', "CURL Method: POST"},
-                {'M', "End execute HTTPClient CURL"},
-            };
-            EXPECT_EQ(Logged(), expected);
+            EXPECT_EQ(Logged(), JsonPostLog(url, {{'M', "End execute HTTPClient CURL"}}));
         } else {
             EXPECT_TRUE(HasLine({'E', curl_easy_strerror(CURLE_GOT_NOTHING)}));
             EXPECT_TRUE(HasLine({'E', "Error in HTTPClient CURL Method: POST"}));
@@ -622,17 +608,12 @@ TEST_F(WebRequestTest, PlainHttpIsRefusedBeforeConnecting) {
     const Outcome out = Perform(url, LibHttp2::POST, &body, true);
     EXPECT_FALSE(out.executed);
     EXPECT_EQ(out.status, 0);
-    const std::vector<LogLine> expected = {
-        {'M', "init HTTPClient CURL"},
-        {'M', "SetUrl = " + url},
-        {'M', "Add HttpHeaders:Content-Type: application/json"},
-        {'M', "Begin execute HTTPClient CURL"},
-        {'M', "CURL Method: POST"},
+    const std::vector<LogLine> expected = JsonPostLog(url, {
         {'E', "Error in CURL POST: m_http_code return an error. (0)"},
         {'E', "Error in CURL POST: CURLE_OK != res"},
         {'E', curl_easy_strerror(CURLE_UNSUPPORTED_PROTOCOL)},
         {'E', "Error in HTTPClient CURL Method: POST"},
-    };
+    });
     EXPECT_EQ(Logged(), expected);
     pollfd pending{listener.fd, POLLIN, 0};
     EXPECT_EQ(poll(&pending, 1, 0), 0) << "a connection was opened";
