@@ -3,11 +3,6 @@
 // module finds them through SELVIO_SIM_CONFIG) and the activation service as
 // a child process, which the program finds through FENROLA_SERVICE_URL and
 // FENROLA_CA_BUNDLE.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,26 +10,11 @@
 #include <gtest/gtest.h>
 
 #include "lib/p11fake/SimCards.h"
+#include "support/Ports.h"
 #include "support/TempDir.h"
 #include "support/TestServiceProcess.h"
 
 namespace fenrola::testsupport {
-
-// A port on loopback that nothing listens on.
-inline int ClosedPort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    socklen_t length = sizeof addr;
-    int port = 1;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) == 0)
-        port = ntohs(addr.sin_port);
-    close(fd);
-    return port;
-}
 
 class TestbedPlace {
 public:
