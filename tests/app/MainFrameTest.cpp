@@ -43,7 +43,6 @@
 #include "app/Translations.h"
 #include "app/Version.h"
 #include "lib/Logging.h"
-#include "lib/p11fake/SimCards.h"
 #include "support/TempDir.h"
 #include "support/Certificates.h"
 #include "support/Files.h"
@@ -104,7 +103,6 @@ using fenrola::testsupport::ReadFile;
 using fenrola::testsupport::ScopedEnv;
 using fenrola::testsupport::SerialOf;
 using fenrola::testsupport::SerialTexts;
-using fenrola::testsupport::SimCards;
 using fenrola::testsupport::TempDir;
 using fenrola::testsupport::TestbedPlace;
 namespace fs = std::filesystem;
@@ -126,13 +124,6 @@ bool RunLoopUntil(const std::function<bool()>& condition, std::chrono::seconds t
     poll.Stop();
     guard.Stop();
     return condition();
-}
-
-// The DER of a card's signing certificate, empty when it has none.
-std::vector<unsigned char> SigningCertificate(const SimCards& cards, int reader) {
-    for (const auto& object : cards.CardIn(reader)->Certificates())
-        if (object.label == "C.CH.SIG") return std::vector<unsigned char>(object.der.begin(), object.der.end());
-    return {};
 }
 
 // prefix + one or more decimal digits + suffix.
@@ -504,7 +495,7 @@ TEST_F(MainFrameTest, ActivatesAnAcosCardStoresItsCertificateAndRefusesItTheSeco
     EXPECT_EQ(dialogs.shown[0].style & wxICON_MASK, wxICON_INFORMATION);
     EXPECT_EQ(wxWindow::FindFocus(), Find<wxWindow>("numberField"));
 
-    const std::vector<unsigned char> cardCert = SigningCertificate(bed.Cards(), 0);
+    const std::vector<unsigned char> cardCert = bed.Cards().SigningCertificate(0);
     ASSERT_FALSE(cardCert.empty());
     const SerialTexts serial = SerialOf(cardCert);
     EXPECT_EQ(Find<wxTextCtrl>("serialHex")->GetValue(), serial.hex);

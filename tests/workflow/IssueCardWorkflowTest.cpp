@@ -415,10 +415,7 @@ TEST_F(IssueCardWorkflowTest, ActivatesEachFamilyOnceThenRefusesTheActivatedCard
             << Join(messages);
 
         // The certificate is the card's C.CH.SIG.
-        const auto card = bench.Cards().CardIn(0);
-        std::vector<unsigned char> onCard;
-        for (const auto& object : card->Certificates())
-            if (object.label == "C.CH.SIG") onCard.assign(object.der.begin(), object.der.end());
+        const std::vector<unsigned char> onCard = bench.Cards().SigningCertificate(0);
         ASSERT_FALSE(onCard.empty());
         EXPECT_EQ(first.certificate, onCard);
         EXPECT_EQ(first.serial, SerialOf(onCard));

@@ -5,6 +5,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "emu/CardEmulator.h"
 #include "support/Files.h"
@@ -37,6 +38,13 @@ public:
         auto card = testbed::LoadCard(ReadFile(dir_ / ("cards/reader" + std::to_string(reader) + ".card")), error);
         if (!card) throw std::runtime_error("card file: " + error);
         return card;
+    }
+
+    // The DER of that card's signing certificate ("C.CH.SIG"); empty when it has none.
+    std::vector<unsigned char> SigningCertificate(int reader) const {
+        for (const auto& object : CardIn(reader)->Certificates())
+            if (object.label == "C.CH.SIG") return std::vector<unsigned char>(object.der.begin(), object.der.end());
+        return {};
     }
 
 private:
