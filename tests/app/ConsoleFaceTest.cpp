@@ -45,11 +45,6 @@ const char* const kNoCard =
 const char* const kSeveralCards = "quarvel-fenrola: Es ist mehr als eine Karte eingelegt. Bitte lassen Sie nur die "
                                   "Karte eingesteckt, die aktiviert werden soll.\n";
 
-std::string ProgramPath() {
-    const char* build = std::getenv("FENROLA_BUILD_DIR");
-    return std::string(build && *build ? build : FENROLA_TEST_BUILD_DIR) + "/bin/quarvel-fenrola";
-}
-
 std::vector<std::string> Lines(const std::string& text) { return fenrola::testsupport::SplitLines(text); }
 
 bool HasLineEndingWith(const std::string& text, const std::string& tail) {
@@ -57,15 +52,6 @@ bool HasLineEndingWith(const std::string& text, const std::string& tail) {
         if (line.size() >= tail.size() && line.compare(line.size() - tail.size(), tail.size(), tail) == 0) return true;
     }
     return false;
-}
-
-
-// The card's signing certificate ("C.CH.SIG") as the card file holds it.
-std::vector<unsigned char> CardSigningCertificate(const SimCards& cards, int reader) {
-    for (const auto& object : cards.CardIn(reader)->Certificates()) {
-        if (object.label == "C.CH.SIG") return std::vector<unsigned char>(object.der.begin(), object.der.end());
-    }
-    return {};
 }
 
 std::string JsonText(const rapidjson::Value& object, const char* name) {
@@ -116,7 +102,7 @@ protected:
 
     std::unique_ptr<apptest::ChildProcess> Start(const std::string& name, const std::vector<std::string>& args,
                                                  std::map<std::string, std::string> env) {
-        std::vector<std::string> argv{ProgramPath()};
+        std::vector<std::string> argv{apptest::ProgramPath()};
         argv.insert(argv.end(), args.begin(), args.end());
         return std::make_unique<apptest::ChildProcess>(argv, env, m_Temp / (name + ".out"),
                                                        m_Temp / (name + ".err"));
@@ -211,7 +197,7 @@ TEST_F(ConsoleFaceTest, ActivatesBothFamiliesAndRefusesTheSameCardAgain) {
                                   {"-UID", "ATU 1234 5675", "-Email", kEmail, "--json", "--save-certificate"});
         ASSERT_EQ(run.status, 0) << run.Describe();
         EXPECT_EQ(run.err, "");
-        const std::vector<unsigned char> cardCertificate = CardSigningCertificate(cards, 0);
+        const std::vector<unsigned char> cardCertificate = cards.SigningCertificate(0);
         ExpectActivatedJson(run, cardCertificate, f.family, f.model, cin);
         EXPECT_TRUE(HasLineEndingWith(run.log, " MESSAGE Aktiviere Karte für UID: ATU12345675; E-Mail: kasse@example.at"));
         EXPECT_TRUE(HasLineEndingWith(run.log, " MESSAGE Die Aktivierung war erfolgreich, exit(0)"));
@@ -388,7 +374,7 @@ TEST_F(ConsoleFaceTest, ListReadersShowsEachSlotAndChangesNothing) {
     ASSERT_TRUE(cards.Tool("create 2 acos-a04 --serial 0000000000000000"));
     ASSERT_TRUE(cards.Tool("create 3 other4"));
 
-    const fenrola::testsupport::SerialTexts serial = SerialOf(CardSigningCertificate(cards, 0));
+    const fenrola::testsupport::SerialTexts serial = SerialOf(cards.SigningCertificate(0));
     ASSERT_EQ(serial.hex.rfind("0x", 0), 0u) << serial.hex;
     const std::string serialHex = serial.hex.substr(2);
     const std::string cardosCin = cards.CardIn(0)->CinHex();
@@ -514,7 +500,7 @@ TEST_F(ConsoleFaceTest, WaitCardWaitsForExactlyOneCard) {
         ASSERT_TRUE(cards.Tool("create 0 acos-a04"));
         const RunResult run = Finish("wait-insert", *process, env);
         ASSERT_EQ(run.status, 0) << run.Describe();
-        ExpectActivatedJson(run, CardSigningCertificate(cards, 0), "ACOS", "ACOS EMV-A04", cards.CardIn(0)->CinHex());
+        ExpectActivatedJson(run, cards.SigningCertificate(0), "ACOS", "ACOS EMV-A04", cards.CardIn(0)->CinHex());
     }
     {
         SimCards cards;
