@@ -81,6 +81,8 @@ std::string GetSystemLogDir() { return SystemFolder("var/log/"); }
 
 std::string GetSystemLockDir() { return SystemFolder("run/lock/"); }
 
+std::string GetSystemStateDir() { return SystemFolder("var/lib/"); }
+
 bool FileExists(const std::string& path) {
     FilePtr f(std::fopen(path.c_str(), "rb"));
     return f != nullptr;
