@@ -1,9 +1,11 @@
 #include "app/CertStore.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <cstdio>
-#include <memory>
+#include <cerrno>
+#include <ctime>
 
 #include <wx/filename.h>
 
@@ -13,9 +15,37 @@
 
 namespace {
 
-struct FileClose {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
+// Enough for every activation of one number within one second.
+const int kMaxNameTries = 10000;
+
+bool WriteAll(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// name.txt when free, else name-2.txt, name-3.txt, ...: an existing file is
+// never opened, so no earlier certificate is ever overwritten. The descriptor
+// and its path, or -1.
+int CreateFreshFile(const std::string& folder, const std::string& fileName, std::string& path) {
+    const size_t dot = fileName.rfind('.');
+    const std::string stem = fileName.substr(0, dot);
+    const std::string extension = dot == std::string::npos ? std::string() : fileName.substr(dot);
+    for (int n = 1; n <= kMaxNameTries; ++n) {
+        path = folder + "/" + (n == 1 ? stem : stem + "-" + std::to_string(n)) + extension;
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+        if (fd >= 0) return fd;
+        if (errno != EEXIST) return -1;
+    }
+    return -1;
+}
 
 } // namespace
 
@@ -28,6 +58,11 @@ std::string CertStoreFileName(const std::string& typedNumber, std::time_t when) 
     for (wxUniChar c : forbidden) number.Replace(wxString(c), "_");
     const wxString separators = wxFileName::GetPathSeparators(wxPATH_NATIVE);
     if (!separators.empty()) number.Replace(wxString(separators[0]), "_");
+    // A line break or tab in a file name breaks every script that lists the folder.
+    for (auto it = number.begin(); it != number.end(); ++it) {
+        const wxUniChar c = *it;
+        if (c < 0x20 || c == 0x7F) *it = '_';
+    }
 
     char date[128];
     char time[128];
@@ -48,11 +83,13 @@ std::string SaveToCertStore(const std::vector<unsigned char>& der, const std::st
         mkdir(folder.c_str(), 0777);
         Quarvel::LibLogging::GetHandle(0)->LogMessage("CertStore folder created");
     }
-    const std::string path = folder + "/" + CertStoreFileName(typedNumber, std::time(nullptr));
-    std::unique_ptr<std::FILE, FileClose> file(std::fopen(path.c_str(), "wb"));
-    bool written = file && std::fwrite(pem.data(), 1, pem.size(), file.get()) == pem.size();
-    if (file) written = std::fclose(file.release()) == 0 && written;
+    std::string path;
+    const int fd = CreateFreshFile(folder, CertStoreFileName(typedNumber, std::time(nullptr)), path);
+    bool written = fd >= 0 && WriteAll(fd, pem);
+    if (fd >= 0) written = close(fd) == 0 && written;
     if (!written) {
+        // A file this call made but could not fill holds no certificate.
+        if (fd >= 0) unlink(path.c_str());
         Quarvel::LibLogging::GetHandle(0)->LogError("error writing certificate file " + path);
         return std::string();
     }
