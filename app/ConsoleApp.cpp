@@ -307,6 +307,11 @@ int ConsoleApp::RunActivation() {
 
     FinalEventTarget target;
     IssueCardWorkflow worker(&target, line.kind, number, line.email);
+    // The worker stores it, so that its detail record names the file.
+    if (line.saveCertificate) {
+        worker.SetCertificateStore(
+            [&line](const std::vector<unsigned char>& der) { return SaveToCertStore(der, line.number); });
+    }
     if (worker.Create() != wxTHREAD_NO_ERROR || worker.Run() != wxTHREAD_NO_ERROR) {
         LogError("the activation worker cannot start");
         return Fail(line.kind, number, IssueCardWorkflow::ERROR_NONE,
@@ -350,10 +355,6 @@ int ConsoleApp::RunActivation() {
         return kExitFailure;
     }
     LogMsg("Die Aktivierung war erfolgreich, exit(0)");
-    if (line.saveCertificate) {
-        const std::string path = SaveToCertStore(certificate, line.number);
-        if (!path.empty()) LogMsg(("certificate stored in " + path).c_str());
-    }
     if (line.json) StdoutText(report.Json());
     return 0;
 }

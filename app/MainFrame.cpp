@@ -317,6 +317,13 @@ void MainFrame::StartActivation(const std::string& kind, const std::string& numb
     // No reader poll beside the run; the worker also holds the module for itself.
     if (m_Watcher) m_Watcher->Pause(true);
     m_Worker = new IssueCardWorkflow(this, kind, number, email);
+    // The worker stores the certificate, so that its detail record names the
+    // file; in parameter mode nothing goes into CertStore.
+    if (!m_ParameterMode) {
+        const std::string typed = Quarvel::WxStr2MB(m_NumberField->GetValue());
+        m_Worker->SetCertificateStore(
+            [typed](const std::vector<unsigned char>& der) { return SaveToCertStore(der, typed); });
+    }
     if (m_Worker->Create() != wxTHREAD_NO_ERROR || m_Worker->Run() != wxTHREAD_NO_ERROR) {
         // Without a thread no final event would ever come: the window would
         // stay disabled and an unattended run would never end.
@@ -454,6 +461,7 @@ void MainFrame::evt_success(wxCommandEvent& /*event*/) {
     EndBusy();
     m_RunTimer.Stop();
     m_Certificate = m_Worker->GetCertificate();
+    m_SavedCertPath = m_Worker->GetCertStorePath();
     const std::string serial = m_Worker->GetCertificateSerial();
     const std::string decimal = SerialToDecimal(serial);
     const wxString recordNote = IssuanceNote(*m_Worker);
@@ -473,8 +481,6 @@ void MainFrame::evt_success(wxCommandEvent& /*event*/) {
 
     // The worker has only to leave its idle wait: joined before the dialog.
     ReleaseWorker(false);
-    // A card pulled right after the confirmed activation leaves no certificate to store.
-    if (!m_Certificate.empty()) save_Cert();
     m_ShowCertButton->Enable(!m_Certificate.empty());
     ReadyAgain();
     SetStatusLine(Tr("Die Aktivierung war erfolgreich!"));
@@ -582,6 +588,13 @@ wxString MainFrame::CardStatusText(const CardStatus& status) {
     case CardStatus::OtherCard:
         return wxString::Format(Tr("Karte %s, Seriennummer %s: kann nicht aktiviert werden (Kartentyp)"), model,
                                 serial);
+    case CardStatus::HoldsCertificate:
+        // Without a confirmed activation on record here, only what the card shows is known.
+        return wxString::Format(Tr("Karte %s, Seriennummer %s: enthält bereits ein Zertifikat (%s)"), model, serial,
+                                "0x" + wxString::FromUTF8(status.certificateSerialHex));
+    case CardStatus::Stuck:
+        return wxString::Format(Tr("Karte %s, Seriennummer %s: Aktivierung unvollständig (Chip-ID %s)"), model,
+                                serial, wxString::FromUTF8(status.chipId));
     }
     return wxString();
 }

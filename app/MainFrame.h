@@ -50,6 +50,8 @@ public:
     void EnableControls(bool enable);
 
     // Stores the window's certificate as PEM text in $HOME/CertStore; always true.
+    // A run's certificate is stored by its worker (SetCertificateStore), so
+    // that the detail record names the file.
     bool save_Cert();
     // "Registrierkasse_<number field>_<date>_<time>.txt" for the current time.
     std::string AppendTime_strNumber();

@@ -568,6 +568,27 @@ bool scPKCS11::ProbeToken(CK_SLOT_ID slotId, std::string& atrHex, std::vector<un
     return ok;
 }
 
+bool scPKCS11::ProbeChipId(CK_SLOT_ID slotId, const std::string& model, std::string& chipIdHex) {
+    chipIdHex.clear();
+    if (m_SessionOpen || !g_Fn.Proc_C_CardAttribute) return false;
+    CK_SESSION_HANDLE session = 0;
+    const CK_RV rv = Call(g_Fn.Proc_C_OpenSession, slotId, CK_FLAGS(CKF_SERIAL_SESSION), static_cast<void*>(nullptr),
+                          static_cast<CK_NOTIFY>(nullptr), &session);
+    if (rv != CKR_OK) {
+        LogError("PKCS11 Proc_C_OpenSession ERROR", rv);
+        return false;
+    }
+    // GetChipId works on this instance's session and card type: lent for the call.
+    m_Session = session;
+    m_CardType = CardTypeOf(CardAttributeHex(session, "ATR", 1024, "Failed get ATR, rv = "), model);
+    const bool ok = GetChipId(chipIdHex);
+    Call(g_Fn.Proc_C_CloseSession, session);
+    m_Session = 0;
+    m_CardType = CARD_TYPE_UNKNOWN;
+    if (!ok) chipIdHex.clear();
+    return ok;
+}
+
 bool scPKCS11::ReadTokenInfo(CK_SLOT_ID slotId, TokenInfoStruct2& info) {
     CK_TOKEN_INFO token;
     std::memset(&token, 0, sizeof token);

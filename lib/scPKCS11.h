@@ -120,6 +120,11 @@ public:
     // APDU): the card's ATR as upper-case hex and the DER bytes of its
     // "C.CH.SIG" object, empty when the card holds none.
     bool ProbeToken(CK_SLOT_ID slotId, std::string& atrHex, std::vector<unsigned char>& signingCertificate);
+    // The chip id (upper-case hex) of the card in a slot, on a session of its
+    // own that is closed again: no reset, only the reading commands GetChipId
+    // sends. model: the token model (tells the ACOS generations apart). Not
+    // while this instance has a session open.
+    bool ProbeChipId(CK_SLOT_ID slotId, const std::string& model, std::string& chipIdHex);
 
     // Whether a module is loaded and initialised in this process.
     static bool IsLoaded();

@@ -64,6 +64,10 @@ CardInventory TakeCardInventory(bool withDetails) {
             token.ProbeToken(slot.slotId, atr, certificate);
             entry.family = CardFamilyName(Quarvel::CardTypeOf(atr, slot.model));
             entry.certificateSerialHex = SerialHexOf(certificate);
+            // Whether an earlier run left the card stuck is known by its chip id;
+            // a blank card cannot be, and is spared the commands.
+            if (!entry.family.empty() && !entry.certificateSerialHex.empty())
+                token.ProbeChipId(slot.slotId, slot.model, entry.chipId);
         }
         inventory.slots.push_back(std::move(entry));
     }

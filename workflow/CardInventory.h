@@ -1,7 +1,10 @@
 #pragma once
 // What the readers hold, read without a display and without changing any
-// card: the module, each slot, the card family the activation would use and
-// the serial of the card's signing certificate. No reset and no APDU is sent.
+// card: the module, each slot, the card family the activation would use, the
+// serial of the card's signing certificate and, for a card that holds one,
+// its chip id. No reset is done; the only APDUs are the reading commands of
+// the chip id, sent only to a card with a signing certificate (a blank card
+// gets none).
 //
 // Uses the process's PKCS#11 module: a module that is loaded already (an
 // activation in progress) is used as it is; otherwise it is loaded for the
@@ -20,6 +23,7 @@ struct SlotInventory {
     std::string tokenSerial;     // token serial, empty without a token
     std::string family;          // "ACOS", "CardOS", empty: not a card the program activates
     std::string certificateSerialHex;  // of "C.CH.SIG", upper-case without "0x"; empty: none
+    std::string chipId;          // upper-case hex; empty: no certificate, or not readable
 };
 
 struct CardInventory {

@@ -1,11 +1,33 @@
 #include "workflow/CardStatus.h"
 
+#include <cctype>
+
+namespace {
+
+// A confirmed run on this card: known by its chip id when it was read, else
+// by its token serial.
+bool ConfirmedHere(const std::vector<ActivationDetail>& records, const std::string& chipId,
+                   const std::string& tokenSerial) {
+    if (chipId.empty()) return HasConfirmedRecord(records, tokenSerial);
+    for (const ActivationDetail& record : records) {
+        if (!record.doneConfirmed || record.chipId.size() != chipId.size()) continue;
+        bool same = true;
+        for (size_t i = 0; same && i < chipId.size(); ++i)
+            same = std::toupper(static_cast<unsigned char>(record.chipId[i])) ==
+                   std::toupper(static_cast<unsigned char>(chipId[i]));
+        if (same) return true;
+    }
+    return false;
+}
+
+} // namespace
+
 std::mutex& CardAccessLock() {
     static std::mutex lock;
     return lock;
 }
 
-CardStatus SummariseCardStatus(const CardInventory& inventory) {
+CardStatus SummariseCardStatus(const CardInventory& inventory, const std::vector<ActivationDetail>& records) {
     CardStatus status;
     if (!inventory.moduleLoaded) {
         status.kind = CardStatus::ModuleMissing;
@@ -29,10 +51,16 @@ CardStatus SummariseCardStatus(const CardInventory& inventory) {
         status.model = card->model;
         status.tokenSerial = card->tokenSerial;
         status.certificateSerialHex = card->certificateSerialHex;
+        status.chipId = card->chipId;
         if (card->family.empty())
             status.kind = CardStatus::OtherCard;
+        else if (IsCardStuck(records, card->chipId))
+            status.kind = CardStatus::Stuck;
+        else if (card->certificateSerialHex.empty())
+            status.kind = CardStatus::Blank;
         else
-            status.kind = card->certificateSerialHex.empty() ? CardStatus::Blank : CardStatus::Activated;
+            status.kind = ConfirmedHere(records, card->chipId, card->tokenSerial) ? CardStatus::Activated
+                                                                                  : CardStatus::HoldsCertificate;
     }
     return status;
 }
@@ -40,7 +68,9 @@ CardStatus SummariseCardStatus(const CardInventory& inventory) {
 CardStatusWatcher::CardStatusWatcher(Report report, std::chrono::milliseconds period,
                                      std::function<CardStatus()> scan)
     : m_Report(std::move(report)), m_Scan(std::move(scan)), m_Period(period) {
-    if (!m_Scan) m_Scan = [] { return SummariseCardStatus(TakeCardInventory(true)); };
+    if (!m_Scan) {
+        m_Scan = [] { return SummariseCardStatus(TakeCardInventory(true), ReadDetailRecords(DetailRecordPath())); };
+    }
     m_Thread = std::thread([this] { Loop(); });
 }
 

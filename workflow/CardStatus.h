@@ -10,7 +10,10 @@
 #include <string>
 #include <thread>
 
+#include <vector>
+
 #include "workflow/CardInventory.h"
+#include "workflow/DetailRecord.h"
 
 // Held by whoever uses the PKCS#11 module: the activation worker for its whole
 // run, the status poll for one scan (it skips a scan rather than wait).
@@ -23,16 +26,23 @@ struct CardStatus {
         NoCard,
         SeveralCards,
         Blank,          // one card, no signing certificate yet
-        Activated,      // one card with C.CH.SIG
+        Activated,      // one card with C.CH.SIG and a confirmed activation on record here
         OtherCard,      // one card of a family the program cannot activate
+        HoldsCertificate,  // one card with C.CH.SIG but no confirmed activation on record here
+        Stuck,          // one card whose PIN an earlier run changed without a confirmed activation
     };
     Kind kind = NoCard;
     std::string model;                 // of the one card
     std::string tokenSerial;           // of the one card
-    std::string certificateSerialHex;  // Activated: the signing certificate's serial
+    std::string certificateSerialHex;  // Activated, HoldsCertificate: the signing certificate's serial
+    std::string chipId;                // of the one card, when it was read
 };
 
-CardStatus SummariseCardStatus(const CardInventory& inventory);
+// records: the detail record of this machine (ReadDetailRecords), which tells
+// a card activated here from one that merely holds a certificate, and a
+// stuck card.
+CardStatus SummariseCardStatus(const CardInventory& inventory,
+                               const std::vector<ActivationDetail>& records = {});
 
 // Polls the readers every period on its own thread and reports each result
 // (on that thread) while not paused. The destructor stops and joins it.

@@ -16,6 +16,7 @@
 #include "server/ServerCommunication.h"
 #include "workflow/CardStatus.h"
 #include "workflow/CsvWriter.h"
+#include "workflow/DetailRecord.h"
 
 wxDEFINE_EVENT(wxEVT_SETGAUGEVALUE, wxCommandEvent);
 wxDEFINE_EVENT(wxEVT_SETGAUGERANGE, wxCommandEvent);
@@ -240,6 +241,7 @@ bool IssueCardWorkflow::MyRun() {
             // The card is activated and recorded; a certificate that cannot be
             // read now is still on the card.
             if (!ReadCertificate()) Warning("activation confirmed, but the signing certificate could not be read");
+            StoreCertificate();
             Log("*** End read certificate ***");
             UpdateProgress(Label("Karte fertig aktiviert"));
             Log("*** Card activation successful ***");
@@ -257,10 +259,12 @@ bool IssueCardWorkflow::MyRun() {
         UpdateProgress(Label("\r\nFehler bei der Aktivierung"));
     }
 
+    m_PinChangeReached = m_Card && (m_Card->PinChanged() || m_Card->TransportPinRefused());
     Cleanup();
     if (result) Post(wxEVT_SETGAUGEFINISHED);
 
     Record(result);
+    WriteDetailRecord(result);
     // Held until the session is closed and the line is written.
     m_CardLock.reset();
 
@@ -282,6 +286,49 @@ void IssueCardWorkflow::Confirmed() {
     m_Confirmed = true;
     // At once: whatever happens to the process from here on, the activation is on record.
     Record(true);
+}
+
+void IssueCardWorkflow::SetCertificateStore(std::function<std::string(const std::vector<unsigned char>&)> store) {
+    m_CertStore = std::move(store);
+}
+
+void IssueCardWorkflow::StoreCertificate() {
+    const std::vector<unsigned char> der = m_Certificate.ToBin();
+    if (!m_CertStore || der.empty()) return;
+    m_CertStorePath = m_CertStore(der);
+    if (!m_CertStorePath.empty()) Log("certificate stored in " + m_CertStorePath);
+}
+
+void IssueCardWorkflow::WriteDetailRecord(bool success) {
+    ActivationDetail detail;
+    detail.time = DetailRecordTime();
+    detail.user = DetailRecordUser();
+    detail.version = FENROLA_PROGRAM_VERSION;
+    detail.prefix = m_Prefix;
+    detail.number = m_Number;
+    detail.email = m_Email;
+    detail.result = success ? "activated" : "failed";
+    detail.errorCode = success ? 0 : m_ErrorCode;
+    // A failed run's last label is the failure line; the stage it stopped in tells more.
+    const wxString stage = success || m_FailedStage.empty() ? GetStage() : m_FailedStage;
+    detail.stage = stage.utf8_string();
+    detail.family = m_SelectedCard.family;
+    detail.model = m_SelectedCard.model;
+    detail.tokenSerial = m_SelectedCard.tokenSerial;
+    detail.chipId = m_ChipId;
+    CertificateSerialAndNotAfter(m_Certificate.ToBin(), detail.certificateSerialHex, detail.notAfter);
+    detail.certStorePath = m_CertStorePath;
+    detail.pinChangeReached = m_PinChangeReached;
+    detail.doneConfirmed = m_Confirmed;
+    m_DetailRecorded = AppendDetailRecord(detail);
+    if (!m_DetailRecorded) Error("error writing detail record " + DetailRecordPath());
+}
+
+bool IssueCardWorkflow::RefuseStuckCard() {
+    if (!IsCardStuck(ReadDetailRecords(DetailRecordPath()), m_ChipId)) return true;
+    Error("card stuck: an earlier run changed the PIN without a confirmed activation, chip id " + m_ChipId);
+    Fail(ERROR_CARD_STUCK, FailureCause::CardStuck);
+    return false;
 }
 
 bool IssueCardWorkflow::LockCard() {
@@ -449,6 +496,7 @@ bool IssueCardWorkflow::MyRunACOS() {
                      Error("CreateContract return = " + std::to_string(result == kNoResult ? 0 : result));
                      return false;
                  }) &&
+           RefuseStuckCard() &&
            Stage("Kartenschlüssel auslesen", "*** Begin read public keys ***", "*** End read public keys ***",
                  [this] { return ReadPubKey(); }) &&
            Stage("Zertifikate ausstellen", "*** Begin issue certs ***", "*** End issue certs***",
@@ -553,6 +601,7 @@ bool IssueCardWorkflow::MyRunCardOS() {
                      Error("error create contract on server");
                      return false;
                  }) &&
+           RefuseStuckCard() &&
            Stage("Kartenschlüssel auslesen", "*** Begin read public keys ***", "*** End read public keys ***",
                  [this] { return CardosReadPubKey(); }) &&
            Stage("Zertifikate ausstellen", "*** Begin issue certs ***", "*** End issue certs***",

@@ -92,6 +92,16 @@ public:
     // progress).
     void DetachTarget();
 
+    // Where a successful run stores the certificate it read from the card:
+    // called once on the worker thread with the DER bytes, before the final
+    // event and before the run's detail record, and gives the file's path
+    // (empty when nothing was written). Set before Run(); none: nothing stored.
+    void SetCertificateStore(std::function<std::string(const std::vector<unsigned char>&)> store);
+    // The path the store gave; valid after the final event.
+    std::string GetCertStorePath() const { return m_CertStorePath; }
+    // False when the run's detail record (DetailRecordPath()) could not be written.
+    bool DetailRecorded() const { return m_DetailRecorded; }
+
     // Valid after the final event.
     std::vector<unsigned char> GetCertificate() const;
     std::string GetCertificateSerial() const;
@@ -140,6 +150,13 @@ private:
     void Record(bool success);
     // The service confirmed the activation ("done"): from here on the run has succeeded.
     void Confirmed();
+    // Hands the certificate read from the card to the owner's store.
+    void StoreCertificate();
+    // Appends the run's line to the detail record.
+    void WriteDetailRecord(bool success);
+    // Right after the contract: a card whose earlier run changed the PIN
+    // without a confirmed activation gets no new certificates.
+    bool RefuseStuckCard();
     bool ReadCertificate();
 
     bool Stage(const char* label, const char* begin, const char* end, const std::function<bool()>& work);
@@ -187,6 +204,10 @@ private:
     std::string m_TokenSerial;
     bool m_Confirmed = false;
     bool m_Recorded = false;
+    bool m_PinChangeReached = false;
+    bool m_DetailRecorded = true;
+    std::function<std::string(const std::vector<unsigned char>&)> m_CertStore;
+    std::string m_CertStorePath;
     Quarvel::slCertificate m_Certificate;
     wxEvtHandler* m_Parent;
     std::mutex m_ParentLock;  // guards m_Parent against DetachTarget

@@ -118,6 +118,28 @@ struct Session {
 
 } // namespace
 
+namespace {
+
+// Counts every certificate the CA issues, so that tests can tell a run that
+// made the service issue certificates from one that did not.
+class CountingIssuer : public CertificateIssuer {
+public:
+    CountingIssuer(std::unique_ptr<CertificateIssuer> inner, ServiceCounters& counters)
+        : inner_(std::move(inner)), counters_(counters) {}
+    bool Issue(const Bytes& spkiDer, const std::string& subjectCommonName, bool signatureKey, Bytes& certDer,
+               std::string& error) override {
+        const bool ok = inner_->Issue(spkiDer, subjectCommonName, signatureKey, certDer, error);
+        if (ok) counters_.CertificateIssued();
+        return ok;
+    }
+
+private:
+    std::unique_ptr<CertificateIssuer> inner_;
+    ServiceCounters& counters_;
+};
+
+} // namespace
+
 class ActivationService::Impl {
 public:
     explicit Impl(ActivationService& owner) : owner_(owner), options_(owner.options_) {}
@@ -175,6 +197,7 @@ bool ActivationService::Impl::Start(std::string& error) {
     if (!state_.Open(options_.stateDir, error)) return false;
     issuer_ = CreateCardIssuer(options_.stateDir, error);
     if (!issuer_) return false;
+    issuer_ = std::make_unique<CountingIssuer>(std::move(issuer_), counters_);
 
     // A client that goes away mid-answer, or a dropped connection, must not
     // end the process.

@@ -121,6 +121,7 @@ ServiceCounts ServiceCounters::Snapshot() const {
     c.requests = requests_;
     c.sessionsOpened = sessionsOpened_;
     c.activations = activations_;
+    c.certificatesIssued = certificatesIssued_;
     std::lock_guard<std::mutex> lock(mutex_);
     c.sessions = sessions_;
     return c;

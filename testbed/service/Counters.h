@@ -31,6 +31,7 @@ struct ServiceCounts {
     std::uint64_t requests = 0;
     std::uint64_t sessionsOpened = 0;
     std::uint64_t activations = 0;  // completed activations recorded in this run
+    std::uint64_t certificatesIssued = 0;  // certificates the CA issued to cards in this run
     std::map<std::string, SessionCounts> sessions;
 };
 
@@ -45,6 +46,7 @@ public:
     void SessionOpened(const std::string& sessionId);
     void SessionClosed(const std::string& sessionId);
     void ActivationRecorded() { ++activations_; }
+    void CertificateIssued() { ++certificatesIssued_; }
     // One request of an open or closed session over this connection (ssl
     // null: not over TLS). Ids the service never gave out are not counted.
     void Attribute(const std::string& sessionId, const SSL* ssl);
@@ -55,7 +57,7 @@ private:
     static void OnTlsInfo(const SSL* ssl, int where, int ret);
 
     std::atomic<std::uint64_t> connections_{0}, handshakes_{0}, resumedHandshakes_{0};
-    std::atomic<std::uint64_t> requests_{0}, sessionsOpened_{0}, activations_{0};
+    std::atomic<std::uint64_t> requests_{0}, sessionsOpened_{0}, activations_{0}, certificatesIssued_{0};
     mutable std::mutex mutex_;
     std::map<std::string, SessionCounts> sessions_;
 };

@@ -92,6 +92,7 @@ std::string CountsJson(const ServiceCounts& c) {
     WriteCount(w, "requests", c.requests);
     WriteCount(w, "sessionsOpened", c.sessionsOpened);
     WriteCount(w, "activations", c.activations);
+    WriteCount(w, "certificatesIssued", c.certificatesIssued);
     w.Key("sessions");
     w.StartObject();
     for (const auto& s : c.sessions) {

@@ -39,7 +39,8 @@ TEST(CardStatusTest, SummarisesTheInventory) {
         {"two cards", true, {Slot(true, "1111"), Slot(true, "2222")}, CardStatus::SeveralCards},
         {"one card seen twice", true, {Slot(true, "ABCD"), Slot(true, "abcd")}, CardStatus::Blank},
         {"blank card beside an empty reader", true, {Slot(false), Slot(true, "1234")}, CardStatus::Blank},
-        {"activated card", true, {Slot(true, "1234", "CardOS", "7F01")}, CardStatus::Activated},
+        {"card with a certificate, no record here", true, {Slot(true, "1234", "CardOS", "7F01")},
+         CardStatus::HoldsCertificate},
         {"other card", true, {Slot(true, "1234", "")}, CardStatus::OtherCard},
     };
     for (const Case& c : cases) {
@@ -48,11 +49,62 @@ TEST(CardStatusTest, SummarisesTheInventory) {
         inventory.slots = c.slots;
         const CardStatus status = SummariseCardStatus(inventory);
         EXPECT_EQ(status.kind, c.kind) << c.what;
-        if (c.kind == CardStatus::Activated) {
+        if (c.kind == CardStatus::HoldsCertificate) {
             EXPECT_EQ(status.certificateSerialHex, "7F01");
             EXPECT_EQ(status.tokenSerial, "1234");
             EXPECT_EQ(status.model, "ACOS EMV-A04");
         }
+    }
+}
+
+ActivationDetail Record(const std::string& chipId, const std::string& tokenSerial, bool pinChanged, bool confirmed) {
+    ActivationDetail d;
+    d.result = confirmed ? "activated" : "failed";
+    d.chipId = chipId;
+    d.tokenSerial = tokenSerial;
+    d.pinChangeReached = pinChanged;
+    d.doneConfirmed = confirmed;
+    return d;
+}
+
+// What this machine's detail record says about the one card decides between
+// stuck, activated here, and merely holding a certificate.
+TEST(CardStatusTest, DetailRecordTellsStuckActivatedAndCertificateHoldingCards) {
+    struct Case {
+        const char* what;
+        std::string certificate;  // on the card
+        std::string chipId;       // read from the card
+        std::vector<ActivationDetail> records;
+        CardStatus::Kind kind;
+    };
+    const Case cases[] = {
+        {"blank card, no record", "", "", {}, CardStatus::Blank},
+        {"certificate, no record", "7F01", "0A0B", {}, CardStatus::HoldsCertificate},
+        {"certificate, only failed records", "7F01", "0A0B", {Record("0A0B", "1234", false, false)},
+         CardStatus::HoldsCertificate},
+        {"certificate, another card confirmed", "7F01", "0A0B", {Record("0C0D", "9999", true, true)},
+         CardStatus::HoldsCertificate},
+        {"confirmed by chip id", "7F01", "0A0B", {Record("0a0b", "1234", true, true)}, CardStatus::Activated},
+        // Two cards can share a token serial; the chip id decides when it is known.
+        {"same token serial, other chip", "7F01", "0A0B", {Record("0C0D", "1234", true, true)},
+         CardStatus::HoldsCertificate},
+        {"chip id unreadable, confirmed by token serial", "7F01", "", {Record("0A0B", "1234", true, true)},
+         CardStatus::Activated},
+        {"PIN changed, never confirmed", "7F01", "0A0B", {Record("0A0B", "1234", true, false)}, CardStatus::Stuck},
+        {"stuck, then a run stopped after the contract", "7F01", "0A0B",
+         {Record("0A0B", "1234", true, false), Record("0A0B", "1234", false, false)}, CardStatus::Stuck},
+        {"stuck, later confirmed", "7F01", "0A0B",
+         {Record("0A0B", "1234", true, false), Record("0A0B", "1234", true, true)}, CardStatus::Activated},
+    };
+    for (const Case& c : cases) {
+        CardInventory inventory;
+        inventory.moduleLoaded = true;
+        inventory.slots = {Slot(true, "1234", "ACOS", c.certificate)};
+        inventory.slots[0].chipId = c.chipId;
+        const CardStatus status = SummariseCardStatus(inventory, c.records);
+        EXPECT_EQ(status.kind, c.kind) << c.what;
+        EXPECT_EQ(status.chipId, c.chipId) << c.what;
+        EXPECT_EQ(status.certificateSerialHex, c.certificate) << c.what;
     }
 }
 

@@ -32,6 +32,8 @@
 #include "lib/p11fake/SimCards.h"
 #include "lib/scPKCS11Logging.h"
 #include "server/ServerCommunication.h"
+#include "workflow/CardStatus.h"
+#include "workflow/DetailRecord.h"
 #include "support/TempDir.h"
 #include "support/AppLog.h"
 #include "support/Certificates.h"
@@ -260,10 +262,23 @@ public:
         return doc;
     }
     // Activations the service has completed.
-    int Activations() const {
+    int Activations() const { return StatusCount("activations"); }
+    // Certificates the service's CA has issued to cards.
+    int CertificatesIssued() const { return StatusCount("certificatesIssued"); }
+    int StatusCount(const char* name) const {
         const rapidjson::Document doc = ServiceStatus();
-        return doc.IsObject() && doc.HasMember("activations") ? doc["activations"].GetInt() : -1;
+        return doc.IsObject() && doc.HasMember(name) ? doc[name].GetInt() : -1;
     }
+    // Service sessions still open.
+    int OpenSessions() const {
+        const rapidjson::Document doc = ServiceStatus();
+        if (!doc.IsObject() || !doc.HasMember("sessions")) return -1;
+        int open = 0;
+        for (const auto& session : doc["sessions"].GetObject()) open += session.value["open"].GetBool() ? 1 : 0;
+        return open;
+    }
+    // The detail record's lines, as written.
+    std::vector<std::string> DetailLines() const { return SplitLines(ReadFile(DetailRecordPath())); }
 
     std::string CsvPath() const { return m_Dir / "root/etc/Quarvel GmbH/Fenrola/Ausstellungen.csv"; }
     std::string Sysroot() const { return m_Dir / "root"; }
@@ -1062,6 +1077,223 @@ TEST_F(IssueCardWorkflowTest, CardHeldByAnotherProcessIsBusy) {
     EXPECT_TRUE(run.outcome.Succeeded()) << run.outcome.Describe();
     // The lock file is left behind and blocks nobody.
     EXPECT_TRUE(std::filesystem::exists(folder + "card-12AB34CD56EF7890.lock"));
+}
+
+// One run with a certificate store set, as the window and the console face do.
+struct StoredRun {
+    ActivationRun run;
+    IssueCardWorkflow::SelectedCard card;
+    std::string storedPath;
+    bool detailRecorded = false;
+};
+
+StoredRun ActivateStoring(const Family& family, const std::string& storeFolder) {
+    StoredRun stored;
+    Recorder recorder;
+    IssueCardWorkflow workflow(&recorder, family.prefix, family.number, kEmail);
+    int calls = 0;
+    workflow.SetCertificateStore([&](const std::vector<unsigned char>& der) {
+        ++calls;
+        const std::string path = storeFolder + "/stored-" + std::to_string(calls) + ".der";
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(der.data()), der.size());
+        return path;
+    });
+    EXPECT_EQ(workflow.Create(), wxTHREAD_NO_ERROR);
+    EXPECT_EQ(workflow.Run(), wxTHREAD_NO_ERROR);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!recorder.HasFinal() && std::chrono::steady_clock::now() < deadline) PumpEvents();
+    EXPECT_TRUE(recorder.HasFinal()) << "the run did not end";
+    stored.run.outcome.errorCode = workflow.GetErrorCode();
+    stored.run.outcome.certificate = workflow.GetCertificate();
+    stored.run.message = workflow.GetErrorMessage().utf8_string();
+    stored.card = workflow.GetSelectedCard();
+    stored.storedPath = workflow.GetCertStorePath();
+    stored.detailRecorded = workflow.DetailRecorded();
+    workflow.Stop();
+    workflow.Wait();
+    wxAppConsole::GetInstance()->ProcessPendingEvents();
+    stored.run.outcome.events = recorder.Events();
+    // The store is used once, by a run that read a certificate only.
+    EXPECT_EQ(calls, stored.run.outcome.certificate.empty() ? 0 : 1);
+    return stored;
+}
+
+// A failed, a successful and a refused run: one JSON line each, with the facts
+// of that run; the store's path is the one on record.
+TEST_F(IssueCardWorkflowTest, DetailRecordHasOneLinePerRunWithItsFacts) {
+    for (const Family& family : kFamilies) {
+        SCOPED_TRACE(family.kind);
+        Bench bench;
+        TempDir store;
+        ASSERT_TRUE(bench.Cards().Tool("init 1"));
+        ASSERT_TRUE(bench.Cards().Tool(std::string("create 0 ") + family.kind + " --serial 1234ABCD00000042"));
+        ASSERT_NO_FATAL_FAILURE(bench.StartService());
+        const std::string chipId = bench.Cards().CardIn(0)->ChipIdHex();
+        // A blank card is sent no command for its chip id.
+        const CardStatus blank = SummariseCardStatus(TakeCardInventory(), {});
+        EXPECT_EQ(blank.kind, CardStatus::Blank);
+        EXPECT_EQ(blank.chipId, "");
+
+        bench.Control(LibHttp2::POST, "_fault", R"({"target": "Session", "kind": "status", "value": 503})");
+        const StoredRun failed = ActivateStoring(family, store.path());
+        bench.Control(LibHttp2::DELETE, "_fault");
+        const StoredRun activated = ActivateStoring(family, store.path());
+        const StoredRun again = ActivateStoring(family, store.path());
+        ASSERT_EQ(failed.run.outcome.FinalCode(), 3) << failed.run.outcome.Describe();
+        ASSERT_TRUE(activated.run.outcome.Succeeded()) << activated.run.outcome.Describe();
+        ASSERT_EQ(again.run.outcome.FinalCode(), 100) << again.run.outcome.Describe();
+        EXPECT_TRUE(failed.detailRecorded && activated.detailRecorded && again.detailRecorded);
+        EXPECT_EQ(failed.storedPath, "");
+        EXPECT_EQ(again.storedPath, "");
+        EXPECT_EQ(ReadFile(activated.storedPath),
+                  std::string(activated.run.outcome.certificate.begin(), activated.run.outcome.certificate.end()));
+
+        const auto lines = bench.DetailLines();
+        ASSERT_EQ(lines.size(), 3u);
+        for (const std::string& line : lines) {
+            rapidjson::Document doc;
+            doc.Parse<rapidjson::kParseValidateEncodingFlag>(line.c_str());
+            ASSERT_FALSE(doc.HasParseError()) << line;
+            ASSERT_TRUE(doc.IsObject()) << line;
+        }
+        rapidjson::Document first;
+        first.Parse(lines[0].c_str());
+        for (const char* unknown : {"chipId", "certificateSerial", "notAfter", "certStorePath"})
+            EXPECT_TRUE(first[unknown].IsNull()) << unknown << " in " << lines[0];
+
+        const auto records = ReadDetailRecords(DetailRecordPath());
+        ASSERT_EQ(records.size(), 3u);
+        const std::string certSerial = SerialOf(activated.run.outcome.certificate).substr(2);
+        struct Want {
+            const StoredRun& run;
+            const char* result;
+            int code;
+            const char* stage;
+            std::string chipId;
+            std::string serial;
+            bool pinChanged;
+            bool confirmed;
+        };
+        const Want wants[] = {
+            {failed, "failed", 3, "Server initialisieren", "", "", false, false},
+            {activated, "activated", 0, "Karte fertig aktiviert", chipId, certSerial, true, true},
+            {again, "failed", 100, "Vertrag anlegen", chipId, "", false, false},
+        };
+        for (size_t i = 0; i < 3; ++i) {
+            const Want& want = wants[i];
+            const ActivationDetail& r = records[i];
+            SCOPED_TRACE(lines[i]);
+            EXPECT_TRUE(MatchesShape(r.time, "####-##-##T##:##:##Z"));
+            EXPECT_EQ(r.user, DetailRecordUser());
+            EXPECT_FALSE(r.version.empty());
+            EXPECT_EQ(r.prefix, family.prefix);
+            EXPECT_EQ(r.number, family.number);
+            EXPECT_EQ(r.email, kEmail);
+            EXPECT_EQ(r.result, want.result);
+            EXPECT_EQ(r.errorCode, want.code);
+            EXPECT_EQ(r.stage, want.stage);
+            EXPECT_EQ(r.family, want.run.card.family);
+            EXPECT_EQ(r.family, family.kind[0] == 'a' ? "ACOS" : "CardOS");
+            EXPECT_EQ(r.model, want.run.card.model);
+            EXPECT_FALSE(r.model.empty());
+            EXPECT_EQ(r.tokenSerial, "1234ABCD00000042");
+            EXPECT_EQ(r.chipId, want.chipId);
+            EXPECT_EQ(r.certificateSerialHex, want.serial);
+            EXPECT_EQ(r.notAfter.empty(), want.serial.empty());
+            if (!r.notAfter.empty()) {
+                EXPECT_TRUE(MatchesShape(r.notAfter, "####-##-##T##:##:##Z"));
+            }
+            EXPECT_EQ(r.certStorePath, want.run.storedPath);
+            EXPECT_EQ(r.pinChangeReached, want.pinChanged);
+            EXPECT_EQ(r.doneConfirmed, want.confirmed);
+        }
+        EXPECT_FALSE(IsCardStuck(records, chipId));
+        EXPECT_TRUE(HasConfirmedRecord(records, "1234ABCD00000042"));
+
+        // The status line: activated here; elsewhere (no record) it merely holds a certificate.
+        const std::string cardState = bench.Cards().CardIn(0)->Serialize();
+        const CardInventory inventory = TakeCardInventory();
+        EXPECT_EQ(bench.Cards().CardIn(0)->Serialize(), cardState) << "the inventory changed the card";
+        const CardStatus here = SummariseCardStatus(inventory, records);
+        EXPECT_EQ(here.kind, CardStatus::Activated);
+        EXPECT_EQ(here.chipId, chipId);
+        EXPECT_EQ(here.certificateSerialHex, certSerial);
+        EXPECT_EQ(SummariseCardStatus(inventory, {}).kind, CardStatus::HoldsCertificate);
+    }
+}
+
+// "done" lost three times leaves the card with its PIN changed: the run after
+// it stops right after the contract, before the service issues anything, and
+// the card keeps its certificates.
+TEST_F(IssueCardWorkflowTest, StuckCardGetsNoNewCertificates) {
+    ShortLimits limits;
+    for (const Family& family : kFamilies) {
+        SCOPED_TRACE(family.kind);
+        Bench bench;
+        ASSERT_TRUE(bench.Cards().Tool("init 1"));
+        ASSERT_TRUE(bench.Cards().Tool(std::string("create 0 ") + family.kind));
+        ASSERT_NO_FATAL_FAILURE(bench.StartService());
+        const std::string chipId = bench.Cards().CardIn(0)->ChipIdHex();
+
+        bench.Control(LibHttp2::POST, "_fault",
+                      std::string(R"({"target": ")") + family.done + R"(", "kind": "drop", "times": 3})");
+        const ActivationRun lost = ActivateWithMessage(family);
+        bench.Control(LibHttp2::DELETE, "_fault");
+        ASSERT_EQ(lost.outcome.FinalCode(), 5) << lost.outcome.Describe();
+        ASSERT_TRUE(IsCardStuck(ReadDetailRecords(DetailRecordPath()), chipId));
+        const CardStatus status = SummariseCardStatus(TakeCardInventory(), ReadDetailRecords(DetailRecordPath()));
+        EXPECT_EQ(status.kind, CardStatus::Stuck);
+        EXPECT_EQ(status.chipId, chipId);
+
+        const int issued = bench.CertificatesIssued();
+        EXPECT_GT(issued, 0);
+        const std::vector<unsigned char> cardCertificate = bench.Cards().SigningCertificate(0);
+        ASSERT_FALSE(cardCertificate.empty());
+        const std::string cardState = bench.Cards().CardIn(0)->Serialize();
+
+        Logger()->ClearLogBuffer();
+        const size_t csvBefore = bench.CsvRecords().size();
+        const ActivationRun next = ActivateWithMessage(family);
+        CheckRun(next.outcome, {Expect::Stuck, 0}, next.message, bench, csvBefore);
+        const auto stages = StageLines();
+        EXPECT_TRUE(Contains(stages, "*** End server createcontract ***")) << Join(stages);
+        EXPECT_FALSE(Contains(stages, "*** Begin read public keys ***")) << Join(stages);
+        EXPECT_TRUE(Contains(AppLogLines(Quarvel::DBG_ERROR),
+                             "card stuck: an earlier run changed the PIN without a confirmed activation, chip id " +
+                                 chipId));
+        EXPECT_EQ(bench.CertificatesIssued(), issued);
+        EXPECT_EQ(bench.Cards().SigningCertificate(0), cardCertificate);
+        EXPECT_EQ(bench.Cards().CardIn(0)->Serialize(), cardState);
+        EXPECT_EQ(bench.OpenSessions(), 0);
+
+        const auto records = ReadDetailRecords(DetailRecordPath());
+        ASSERT_EQ(records.size(), 2u);
+        EXPECT_TRUE(records[0].pinChangeReached);
+        EXPECT_FALSE(records[0].doneConfirmed);
+        EXPECT_EQ(records[1].errorCode, 5);
+        EXPECT_EQ(records[1].stage, "Vertrag anlegen");
+        EXPECT_FALSE(records[1].pinChangeReached);
+        EXPECT_TRUE(IsCardStuck(records, chipId));
+    }
+}
+
+// A record that says stuck does not hide what the service knows: a card it
+// has activated is reported as already activated.
+TEST_F(IssueCardWorkflowTest, StuckRecordOfAnActivatedCardStillSaysAlreadyActivated) {
+    const Family& family = kFamilies[0];
+    Bench bench;
+    ASSERT_TRUE(bench.Cards().Tool("init 1"));
+    ASSERT_TRUE(bench.Cards().Tool(std::string("create 0 ") + family.kind));
+    ASSERT_NO_FATAL_FAILURE(bench.StartService());
+    ASSERT_TRUE(ActivateWithMessage(family).outcome.Succeeded());
+    ActivationDetail stuck;
+    stuck.result = "failed";
+    stuck.errorCode = 5;
+    stuck.chipId = bench.Cards().CardIn(0)->ChipIdHex();
+    stuck.pinChangeReached = true;
+    ASSERT_TRUE(AppendDetailRecord(stuck));
+    const ActivationRun run = ActivateWithMessage(family);
+    EXPECT_EQ(run.outcome.FinalCode(), 100) << run.outcome.Describe();
 }
 
 } // namespace
