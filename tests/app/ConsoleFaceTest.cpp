@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -233,6 +234,67 @@ TEST_F(ConsoleFaceTest, ActivatesBothFamiliesAndRefusesTheSameCardAgain) {
         EXPECT_EQ(JsonText(json["card"], "family"), f.family);
         EXPECT_FALSE(json.HasMember("certificate"));
     }
+}
+
+// Several cash registers of one business: cards of the same number one after
+// the other, as fast as the program runs. Each leaves its own file with its
+// own card's certificate, no earlier file changes, and the detail record
+// names each file beside its card.
+TEST_F(ConsoleFaceTest, SameNumberAgainKeepsEveryCertificateFile) {
+    SimCards cards;
+    ASSERT_TRUE(cards.Tool("init 1"));
+    const std::string home = Environment("same").at("HOME");
+    const std::string store = home + "/CertStore";
+    std::vector<std::string> chipIds;
+    std::vector<std::vector<unsigned char>> certificates;
+    std::map<std::string, std::string> files;  // name -> bytes, as first seen
+    for (int card = 0; card < 3; ++card) {
+        SCOPED_TRACE("card " + std::to_string(card));
+        ASSERT_TRUE(cards.Tool("create 0 acos-a04 --force"));
+        chipIds.push_back(cards.CardIn(0)->ChipIdHex());
+        const RunResult run = Run("same", {"-GLN", "4099876543212", "-Email", kEmail, "--save-certificate"});
+        ASSERT_EQ(run.status, 0) << run.Describe();
+        certificates.push_back(cards.SigningCertificate(0));
+
+        const std::vector<std::string> names = fenrola::testsupport::FilesIn(store);
+        ASSERT_EQ(names.size(), static_cast<size_t>(card + 1));
+        for (const std::string& name : names) {
+            const std::string bytes = ReadFile(store + "/" + name);
+            if (files.count(name)) {
+                EXPECT_EQ(bytes, files[name]) << name << " changed";
+            } else {
+                files[name] = bytes;
+                std::string pem;
+                for (std::string line : Lines(bytes)) {
+                    if (!line.empty() && line.back() == '\r') line.pop_back();
+                    if (!line.empty()) pem += line + "\n";
+                }
+                EXPECT_EQ(DerFromPem(pem), certificates.back()) << name << " is not this card's certificate";
+            }
+        }
+    }
+    const auto lines = Lines(ReadFile(Environment("same").at("FENROLA_SYSROOT") +
+                                      "/var/lib/quarvel-fenrola/activations.jsonl"));
+    ASSERT_EQ(lines.size(), 3u);
+    std::set<std::string> recorded;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        rapidjson::Document json;
+        json.Parse(lines[i].c_str());
+        ASSERT_FALSE(json.HasParseError()) << lines[i];
+        EXPECT_EQ(JsonText(json, "chipId"), chipIds[i]);
+        EXPECT_EQ(JsonText(json, "certificateSerial"), SerialOf(certificates[i]).hex.substr(2));
+        const std::string path = JsonText(json, "certStorePath");
+        ASSERT_EQ(path.rfind(store + "/", 0), 0u) << path;
+        ASSERT_TRUE(files.count(path.substr(store.size() + 1))) << path;
+        recorded.insert(path);
+        std::string pem;
+        for (std::string line : Lines(ReadFile(path))) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (!line.empty()) pem += line + "\n";
+        }
+        EXPECT_EQ(DerFromPem(pem), certificates[i]) << path;
+    }
+    EXPECT_EQ(recorded.size(), 3u);
 }
 
 // Failed runs: one line on stderr with the window's message, the code in the

@@ -1017,6 +1017,30 @@ TEST_F(MainFrameTest, CertificateFileNameKeepsTheTypedNumberWithSafeCharacters) 
     EXPECT_NE(name.find(std::string("_") + today + "_"), std::string::npos) << name;
 }
 
+// The idle status line for one card, by what this machine's record says of it.
+TEST(CardStatusTextTest, StuckCertificateHoldingAndActivatedCards) {
+    struct Case {
+        CardStatus::Kind kind;
+        const char* text;
+    };
+    const Case cases[] = {
+        {CardStatus::Blank, "Karte ACOS EMV-A04, Seriennummer 1234ABCD: nicht aktiviert"},
+        {CardStatus::Stuck, "Karte ACOS EMV-A04, Seriennummer 1234ABCD: Aktivierung unvollständig (Chip-ID 0A0B0C0D)"},
+        {CardStatus::HoldsCertificate,
+         "Karte ACOS EMV-A04, Seriennummer 1234ABCD: enthält bereits ein Zertifikat (0x7F01)"},
+        {CardStatus::Activated, "Karte ACOS EMV-A04, Seriennummer 1234ABCD: bereits aktiviert (Zertifikat 0x7F01)"},
+    };
+    for (const Case& c : cases) {
+        CardStatus status;
+        status.kind = c.kind;
+        status.model = "ACOS EMV-A04    ";
+        status.tokenSerial = "1234ABCD";
+        status.chipId = "0A0B0C0D";
+        status.certificateSerialHex = c.kind == CardStatus::Blank ? "" : "7F01";
+        EXPECT_EQ(MainFrame::CardStatusText(status).utf8_string(), c.text);
+    }
+}
+
 TEST(SerialToDecimalTest, ConvertsSerialsOfAnyLength) {
     struct SerialCase {
         const char* hex;
