@@ -148,6 +148,8 @@ TEST_F(ActivationFlowTest, AcosAndCardosActivationsThenAlreadyActivatedAcrossARe
         chips.push_back(chip);
     }
     EXPECT_EQ(Service().Counts().activations, 3u);
+    // Two certificates per card (signature and secrecy); the repeated "done" issued none.
+    EXPECT_EQ(Service().Counts().certificatesIssued, 6u);
 
     StartService();
     for (size_t i = 0; i < chips.size(); ++i) {
