@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -81,6 +82,26 @@ std::string XmlConfigValue(const std::string& text, const std::string& section, 
         }
     }
     return "";
+}
+
+bool ParseFourPartVersion(const std::string& text, int (&numbers)[4]) {
+    int parsed[4];
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    for (int i = 0; i < 4; ++i) {
+        if (i > 0) {
+            if (p == end || *p != '.') return false;
+            ++p;
+        }
+        // from_chars takes no sign, blank or "+" in front and reports a value beyond int.
+        if (p == end || !std::isdigit(static_cast<unsigned char>(*p))) return false;
+        const std::from_chars_result res = std::from_chars(p, end, parsed[i]);
+        if (res.ec != std::errc()) return false;
+        p = res.ptr;
+    }
+    if (p != end) return false;
+    std::copy(std::begin(parsed), std::end(parsed), std::begin(numbers));
+    return true;
 }
 
 std::string ReadConfigString(const std::string& name, const std::string& section, const std::string& key) {

@@ -11,7 +11,7 @@ fenrola_add_test(lib_encoding_test
           ${CMAKE_CURRENT_LIST_DIR}/UrlCodingTest.cpp
           ${CMAKE_CURRENT_LIST_DIR}/Base64Test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/CommandApduTest.cpp
-  LIBS fenrola_lib)
+  LIBS fenrola_lib fenrola_urlcoding)
 fenrola_add_test(lib_wxhelper_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/wxHelperTest.cpp
   LIBS fenrola_wxhelper)
