@@ -1,9 +1,11 @@
 // The console face end to end: process start to exit of one unattended
 // activation against the testbed service with no added delay, as an installer
 // runs it from a script. Each run gets a fresh card, HOME and system root; the
-// program finds the testbed module through LD_LIBRARY_PATH.
+// program finds the testbed module through LD_LIBRARY_PATH. With several
+// programs (two builds), their runs take turns, so that both meet the same
+// load on a shared machine.
 //
-//   bench_console [--runs N] [--program PATH]   (default 11 runs; this build's program)
+//   bench_console [--runs N] [--program PATH]...   (default 11 runs; this build's program)
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -89,17 +91,18 @@ std::string LoadAverage() {
 
 int main(int argc, char** argv) {
     int runs = 11;
-    std::string program = std::string(FENROLA_TEST_BUILD_DIR) + "/bin/quarvel-fenrola";
+    std::vector<std::string> programs;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
             runs = std::max(1, std::atoi(argv[++i]));
         } else if (std::strcmp(argv[i], "--program") == 0 && i + 1 < argc) {
-            program = argv[++i];
+            programs.push_back(argv[++i]);
         } else {
             std::fprintf(stderr, "usage: bench_console [--runs N] [--program PATH]\n");
             return 2;
         }
     }
+    if (programs.empty()) programs.push_back(std::string(FENROLA_TEST_BUILD_DIR) + "/bin/quarvel-fenrola");
     TempDir dir;
     TestServiceProcess service(dir / "service");
     if (!service.Started()) {
@@ -108,40 +111,47 @@ int main(int argc, char** argv) {
     }
     ScopedEnv libraries("LD_LIBRARY_PATH", std::string(FENROLA_TEST_BUILD_DIR) + "/lib");
 
-    std::printf("%s\nload average at start: %s; %d runs each, RTT 0 ms\n", program.c_str(), LoadAverage().c_str(),
-                runs);
-    std::printf("%-7s %9s %9s %9s\n", "family", "median ms", "min ms", "max ms");
+    for (size_t p = 0; p < programs.size(); ++p) std::printf("program %zu: %s\n", p + 1, programs[p].c_str());
+    std::printf("load average at start: %s; %d runs each, RTT 0 ms\n", LoadAverage().c_str(), runs);
+    std::printf("%-7s %7s %9s %9s %9s\n", "family", "program", "median ms", "min ms", "max ms");
     const Family families[] = {{"ACOS", "acos-a04"}, {"CardOS", "cardos53"}};
     int status = 0;
     int index = 0;
     for (const Family& family : families) {
-        std::vector<double> walls;
+        std::vector<std::vector<double>> walls(programs.size());
         for (int r = 0; r < runs; ++r) {
-            SimCards cards;
-            if (!cards.Tool("init 1") || !cards.Tool(std::string("create 0 ") + family.kind)) {
-                std::fprintf(stderr, "card tool failed\n");
-                return 1;
-            }
-            const std::string run = dir / ("run" + std::to_string(++index));
-            std::filesystem::create_directories(run + "/home");
-            std::filesystem::create_directories(run + "/root");
-            const std::map<std::string, std::string> env{{"DISPLAY", ""},
-                                                         {"WAYLAND_DISPLAY", ""},
-                                                         {"HOME", run + "/home"},
-                                                         {"FENROLA_SYSROOT", run + "/root"},
-                                                         {"FENROLA_SERVICE_URL", service.BaseUrl()},
-                                                         {"FENROLA_CA_BUNDLE", service.CaFile()}};
-            const std::string number = "ATU" + std::to_string(10000000 + index);
-            const Clock::time_point t0 = Clock::now();
-            const int exit = RunProgram({program, "-UID", number, "-Email", "bench@example.at"}, env, run + ".out");
-            walls.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-            if (exit != 0) {
-                std::fprintf(stderr, "%s run %d ended with %d; see %s.out\n", family.name, r + 1, exit, run.c_str());
-                status = 1;
+            for (size_t p = 0; p < programs.size(); ++p) {
+                SimCards cards;
+                if (!cards.Tool("init 1") || !cards.Tool(std::string("create 0 ") + family.kind)) {
+                    std::fprintf(stderr, "card tool failed\n");
+                    return 1;
+                }
+                const std::string run = dir / ("run" + std::to_string(++index));
+                std::filesystem::create_directories(run + "/home");
+                std::filesystem::create_directories(run + "/root");
+                const std::map<std::string, std::string> env{{"DISPLAY", ""},
+                                                             {"WAYLAND_DISPLAY", ""},
+                                                             {"HOME", run + "/home"},
+                                                             {"FENROLA_SYSROOT", run + "/root"},
+                                                             {"FENROLA_SERVICE_URL", service.BaseUrl()},
+                                                             {"FENROLA_CA_BUNDLE", service.CaFile()}};
+                const std::string number = "ATU" + std::to_string(10000000 + index);
+                const Clock::time_point t0 = Clock::now();
+                const int exit =
+                    RunProgram({programs[p], "-UID", number, "-Email", "bench@example.at"}, env, run + ".out");
+                walls[p].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+                if (exit != 0) {
+                    std::fprintf(stderr, "%s run %d of program %zu ended with %d; see %s.out\n", family.name, r + 1,
+                                 p + 1, exit, run.c_str());
+                    status = 1;
+                }
             }
         }
-        std::printf("%-7s %9.1f %9.1f %9.1f\n", family.name, Median(walls),
-                    *std::min_element(walls.begin(), walls.end()), *std::max_element(walls.begin(), walls.end()));
+        for (size_t p = 0; p < programs.size(); ++p) {
+            std::printf("%-7s %7zu %9.1f %9.1f %9.1f\n", family.name, p + 1, Median(walls[p]),
+                        *std::min_element(walls[p].begin(), walls[p].end()),
+                        *std::max_element(walls[p].begin(), walls[p].end()));
+        }
         std::fflush(stdout);
     }
     std::printf("load average at end: %s\n", LoadAverage().c_str());
