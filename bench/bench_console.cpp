@@ -8,6 +8,7 @@
 //   bench_console [--runs N] [--program PATH]...   (default 11 runs; this build's program)
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -41,9 +42,11 @@ struct Family {
     const char* kind;
 };
 
-// Runs the program with the given variables replaced; its exit status, or -1.
+// Runs the program with the given variables replaced; its exit status, or
+// -1. cpuMs: the child's user and system time, steadier than the wall time
+// on a busy machine.
 int RunProgram(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-               const std::string& output) {
+               const std::string& output, double& cpuMs) {
     std::vector<std::string> envStrings;
     for (char** e = environ; *e; ++e) {
         const std::string entry = *e;
@@ -68,9 +71,12 @@ int RunProgram(const std::vector<std::string>& args, const std::map<std::string,
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return -1;
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
+    rusage usage{};
+    while (wait4(pid, &status, 0, &usage) < 0) {
         if (errno != EINTR) return -1;
     }
+    const auto ms = [](const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
+    cpuMs = ms(usage.ru_utime) + ms(usage.ru_stime);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -113,12 +119,12 @@ int main(int argc, char** argv) {
 
     for (size_t p = 0; p < programs.size(); ++p) std::printf("program %zu: %s\n", p + 1, programs[p].c_str());
     std::printf("load average at start: %s; %d runs each, RTT 0 ms\n", LoadAverage().c_str(), runs);
-    std::printf("%-7s %7s %9s %9s %9s\n", "family", "program", "median ms", "min ms", "max ms");
+    std::printf("%-7s %7s %9s %9s %9s %9s\n", "family", "program", "median ms", "min ms", "max ms", "CPU ms");
     const Family families[] = {{"ACOS", "acos-a04"}, {"CardOS", "cardos53"}};
     int status = 0;
     int index = 0;
     for (const Family& family : families) {
-        std::vector<std::vector<double>> walls(programs.size());
+        std::vector<std::vector<double>> walls(programs.size()), cpus(programs.size());
         for (int r = 0; r < runs; ++r) {
             for (size_t p = 0; p < programs.size(); ++p) {
                 SimCards cards;
@@ -136,10 +142,12 @@ int main(int argc, char** argv) {
                                                              {"FENROLA_SERVICE_URL", service.BaseUrl()},
                                                              {"FENROLA_CA_BUNDLE", service.CaFile()}};
                 const std::string number = "ATU" + std::to_string(10000000 + index);
+                double cpuMs = 0;
                 const Clock::time_point t0 = Clock::now();
-                const int exit =
-                    RunProgram({programs[p], "-UID", number, "-Email", "bench@example.at"}, env, run + ".out");
+                const int exit = RunProgram({programs[p], "-UID", number, "-Email", "bench@example.at"}, env,
+                                            run + ".out", cpuMs);
                 walls[p].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+                cpus[p].push_back(cpuMs);
                 if (exit != 0) {
                     std::fprintf(stderr, "%s run %d of program %zu ended with %d; see %s.out\n", family.name, r + 1,
                                  p + 1, exit, run.c_str());
@@ -148,9 +156,9 @@ int main(int argc, char** argv) {
             }
         }
         for (size_t p = 0; p < programs.size(); ++p) {
-            std::printf("%-7s %7zu %9.1f %9.1f %9.1f\n", family.name, p + 1, Median(walls[p]),
+            std::printf("%-7s %7zu %9.1f %9.1f %9.1f %9.1f\n", family.name, p + 1, Median(walls[p]),
                         *std::min_element(walls[p].begin(), walls[p].end()),
-                        *std::max_element(walls[p].begin(), walls[p].end()));
+                        *std::max_element(walls[p].begin(), walls[p].end()), Median(cpus[p]));
         }
         std::fflush(stdout);
     }
