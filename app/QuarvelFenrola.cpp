@@ -123,13 +123,14 @@ int main(int argc, char** argv) {
     // The face is chosen before any toolkit call: the window's GTK needs a
     // display, the console face must run without one.
     const CommandLine line = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+    // A text that did not reach its reader (a full disk, a closed pipe) is a failure.
     if (line.action == CommandAction::Help) {
-        std::fputs(UsageText().c_str(), stdout);
-        return 0;
+        const bool written = std::fputs(UsageText().c_str(), stdout) >= 0 && std::fflush(stdout) == 0;
+        return written ? 0 : 255;
     }
     if (line.action == CommandAction::Version) {
-        std::puts("quarvel-fenrola " FENROLA_VERSION);
-        return 0;
+        const bool written = std::puts("quarvel-fenrola " FENROLA_VERSION) >= 0 && std::fflush(stdout) == 0;
+        return written ? 0 : 255;
     }
 
     // Before the toolkit starts its threads: the workers read this copy, never getenv.

@@ -14,6 +14,8 @@
 #include <string>
 #include <thread>
 
+#include "lib/Environment.h"
+
 extern char** environ;
 
 namespace Quarvel {
@@ -31,8 +33,9 @@ bool ShowCertificate(const std::string& path) {
         posix_spawnp(&viewer, kViewer, nullptr, nullptr, const_cast<char* const*>(argv), environ);
     if (error != 0) {
         char text[256];
-        std::fprintf(stderr, "ERROR: can not execute %s: %s\n", kViewer, strerror_r(error, text, sizeof text));
-        std::fflush(stderr);
+        // Nothing is left to report to when standard error fails too.
+        (void)std::fprintf(stderr, "ERROR: can not execute %s: %s\n", kViewer, strerror_r(error, text, sizeof text));
+        (void)std::fflush(stderr);
         // As with a fork whose child then fails to run the viewer: only when
         // no process could be made at all is this a failure.
         return error != EAGAIN && error != ENOMEM;
@@ -48,8 +51,7 @@ bool ShowCertificate(const std::string& path) {
 }
 
 bool CertificateViewerAvailable() {
-    const char* path = std::getenv("PATH");
-    const std::string dirs = path ? path : "";
+    const std::string dirs = EnvironmentValue("PATH");
     size_t start = 0;
     while (start <= dirs.size()) {
         size_t end = dirs.find(':', start);

@@ -24,7 +24,7 @@ bool CommandApduFromHex(const std::string& text, std::vector<unsigned char>& out
 std::string ShortLc(const std::string& hexData) {
     if (hexData.empty() || hexData.size() > 510 || !IsHexText(hexData)) return "";
     char text[3];
-    std::snprintf(text, sizeof text, "%02x", static_cast<unsigned>(hexData.size() / 2));
+    (void)std::snprintf(text, sizeof text, "%02x", static_cast<unsigned>(hexData.size() / 2));  // at most "ff"
     return text;
 }
 

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <vector>
 
+#include "lib/Environment.h"
 #include "lib/FileAndDirectory.h"
 
 namespace Quarvel {
@@ -106,7 +107,8 @@ bool ParseFourPartVersion(const std::string& text, int (&numbers)[4]) {
 
 std::string ReadConfigString(const std::string& name, const std::string& section, const std::string& key) {
     std::vector<std::string> files;
-    const std::string home = GetUserDir();
+    // Read by the worker when it loads the module: the start-up copy, not getenv.
+    const std::string home = EnvironmentValue("HOME");
     if (!home.empty()) files.push_back(CombinePaths(home, ".quarvel/" + name + "/config"));
     files.push_back(CombinePaths(GetAllUsersDir(), "quarvel/" + name + "/config"));
     for (const auto& file : files) {
@@ -114,7 +116,7 @@ std::string ReadConfigString(const std::string& name, const std::string& section
         if (!in) continue;
         std::ostringstream text;
         text << in.rdbuf();
-        const std::string value = XmlConfigValue(text.str(), section, key);
+        std::string value = XmlConfigValue(text.str(), section, key);
         if (!value.empty()) return value;
     }
     return "";

@@ -317,8 +317,9 @@ void scPKCS11::LoadSelvioClientVersion() {
 
 std::string scPKCS11::GetSelvioClientVersion() const {
     char text[64];
-    std::snprintf(text, sizeof text, "%d.%d.%d.%d", m_ClientVersion[0], m_ClientVersion[1], m_ClientVersion[2],
-                  m_ClientVersion[3]);
+    // 64 bytes hold four ints of any value.
+    (void)std::snprintf(text, sizeof text, "%d.%d.%d.%d", m_ClientVersion[0], m_ClientVersion[1],
+                        m_ClientVersion[2], m_ClientVersion[3]);
     return text;
 }
 
