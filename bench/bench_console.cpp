@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "lib/p11fake/SimCards.h"
 #include "support/TempDir.h"
 #include "support/TestServiceProcess.h"
@@ -36,11 +37,10 @@ using fenrola::testsupport::SimCards;
 using fenrola::testsupport::TempDir;
 using fenrola::testsupport::TestServiceProcess;
 using Clock = std::chrono::steady_clock;
+using fenrola::bench::Family;
+using fenrola::bench::LoadAverage;
+using fenrola::bench::Median;
 
-struct Family {
-    const char* name;
-    const char* kind;
-};
 
 // Runs the program with the given variables replaced; its exit status, or
 // -1. cpuMs: the child's user and system time, steadier than the wall time
@@ -80,19 +80,6 @@ int RunProgram(const std::vector<std::string>& args, const std::map<std::string,
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-std::string LoadAverage() {
-    std::ifstream in("/proc/loadavg");
-    std::string one, five, fifteen;
-    in >> one >> five >> fifteen;
-    return one + " " + five + " " + fifteen;
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -120,10 +107,9 @@ int main(int argc, char** argv) {
     for (size_t p = 0; p < programs.size(); ++p) std::printf("program %zu: %s\n", p + 1, programs[p].c_str());
     std::printf("load average at start: %s; %d runs each, RTT 0 ms\n", LoadAverage().c_str(), runs);
     std::printf("%-7s %7s %9s %9s %9s %9s\n", "family", "program", "median ms", "min ms", "max ms", "CPU ms");
-    const Family families[] = {{"ACOS", "acos-a04"}, {"CardOS", "cardos53"}};
     int status = 0;
     int index = 0;
-    for (const Family& family : families) {
+    for (const Family& family : fenrola::bench::kFamilies) {
         std::vector<std::vector<double>> walls(programs.size()), cpus(programs.size());
         for (int r = 0; r < runs; ++r) {
             for (size_t p = 0; p < programs.size(); ++p) {
