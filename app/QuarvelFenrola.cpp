@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <wx/cmdline.h>
 #include <wx/image.h>
 #include <wx/log.h>
 #include <wx/msgdlg.h>
@@ -50,6 +51,14 @@ MyApp::MyApp() {
 }
 
 MyApp::~MyApp() = default;
+
+void MyApp::OnInitCmdLine(wxCmdLineParser& parser) {
+    parser.SetSwitchChars("-");
+}
+
+bool MyApp::OnCmdLineParsed(wxCmdLineParser& /*parser*/) {
+    return true;
+}
 
 bool MyApp::OnInit() {
     if (!wxApp::OnInit()) return false;

@@ -9,6 +9,7 @@
 #include "app/Startup.h"
 #include "lib/FileLock.h"
 
+class wxCmdLineParser;
 class InstanceListener;
 
 class MyApp : public wxApp {
@@ -19,6 +20,10 @@ public:
     bool OnInit() override;
     int OnRun() override;
     int OnExit() override;
+    // main hands every command line with arguments to the console face, so
+    // the window's parser declares no options and always picks window mode.
+    void OnInitCmdLine(wxCmdLineParser& parser) override;
+    bool OnCmdLineParsed(wxCmdLineParser& parser) override;
 
     // The run mode: always 0, window mode. This object runs only without
     // arguments; unattended runs are the console face (ConsoleApp).

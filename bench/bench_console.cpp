@@ -41,7 +41,6 @@ using fenrola::bench::Family;
 using fenrola::bench::LoadAverage;
 using fenrola::bench::Median;
 
-
 // Runs the program with the given variables replaced; its exit status, or
 // -1. cpuMs: the child's user and system time, steadier than the wall time
 // on a busy machine.
@@ -130,8 +129,8 @@ int main(int argc, char** argv) {
                 const std::string number = "ATU" + std::to_string(10000000 + index);
                 double cpuMs = 0;
                 const Clock::time_point t0 = Clock::now();
-                const int exit = RunProgram({programs[p], "-UID", number, "-Email", "bench@example.at"}, env,
-                                            run + ".out", cpuMs);
+                const int exit =
+                    RunProgram({programs[p], "-UID", number, "-Email", "bench@example.at"}, env, run + ".out", cpuMs);
                 walls[p].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
                 cpus[p].push_back(cpuMs);
                 if (exit != 0) {

@@ -14,7 +14,7 @@ namespace {
 using Variables = std::map<std::string, std::string, std::less<>>;
 
 std::mutex g_Mutex;
-std::shared_ptr<const Variables> g_Captured;  // null: not captured
+std::shared_ptr<const Variables> g_Captured; // null: not captured
 
 } // namespace
 
@@ -43,7 +43,7 @@ std::string EnvironmentValue(const char* name) {
         captured = g_Captured;
     }
     if (!captured) {
-        const char* value = std::getenv(name);  // NOLINT(concurrency-mt-unsafe): no copy taken, as in tests
+        const char* value = std::getenv(name); // NOLINT(concurrency-mt-unsafe): no copy taken, as in tests
         return value ? value : "";
     }
     const auto found = captured->find(name);

@@ -110,7 +110,9 @@ TEST(InstanceSignalTest, WhatStandsInTheSocketFolder) {
          },
          true},
         {"a link to another folder",
-         [](const std::string& folder, const std::string& elsewhere) { fs::create_directory_symlink(elsewhere, folder); },
+         [](const std::string& folder, const std::string& elsewhere) {
+             fs::create_directory_symlink(elsewhere, folder);
+         },
          false},
         {"a plain file", [](const std::string& folder, const std::string&) { std::ofstream(folder) << "x"; }, false},
         {"another user's folder",
@@ -118,7 +120,7 @@ TEST(InstanceSignalTest, WhatStandsInTheSocketFolder) {
              fs::create_directory(folder);
              if (chown(folder.c_str(), 65534, 65534) != 0) fs::remove(folder);
          },
-         geteuid() != 0},  // only root can give the folder away; otherwise it is ours
+         geteuid() != 0}, // only root can give the folder away; otherwise it is ours
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
