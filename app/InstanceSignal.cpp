@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -23,29 +22,45 @@ bool MakeAddress(const std::string& path, sockaddr_un& address) {
     return true;
 }
 
+// The socket's folder, created owner-only (or tightened when it exists), so
+// nobody else can reach the socket whatever mode bind gives it and without
+// changing the process's umask while other threads create files.
+bool MakePrivateFolder(const std::string& folder) {
+    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat info {};
+    bool ok = fstat(fd, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == geteuid();
+    if (ok && (info.st_mode & 07777) != 0700) ok = fchmod(fd, 0700) == 0;
+    close(fd);
+    return ok;
+}
+
+std::string FolderOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos || slash == 0 ? std::string() : path.substr(0, slash);
+}
+
 } // namespace
 
-std::string InstanceSocketPath(const std::string& instanceName) {
-    // Beside the instance lock, which is in the home folder as well.
-    const char* home = std::getenv("HOME");
-    std::string folder = home && *home ? home : "/tmp";
+std::string InstanceSocketPath(const std::string& homeFolder, const std::string& instanceName) {
+    std::string folder = homeFolder.empty() ? "/" : homeFolder;
     if (folder.back() != '/') folder += '/';
-    return folder + "." + instanceName + ".sock";
+    return folder + "." + instanceName + "/raise.sock";
 }
 
 InstanceListener::InstanceListener(const std::string& path, std::function<void()> onRaise)
     : m_Path(path), m_OnRaise(std::move(onRaise)) {
     sockaddr_un address{};
     if (!MakeAddress(path, address)) return;
+    const std::string folder = FolderOf(path);
+    if (folder.empty() || !MakePrivateFolder(folder)) return;
     if (pipe2(m_WakePipe, O_CLOEXEC) != 0) return;
     m_Socket = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (m_Socket < 0) return;
     // We hold the instance lock: a socket file left there belongs to a dead instance.
     unlink(path.c_str());
-    const mode_t old = umask(0077);
-    const bool bound = bind(m_Socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    umask(old);
-    if (!bound || listen(m_Socket, 4) != 0) {
+    if (bind(m_Socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(m_Socket, 4) != 0) {
         close(m_Socket);
         m_Socket = -1;
         return;
@@ -63,6 +78,7 @@ InstanceListener::~InstanceListener() {
     if (m_Socket >= 0) {
         close(m_Socket);
         unlink(m_Path.c_str());
+        rmdir(FolderOf(m_Path).c_str());  // fails harmlessly when something else is in it
     }
     for (int fd : m_WakePipe)
         if (fd >= 0) close(fd);

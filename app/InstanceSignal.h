@@ -1,6 +1,6 @@
 #pragma once
 // A second start asks the running instance to raise its window: a Unix socket
-// next to the instance lock, private to the user. No toolkit calls: the
+// in an owner-only folder next to the instance lock. No toolkit calls: the
 // listener reports on its own thread and the caller moves it to the GUI.
 #include <functional>
 #include <string>
@@ -8,8 +8,10 @@
 
 class InstanceListener {
 public:
-    // Listens on path (a stale socket file there is replaced); onRaise runs on
-    // the listener's thread for every request.
+    // Listens on path (a stale socket file there is replaced) in its folder,
+    // created or tightened to mode 0700 (not listening when that folder is not
+    // the user's own or is a link); onRaise runs on the listener's thread for
+    // every request.
     InstanceListener(const std::string& path, std::function<void()> onRaise);
     ~InstanceListener();
     InstanceListener(const InstanceListener&) = delete;
@@ -30,5 +32,6 @@ private:
 // Asks the instance listening on path to raise its window; false when none answered.
 bool AskRunningInstanceToRaise(const std::string& path);
 
-// The per-user socket path, in the home folder like the instance lock.
-std::string InstanceSocketPath(const std::string& instanceName);
+// The per-user socket "<home>/.<instance name>/raise.sock"; the listener makes
+// its folder owner-only. homeFolder is the one the instance lock is in.
+std::string InstanceSocketPath(const std::string& homeFolder, const std::string& instanceName);

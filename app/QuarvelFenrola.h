@@ -6,8 +6,6 @@
 #include <wx/app.h>
 #include <wx/intl.h>
 
-#include "lib/FileLock.h"
-
 #include "app/Startup.h"
 #include "lib/FileLock.h"
 
@@ -22,20 +20,19 @@ public:
     bool OnInit() override;
     int OnRun() override;
     int OnExit() override;
+    // main hands every command line with arguments to the console face, so
+    // the window's parser declares no options and always picks window mode.
     void OnInitCmdLine(wxCmdLineParser& parser) override;
     bool OnCmdLineParsed(wxCmdLineParser& parser) override;
 
-    // 0 window mode, 1 parameter mode, anything else invalid parameters.
+    // The run mode: always 0, window mode. This object runs only without
+    // arguments; unattended runs are the console face (ConsoleApp).
     int UseParameter() const;
 
 private:
     // Per user; held for the life of the process.
     std::unique_ptr<Quarvel::FileLock> m_InstanceLock;
     wxLocale m_Locale;
-    int m_RunMode;
-    std::string m_ParamNumber;
-    std::string m_ParamEmail;
-    std::string m_ParamKind;
     std::unique_ptr<InstanceListener> m_Listener;  // a second start asks us to come forward
 };
 

@@ -1,6 +1,7 @@
 #include "app/ShowCertificate.h"
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -10,8 +11,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <random>
 #include <string>
+#include <thread>
+
+#include "lib/Environment.h"
+
+extern char** environ;
 
 namespace Quarvel {
 
@@ -19,41 +24,34 @@ namespace {
 
 const char* const kViewer = "certViewerApp";
 
-// In a forked child of a threaded program: no allocation, no atexit handlers.
-[[noreturn]] void RunViewer(const char* path) {
-    execlp(kViewer, kViewer, path, static_cast<char*>(nullptr));
-    char message[512];
-    const int length =
-        std::snprintf(message, sizeof message, "ERROR: can not execute %s: %s\n", kViewer, std::strerror(errno));
-    if (length > 0) {
-        const size_t size = static_cast<size_t>(length) < sizeof message ? static_cast<size_t>(length)
-                                                                        : sizeof message - 1;
-        ssize_t ignored = write(STDERR_FILENO, message, size);
-        (void)ignored;
-    }
-    _exit(-1);
-}
-
 } // namespace
 
 bool ShowCertificate(const std::string& path) {
-    const pid_t child = fork();
-    if (child < 0) return false;
-    if (child == 0) {
-        // The intermediate child ends at once; the viewer is handed to init.
-        const pid_t viewer = fork();
-        if (viewer == 0) RunViewer(path.c_str());
-        _exit(viewer < 0 ? 1 : 0);
+    const char* const argv[] = {kViewer, path.c_str(), nullptr};
+    pid_t viewer = -1;
+    const int error =
+        posix_spawnp(&viewer, kViewer, nullptr, nullptr, const_cast<char* const*>(argv), environ);
+    if (error != 0) {
+        char text[256];
+        // Nothing is left to report to when standard error fails too.
+        (void)std::fprintf(stderr, "ERROR: can not execute %s: %s\n", kViewer, strerror_r(error, text, sizeof text));
+        (void)std::fflush(stderr);
+        // As with a fork whose child then fails to run the viewer: only when
+        // no process could be made at all is this a failure.
+        return error != EAGAIN && error != ENOMEM;
     }
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    // The window never waits for the viewer; this thread reaps it when it
+    // ends, so no finished viewer stays behind as a zombie and no SIGCHLD
+    // handler takes other children's statuses.
+    std::thread([viewer] {
+        while (waitpid(viewer, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+    return true;
 }
 
 bool CertificateViewerAvailable() {
-    const char* path = std::getenv("PATH");
-    const std::string dirs = path ? path : "";
+    const std::string dirs = EnvironmentValue("PATH");
     size_t start = 0;
     while (start <= dirs.size()) {
         size_t end = dirs.find(':', start);
@@ -71,30 +69,24 @@ bool CertificateViewerAvailable() {
 
 std::string WritePrivateTempFile(const std::string& directory, const std::string& prefix, const std::string& suffix,
                                  const std::string& bytes) {
-    static std::mt19937 engine(std::random_device{}());
-    std::uniform_int_distribution<int> number(0, RAND_MAX);
     std::string folder = directory;
     if (!folder.empty() && folder.back() != '/') folder += '/';
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::string path = folder + prefix + std::to_string(number(engine)) + ".tmp" + suffix;
-        // O_EXCL on the very name written: another user's file or link there is never followed.
-        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0) {
-            if (errno == EEXIST) continue;
-            return std::string();
-        }
-        size_t written = 0;
-        while (written < bytes.size()) {
-            const ssize_t n = write(fd, bytes.data() + written, bytes.size() - written);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            written += static_cast<size_t>(n);
-        }
-        const bool ok = close(fd) == 0 && written == bytes.size();
-        if (ok) return path;
-        unlink(path.c_str());
-        return std::string();
+    const std::string ending = ".tmp" + suffix;
+    std::string path = folder + prefix + "XXXXXX" + ending;
+    // mkstemps creates the file exclusively, mode 0600, under a name nobody
+    // placed there before; close-on-exec so no viewer or browser inherits it.
+    const int fd = mkostemps(path.data(), static_cast<int>(ending.size()), O_CLOEXEC);
+    if (fd < 0) return std::string();
+    size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t n = write(fd, bytes.data() + written, bytes.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        written += static_cast<size_t>(n);
     }
+    const bool ok = close(fd) == 0 && written == bytes.size();
+    if (ok) return path;
+    unlink(path.c_str());
     return std::string();
 }
 

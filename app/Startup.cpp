@@ -61,9 +61,11 @@ void OpenProgramLog(const std::function<void()>& beforeVersionLine) {
     writer.Open();
 }
 
+std::string UserHomeFolder() { return Quarvel::WxStr2MB(wxGetHomeDir()); }
+
 std::unique_ptr<Quarvel::FileLock> TakeInstanceLock(std::string& instanceName) {
     instanceName = std::string(kProgramShortName) + "-" + Quarvel::WxStr2MB(wxGetUserId());
-    const std::string lockPath = Quarvel::CombinePaths(Quarvel::WxStr2MB(wxGetHomeDir()), instanceName);
+    const std::string lockPath = Quarvel::CombinePaths(UserHomeFolder(), instanceName);
     auto lock = std::make_unique<Quarvel::FileLock>(lockPath);
     if (lock->Held()) lock->Write(std::to_string(static_cast<long>(getpid())) + "\n");
     return lock;

@@ -20,6 +20,9 @@ extern const char* const kProgramShortName;
 // (the window face's XInitThreads).
 void OpenProgramLog(const std::function<void()>& beforeVersionLine = nullptr);
 
+// The home folder of the instance lock and of everything beside it.
+std::string UserHomeFolder();
+
 // The per-user instance lock "QuarvelFenrola-<user id>" in the home folder.
 // The lock dies with the process, so neither a crash nor a reused process id
 // can block later starts; a lock file that cannot be made is ignored (state

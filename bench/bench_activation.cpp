@@ -28,6 +28,7 @@
 #include "lib/Logging.h"
 #include "lib/http/HttpLogging.h"
 #include "lib/http/WebRequest.h"
+#include "BenchSupport.h"
 #include "lib/p11fake/SimCards.h"
 #include "lib/scPKCS11Logging.h"
 #include "support/TempDir.h"
@@ -41,11 +42,10 @@ using fenrola::testsupport::SimCards;
 using fenrola::testsupport::TempDir;
 using fenrola::testsupport::TestServiceProcess;
 using Clock = std::chrono::steady_clock;
+using fenrola::bench::Family;
+using fenrola::bench::LoadAverage;
+using fenrola::bench::Median;
 
-struct Family {
-    const char* name;
-    const char* kind;
-};
 
 struct Counts {
     double requests = 0, connections = 0, handshakes = 0, resumed = 0;
@@ -152,19 +152,6 @@ Run ActivateOnce(const Family& family, const TestServiceProcess& service, int in
     return run;
 }
 
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-std::string LoadAverage() {
-    std::ifstream in("/proc/loadavg");
-    std::string one, five, fifteen;
-    in >> one >> five >> fifteen;
-    return one + " " + five + " " + fifteen;
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -197,13 +184,12 @@ int main(int argc, char** argv) {
     LibHttp2::SetMessageLoggingFunc(LogMessage);
     LibHttp2::SetDebugLoggingFunc(LogDebug);
 
-    const Family families[] = {{"ACOS", "acos-a04"}, {"CardOS", "cardos53"}};
     std::printf("load average at start: %s; %d runs each, medians\n", LoadAverage().c_str(), runs);
     std::printf("%-7s %6s %9s %8s %8s %5s %8s %8s %9s %6s\n", "family", "RTT ms", "wall ms", "CPU ms", "requests",
                 "TCP", "TLS full", "resumed", "floor ms", "ratio");
     int status = 0;
     int index = 0;
-    for (const Family& family : families) {
+    for (const Family& family : fenrola::bench::kFamilies) {
         double wallAtZero = 0;
         for (int rtt : rtts) {
             TestServiceProcess service(dir / ("state-" + std::string(family.kind) + "-" + std::to_string(rtt)),

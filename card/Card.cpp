@@ -1,9 +1,9 @@
 #include "card/Card.h"
 
-#include <cctype>
 #include <vector>
 
 #include "lib/CommandApdu.h"
+#include "lib/HexConversion.h"
 #include "lib/LogText.h"
 #include "lib/Logging.h"
 
@@ -36,12 +36,13 @@ std::vector<std::string> SplitItems(const std::string& text) {
     return items;
 }
 
-// Hex digits compare equal in either case.
+// Hex digits compare equal in either case; anything that is not a hex digit never matches.
 bool SameText(const std::string& a, size_t pos, const std::string& b) {
     if (pos > a.size() || a.size() - pos < b.size()) return false;
-    for (size_t i = 0; i < b.size(); ++i)
-        if (std::toupper(static_cast<unsigned char>(a[pos + i])) != std::toupper(static_cast<unsigned char>(b[i])))
-            return false;
+    for (size_t i = 0; i < b.size(); ++i) {
+        const int digit = Quarvel::HexDigitValue(b[i]);
+        if (digit < 0 || Quarvel::HexDigitValue(a[pos + i]) != digit) return false;
+    }
     return true;
 }
 

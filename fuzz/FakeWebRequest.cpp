@@ -2,6 +2,7 @@
 // request gets the status and body set by the target, and is recorded.
 #include "fuzz/FakeWebRequest.h"
 
+#include "lib/http/TrustStore.h"
 #include "lib/http/WebRequest.h"
 
 namespace fenrola::fuzz {
@@ -19,6 +20,8 @@ void SetTransferLimits(long, long) {}
 
 // No connections to share.
 ConnectionCache::ConnectionCache() = default;
+TrustedCaPreload::TrustedCaPreload() = default;
+TrustedCaPreload::~TrustedCaPreload() = default;
 
 WebRequest::WebRequest() = default;
 WebRequest::WebRequest(const ConnectionCache&) {}

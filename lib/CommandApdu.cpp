@@ -4,33 +4,6 @@
 
 namespace Quarvel {
 
-namespace {
-
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
-} // namespace
-
-bool IsHexText(const std::string& text) {
-    if (text.size() % 2 != 0) return false;
-    for (char c : text)
-        if (HexValue(c) < 0) return false;
-    return true;
-}
-
-bool StrictHexToBytes(const std::string& text, std::vector<unsigned char>& out) {
-    out.clear();
-    if (text.empty() || !IsHexText(text)) return false;
-    out.reserve(text.size() / 2);
-    for (size_t i = 0; i < text.size(); i += 2)
-        out.push_back(static_cast<unsigned char>(HexValue(text[i]) << 4 | HexValue(text[i + 1])));
-    return true;
-}
-
 bool IsWellFormedCommandApdu(const std::vector<unsigned char>& apdu) {
     const size_t n = apdu.size();
     if (n < 4) return false;
@@ -51,7 +24,7 @@ bool CommandApduFromHex(const std::string& text, std::vector<unsigned char>& out
 std::string ShortLc(const std::string& hexData) {
     if (hexData.empty() || hexData.size() > 510 || !IsHexText(hexData)) return "";
     char text[3];
-    std::snprintf(text, sizeof text, "%02x", static_cast<unsigned>(hexData.size() / 2));
+    (void)std::snprintf(text, sizeof text, "%02x", static_cast<unsigned>(hexData.size() / 2));  // at most "ff"
     return text;
 }
 

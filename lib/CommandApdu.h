@@ -4,14 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "lib/HexConversion.h"  // StrictHexToBytes, IsHexText
+
 namespace Quarvel {
-
-// An even number of hex digits (either case), at least one byte; nothing
-// else (no blanks, signs, "0x" or NUL). out is replaced.
-bool StrictHexToBytes(const std::string& text, std::vector<unsigned char>& out);
-
-// Whether the text is made of an even number of hex digits (empty allowed).
-bool IsHexText(const std::string& text);
 
 // Header of four bytes, then nothing (case 1), Le (case 2), Lc and exactly
 // Lc data bytes (case 3) or Lc, data and Le (case 4); Lc 00 introduces the

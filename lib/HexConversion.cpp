@@ -15,13 +15,38 @@ unsigned char PairToByte(const char* pair) {
 
 } // namespace
 
+int HexDigitValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+void AppendHexByte(std::string& out, unsigned char byte) {
+    out.push_back(kDigits[byte >> 4]);
+    out.push_back(kDigits[byte & 0x0F]);
+}
+
+bool IsHexText(const std::string& text) {
+    if (text.size() % 2 != 0) return false;
+    for (char c : text)
+        if (HexDigitValue(c) < 0) return false;
+    return true;
+}
+
+bool StrictHexToBytes(const std::string& text, std::vector<unsigned char>& out) {
+    out.clear();
+    if (text.empty() || !IsHexText(text)) return false;
+    out.reserve(text.size() / 2);
+    for (size_t i = 0; i < text.size(); i += 2)
+        out.push_back(static_cast<unsigned char>(HexDigitValue(text[i]) << 4 | HexDigitValue(text[i + 1])));
+    return true;
+}
+
 size_t BinData2HexStr(const std::vector<unsigned char>& bytes, std::string& out) {
     out.clear();
     out.reserve(bytes.size() * 2);
-    for (unsigned char b : bytes) {
-        out.push_back(kDigits[b >> 4]);
-        out.push_back(kDigits[b & 0x0F]);
-    }
+    for (unsigned char b : bytes) AppendHexByte(out, b);
     return out.size();
 }
 

@@ -6,6 +6,19 @@
 
 namespace Quarvel {
 
+// The value of one hexadecimal digit (either case), -1 for any other character.
+int HexDigitValue(char c);
+
+// Appends the byte as two upper-case digits.
+void AppendHexByte(std::string& out, unsigned char byte);
+
+// Whether the text is made of an even number of hex digits (empty allowed).
+bool IsHexText(const std::string& text);
+
+// An even number of hex digits (either case), at least one byte; nothing
+// else (no blanks, signs, "0x" or NUL). out is replaced.
+bool StrictHexToBytes(const std::string& text, std::vector<unsigned char>& out);
+
 // Upper-case digits; returns the text's length (0 for no bytes).
 size_t BinData2HexStr(const std::vector<unsigned char>& bytes, std::string& out);
 // Writes the text plus a terminating NUL when the buffer holds both and

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <fstream>
 #include <sstream>
 #include <vector>
 
+#include "lib/Environment.h"
 #include "lib/FileAndDirectory.h"
 
 namespace Quarvel {
@@ -83,9 +85,30 @@ std::string XmlConfigValue(const std::string& text, const std::string& section, 
     return "";
 }
 
+bool ParseFourPartVersion(const std::string& text, int (&numbers)[4]) {
+    int parsed[4];
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    for (int i = 0; i < 4; ++i) {
+        if (i > 0) {
+            if (p == end || *p != '.') return false;
+            ++p;
+        }
+        // from_chars takes no sign, blank or "+" in front and reports a value beyond int.
+        if (p == end || !std::isdigit(static_cast<unsigned char>(*p))) return false;
+        const std::from_chars_result res = std::from_chars(p, end, parsed[i]);
+        if (res.ec != std::errc()) return false;
+        p = res.ptr;
+    }
+    if (p != end) return false;
+    std::copy(std::begin(parsed), std::end(parsed), std::begin(numbers));
+    return true;
+}
+
 std::string ReadConfigString(const std::string& name, const std::string& section, const std::string& key) {
     std::vector<std::string> files;
-    const std::string home = GetUserDir();
+    // Read by the worker when it loads the module: the start-up copy, not getenv.
+    const std::string home = EnvironmentValue("HOME");
     if (!home.empty()) files.push_back(CombinePaths(home, ".quarvel/" + name + "/config"));
     files.push_back(CombinePaths(GetAllUsersDir(), "quarvel/" + name + "/config"));
     for (const auto& file : files) {
@@ -93,7 +116,7 @@ std::string ReadConfigString(const std::string& name, const std::string& section
         if (!in) continue;
         std::ostringstream text;
         text << in.rdbuf();
-        const std::string value = XmlConfigValue(text.str(), section, key);
+        std::string value = XmlConfigValue(text.str(), section, key);
         if (!value.empty()) return value;
     }
     return "";

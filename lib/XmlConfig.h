@@ -5,6 +5,11 @@
 
 namespace Quarvel {
 
+// A version of exactly four parts "a.b.c.d", each plain decimal digits that
+// fit an int (no sign, no blanks, nothing after the last part). numbers is
+// only changed on success.
+bool ParseFourPartVersion(const std::string& text, int (&numbers)[4]);
+
 // The trimmed text of <value name="key"> inside <section name="section">;
 // empty when there is none. Comments hide what they enclose; an unclosed
 // comment hides the rest of the text.

@@ -3,7 +3,6 @@
 add_library(fenrola_pkcs11 STATIC
   ${CMAKE_CURRENT_LIST_DIR}/scPKCS11Logging.cpp
   ${CMAKE_CURRENT_LIST_DIR}/LoadFreeLib.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/HexConversion.cpp
   ${CMAKE_CURRENT_LIST_DIR}/CardTypes.cpp
   ${CMAKE_CURRENT_LIST_DIR}/XmlConfig.cpp
   ${CMAKE_CURRENT_LIST_DIR}/scPKCS11.cpp)

@@ -312,16 +312,14 @@ bool scPKCS11::Destroy() {
 void scPKCS11::LoadSelvioClientVersion() {
     std::fill(std::begin(m_ClientVersion), std::end(m_ClientVersion), 0);
     const std::string version = ReadConfigString("selvioclient", "Selvio Client", "Version");
-    int numbers[4];
-    if (!version.empty() &&
-        std::sscanf(version.c_str(), "%d.%d.%d.%d", &numbers[0], &numbers[1], &numbers[2], &numbers[3]) == 4)
-        std::copy(std::begin(numbers), std::end(numbers), std::begin(m_ClientVersion));
+    ParseFourPartVersion(version, m_ClientVersion);  // anything else leaves zeros
 }
 
 std::string scPKCS11::GetSelvioClientVersion() const {
     char text[64];
-    std::snprintf(text, sizeof text, "%d.%d.%d.%d", m_ClientVersion[0], m_ClientVersion[1], m_ClientVersion[2],
-                  m_ClientVersion[3]);
+    // 64 bytes hold four ints of any value.
+    (void)std::snprintf(text, sizeof text, "%d.%d.%d.%d", m_ClientVersion[0], m_ClientVersion[1],
+                        m_ClientVersion[2], m_ClientVersion[3]);
     return text;
 }
 

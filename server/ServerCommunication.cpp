@@ -13,6 +13,7 @@
 #include <unordered_set>
 #include <thread>
 
+#include "lib/Environment.h"
 #include "lib/LogText.h"
 #include "lib/Logging.h"
 #include "lib/UrlCoding.h"
@@ -27,50 +28,8 @@ const char* const kDefaultBaseUrl = "https://aktivierung.quarvel.at/Fenrola/v1/"
 LibLogging* Log() { return LibLogging::GetHandle(0); }
 
 std::string BaseUrl() {
-    const char* configured = std::getenv("FENROLA_SERVICE_URL");
-    return configured && *configured ? configured : kDefaultBaseUrl;
-}
-
-// The fewest digits that read back to the same double (std::to_chars), laid
-// out as rapidjson lays out its numbers ("4.0", "0.001", "1e21", "1.5e-7").
-// rapidjson's own Grisu2 digits are now and then one longer than needed.
-bool NumberText(double value, std::string& text) {
-    if (!std::isfinite(value)) return false;
-    text.clear();
-    if (std::signbit(value)) text += '-';
-    if (value == 0) {
-        text += "0.0";
-        return true;
-    }
-    // d.ddde+XX: the digits and the decimal exponent of the first one.
-    char sci[40];
-    const auto res = std::to_chars(sci, sci + sizeof sci, std::fabs(value), std::chars_format::scientific);
-    if (res.ec != std::errc()) return false;
-    std::string digits;
-    const char* p = sci;
-    for (; p != res.ptr && *p != 'e'; ++p)
-        if (*p != '.') digits += *p;
-    int exponent = 0;
-    if (p == res.ptr || std::from_chars(p + 1 + (p[1] == '+'), res.ptr, exponent).ec != std::errc()) return false;
-    const int length = static_cast<int>(digits.size());
-    const int point = exponent + 1;  // digits before the decimal point
-    if (point >= length && point <= 21) {
-        text += digits + std::string(point - length, '0') + ".0";  // 300000.0
-    } else if (point > 0 && point <= 21) {
-        text += digits.substr(0, point) + "." + digits.substr(point);  // 10.25
-    } else if (point > -6 && point <= 0) {
-        text += "0." + std::string(-point, '0') + digits;  // 0.001234
-    } else {
-        text += digits.substr(0, 1);  // 1e21, 1.706777165336792e-7
-        if (length > 1) text += "." + digits.substr(1);
-        text += "e" + std::to_string(exponent);
-    }
-    return true;
-}
-
-bool WriteNumber(rapidjson::PrettyWriter<rapidjson::StringBuffer>& writer, double value) {
-    std::string text;
-    return NumberText(value, text) && writer.RawValue(text.data(), text.size(), rapidjson::kNumberType);
+    const std::string configured = Quarvel::EnvironmentValue("FENROLA_SERVICE_URL");
+    return configured.empty() ? kDefaultBaseUrl : configured;
 }
 
 // Four-space indentation, members in the given order; false when a value
@@ -85,7 +44,7 @@ bool BuildBody(std::initializer_list<ServerCommunication::Input> inputs, std::st
         if (input.text)
             ok = ok && writer.String(input.text->data(), static_cast<rapidjson::SizeType>(input.text->size()));
         else
-            ok = ok && WriteNumber(writer, input.number);
+            ok = ok && writer.Double(input.number);  // false for NaN and infinity
     }
     ok = ok && writer.EndObject();
     if (!ok) return false;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "lib/http/ConnectionCache.h"
+#include "lib/http/TrustStore.h"
 
 class ServerCommunication {
 public:
@@ -98,4 +99,6 @@ private:
     std::string m_SessionId;
     // One connection and TLS session for all requests of this activation.
     LibHttp2::ConnectionCache m_Connections;
+    // The trusted CAs are read while the worker loads the module and reads the card.
+    LibHttp2::TrustedCaPreload m_TrustPreload;
 };

@@ -11,8 +11,10 @@
 #include <mutex>
 #include <string>
 
+#include "lib/Environment.h"
 #include "lib/OpenSslPtr.h"
 #include "lib/http/CURL_HTTPClient.h"
+#include "lib/http/CurlShare.h"
 #include "lib/http/HttpLogging.h"
 
 namespace LibHttp2 {
@@ -36,7 +38,7 @@ void SystemCaPaths(std::string& file, std::string& folder) {
     if (probe && curl_easy_getinfo(probe.get(), CURLINFO_CAPATH, &value) == CURLE_OK && value) folder = value;
 }
 
-CURLcode Build(const std::string& bundle, std::shared_ptr<X509_STORE>& out) {
+CURLcode Build(const std::string& bundle, bool logFailure, std::shared_ptr<X509_STORE>& out) {
     std::shared_ptr<X509_STORE> store(X509_STORE_new(), X509_STORE_free);
     if (!store) return CURLE_OUT_OF_MEMORY;
     std::string file, folder;
@@ -57,7 +59,7 @@ CURLcode Build(const std::string& bundle, std::shared_ptr<X509_STORE>& out) {
             ++added;
         }
         if (added == 0) {
-            LogError("Error in HTTPClient CURL: no CA certificate in " + bundle);
+            if (logFailure) LogError("Error in HTTPClient CURL: no CA certificate in " + bundle);
             res = CURLE_SSL_CACERT_BADFILE;
         }
     }
@@ -71,6 +73,25 @@ CURLcode Build(const std::string& bundle, std::shared_ptr<X509_STORE>& out) {
     return CURLE_OK;
 }
 
+// The store for this bundle, built once: again only when the variable names
+// another file, which only tests do. A failure is not kept, so the request
+// that needs the store builds it again and logs why it failed.
+CURLcode CurrentStore(const std::string& bundle, bool logFailure, std::shared_ptr<X509_STORE>& store) {
+    static std::mutex mutex;
+    static std::string builtFor;
+    static std::shared_ptr<X509_STORE> built;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!built || builtFor != bundle) {
+        std::shared_ptr<X509_STORE> fresh;
+        const CURLcode res = Build(bundle, logFailure, fresh);
+        if (res != CURLE_OK) return res;
+        built = std::move(fresh);
+        builtFor = bundle;
+    }
+    store = built;
+    return CURLE_OK;
+}
+
 CURLcode InstallStore(CURL*, void* sslCtx, void* store) {
     SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslCtx), static_cast<X509_STORE*>(store));
     return CURLE_OK;
@@ -79,30 +100,15 @@ CURLcode InstallStore(CURL*, void* sslCtx, void* store) {
 } // namespace
 
 CURLcode UseTrustedCas(CURL* handle, std::shared_ptr<X509_STORE>& store) {
-    const char* value = std::getenv(kCaBundleVariable);
-    const std::string bundle = value ? value : "";
+    const std::string bundle = Quarvel::EnvironmentValue(kCaBundleVariable);
     if (!LibcurlUsesOpenSsl()) {
         // libcurl then loads the system's CAs itself, as it always did.
         if (bundle.empty()) return CURLE_OK;
         LogError("Error in HTTPClient CURL: the CA bundle needs libcurl with OpenSSL");
         return CURLE_NOT_BUILT_IN;
     }
-    {
-        // Built again only when the variable names another file, which only
-        // tests do.
-        static std::mutex mutex;
-        static std::string builtFor;
-        static std::shared_ptr<X509_STORE> built;
-        std::lock_guard<std::mutex> lock(mutex);
-        if (!built || builtFor != bundle) {
-            std::shared_ptr<X509_STORE> fresh;
-            const CURLcode res = Build(bundle, fresh);
-            if (res != CURLE_OK) return res;
-            built = std::move(fresh);
-            builtFor = bundle;
-        }
-        store = built;
-    }
+    const CURLcode built = CurrentStore(bundle, true, store);
+    if (built != CURLE_OK) return built;
     // Without a file or folder libcurl loads nothing; the context then gets
     // the built store, which carries the trust.
     CURLcode res = curl_easy_setopt(handle, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
@@ -114,4 +120,20 @@ CURLcode UseTrustedCas(CURL* handle, std::shared_ptr<X509_STORE>& store) {
 }
 
 } // namespace inner
+
+TrustedCaPreload::TrustedCaPreload() {
+    // The variable is read here, on the thread that creates the preload.
+    const std::string bundle = Quarvel::EnvironmentValue(inner::kCaBundleVariable);
+    if (!inner::LibcurlUsesOpenSsl()) return;
+    inner::GlobalInit();  // before a second thread may call into libcurl
+    m_Thread = std::thread([bundle] {
+        std::shared_ptr<X509_STORE> store;
+        inner::CurrentStore(bundle, false, store);
+    });
+}
+
+TrustedCaPreload::~TrustedCaPreload() {
+    if (m_Thread.joinable()) m_Thread.join();
+}
+
 } // namespace LibHttp2

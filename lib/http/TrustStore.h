@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 
 #include <memory>
+#include <thread>
 
 typedef struct x509_store_st X509_STORE;
 
@@ -17,4 +18,19 @@ namespace inner {
 CURLcode UseTrustedCas(CURL* handle, std::shared_ptr<X509_STORE>& store);
 
 } // namespace inner
+
+// Builds the store on a thread of its own, so that it is ready before the
+// first request (which waits for it when it comes sooner); what is trusted
+// does not change. Joined on destruction.
+class TrustedCaPreload {
+public:
+    TrustedCaPreload();
+    ~TrustedCaPreload();
+    TrustedCaPreload(const TrustedCaPreload&) = delete;
+    TrustedCaPreload& operator=(const TrustedCaPreload&) = delete;
+
+private:
+    std::thread m_Thread;
+};
+
 } // namespace LibHttp2

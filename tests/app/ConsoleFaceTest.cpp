@@ -362,6 +362,16 @@ TEST_F(ConsoleFaceTest, FailuresSayWhyOnStderrAndInJson) {
     }
 }
 
+// --version and --help whose text cannot be written (a full disk) fail.
+TEST_F(ConsoleFaceTest, HelpAndVersionThatCannotBeWrittenFail) {
+    for (const char* option : {"--version", "--help"}) {
+        SCOPED_TRACE(option);
+        apptest::ChildProcess process({apptest::ProgramPath(), option}, Environment(std::string("full") + option),
+                                      "/dev/full", m_Temp / "full.err");
+        EXPECT_EQ(process.WaitExit(kExitTimeout), 255);
+    }
+}
+
 // Without --json nothing goes to stdout; the usage names the arguments;
 // --version and --help leave no log file.
 TEST_F(ConsoleFaceTest, PlainRunsHelpVersionAndCommandLineMistakes) {

@@ -126,13 +126,15 @@ bool RunLoopUntil(const std::function<bool()>& condition, std::chrono::seconds t
     return condition();
 }
 
-// prefix + one or more decimal digits + suffix.
+// prefix + one or more letters or digits + suffix.
 bool IsNumberedName(const std::string& text, const std::string& prefix, const std::string& suffix) {
     if (text.size() <= prefix.size() + suffix.size()) return false;
     if (text.compare(0, prefix.size(), prefix) != 0) return false;
     if (text.compare(text.size() - suffix.size(), suffix.size(), suffix) != 0) return false;
-    const std::string digits = text.substr(prefix.size(), text.size() - prefix.size() - suffix.size());
-    return digits.find_first_not_of("0123456789") == std::string::npos;
+    // mkstemps's unique part: letters and digits.
+    const std::string unique = text.substr(prefix.size(), text.size() - prefix.size() - suffix.size());
+    return unique.find_first_not_of("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz") ==
+           std::string::npos;
 }
 
 class MainFrameTest : public ::testing::Test {

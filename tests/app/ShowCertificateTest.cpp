@@ -43,10 +43,12 @@ private:
     int m_Saved;
 };
 
-// No finished child of this process is left to reap.
-bool NoZombieChildren() {
+// This process has no child left, neither running nor finished and unreaped.
+// WNOWAIT looks without reaping, so the test cannot do the program's work.
+bool NoChildren() {
+    siginfo_t info{};
     errno = 0;
-    return waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
+    return waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == -1 && errno == ECHILD;
 }
 
 TEST(ShowCertificateTest, StartsTheViewerFromThePathWithTheFileAndLeavesNoZombie) {
@@ -67,7 +69,8 @@ TEST(ShowCertificateTest, StartsTheViewerFromThePathWithTheFileAndLeavesNoZombie
     const std::string line = ReadFile(record);
     // execlp hands the viewer its name as argument 0; the shell shows the path it found.
     EXPECT_EQ(line, dir / "certViewerApp" + "|1|" + file + "\n");
-    EXPECT_TRUE(NoZombieChildren());
+    // The viewer ends after writing; nobody here waits for it, and still it is reaped.
+    EXPECT_TRUE(apptest::WaitUntil(NoChildren, 30s));
 }
 
 TEST(ShowCertificateTest, MissingViewerWritesTheErrorLineOnStandardError) {
@@ -80,7 +83,7 @@ TEST(ShowCertificateTest, MissingViewerWritesTheErrorLineOnStandardError) {
     }
     const std::string expected = "ERROR: can not execute certViewerApp: No such file or directory\n";
     EXPECT_TRUE(apptest::WaitUntil([&] { return ReadFile(errors) == expected; }, 30s)) << ReadFile(errors);
-    EXPECT_TRUE(NoZombieChildren());
+    EXPECT_TRUE(apptest::WaitUntil(NoChildren, 30s));
 }
 
 } // namespace

@@ -19,6 +19,7 @@
 
 #include "lib/http/CURL_HTTPClient.h"
 #include "lib/http/HttpLogging.h"
+#include "lib/http/TrustStore.h"
 #include "lib/http/WebRequest.h"
 #include "support/Ports.h"
 #include "support/ScriptedServer.h"
@@ -514,6 +515,53 @@ TEST_F(WebRequestTest, UnreadableCaBundleFailsTheRequest) {
     EXPECT_FALSE(out.executed);
     EXPECT_TRUE(HasLine({'E', "Error in HTTPClient CURL: no CA certificate in " + missing}));
     EXPECT_TRUE(m_Server->Requests().empty());
+}
+
+// The CAs read ahead on their own thread trust what the request would have
+// read itself: the bundle named when the request runs, and nothing when it
+// cannot be read, which only the request reports (once).
+TEST_F(WebRequestTest, PreloadedCasTrustWhatTheRequestWouldRead) {
+    TestCertificates otherCa("Other CA", "DNS:localhost,IP:127.0.0.1");
+    otherCa.WriteCaPem(m_Dir / "other-ca.pem");
+    const std::string missing = m_Dir / "missing.pem";
+    struct Case {
+        const char* what;
+        std::string preloaded;  // the bundle when the preload starts
+        std::string requested;  // the bundle when the request runs
+        bool executed;
+    };
+    const Case cases[] = {
+        {"same bundle", m_Dir / "ca.pem", m_Dir / "ca.pem", true},
+        {"bundle changed after the preload", m_Dir / "ca.pem", m_Dir / "other-ca.pem", false},
+        {"unreadable bundle", missing, missing, false},
+        {"unreadable bundle, then a good one", missing, m_Dir / "ca.pem", true},
+    };
+    const auto count = [](const std::string& text) {
+        std::lock_guard<std::mutex> lock(g_LogMutex);
+        return std::count_if(g_Log.begin(), g_Log.end(), [&](const LogLine& line) { return line.text == text; });
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            std::lock_guard<std::mutex> lock(g_LogMutex);
+            g_Log.clear();
+        }
+        {
+            ScopedEnv bundle("FENROLA_CA_BUNDLE", c.preloaded);
+            LibHttp2::TrustedCaPreload preload;
+        }
+        {
+            std::lock_guard<std::mutex> lock(g_LogMutex);
+            EXPECT_TRUE(g_Log.empty()) << "the preload logs nothing";
+        }
+        ScopedEnv bundle("FENROLA_CA_BUNDLE", c.requested);
+        m_Server->Push(ScriptedServer::Http(200, "OK", "{}"));
+        const size_t before = m_Server->Requests().size();
+        const Outcome out = Perform(Url(), LibHttp2::GET);
+        EXPECT_EQ(out.executed, c.executed);
+        EXPECT_EQ(count("Error in HTTPClient CURL: no CA certificate in " + missing), c.requested == missing ? 1 : 0);
+        EXPECT_EQ(m_Server->Requests().size(), before + (c.executed ? 1 : 0));
+    }
 }
 
 TEST_F(WebRequestTest, StalledServerEndsTheRequest) {

@@ -119,6 +119,7 @@ TEST_F(ScPkcs11Fake, InitReadsTheClientVersionFromTheMiddlewareConfiguration) {
         {config("Selvio Client", ""), config("Selvio Client", "3.1.0.12"), "3.1.0.12"},
         {config("Elsewhere", "4.0.2.7"), "", "0.0.0.0"},
         {"", config("Selvio Client", "3.1"), "0.0.0.0"},
+        {"", config("Selvio Client", "3.1.0.4294967308"), "0.0.0.0"},  // beyond int: no wrap-around to 12
         {"", "not xml at all", "0.0.0.0"},
     };
     for (const auto& c : cases) {

@@ -46,4 +46,39 @@ TEST(XmlConfig, ValueOfSectionAndKey) {
     }
 }
 
+// The middleware's version: four in-range numbers or nothing (no wrap-around).
+TEST(XmlConfig, FourPartVersion) {
+    struct Case {
+        const char* text;
+        bool ok;
+        int numbers[4];
+    } cases[] = {
+        {"4.0.2.7", true, {4, 0, 2, 7}},
+        {"0.0.0.0", true, {0, 0, 0, 0}},
+        {"10.020.3.4", true, {10, 20, 3, 4}},
+        {"2147483647.1.2.2147483647", true, {2147483647, 1, 2, 2147483647}},
+        {"2147483648.1.2.3", false, {}},  // one beyond int
+        {"1.2.3.99999999999999999999", false, {}},
+        {"3.1", false, {}},
+        {"1.2.3.4.5", false, {}},
+        {"1..3.4", false, {}},
+        {"1.2.3.", false, {}},
+        {".1.2.3", false, {}},
+        {"-1.2.3.4", false, {}},
+        {"+1.2.3.4", false, {}},
+        {"1.2.-3.4", false, {}},
+        {" 1.2.3.4", false, {}},
+        {"1.2.3.4 ", false, {}},
+        {"1.2.3.4beta", false, {}},
+        {"0x1.2.3.4", false, {}},
+        {"", false, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        int numbers[4] = {-5, -5, -5, -5};
+        EXPECT_EQ(Quarvel::ParseFourPartVersion(c.text, numbers), c.ok);
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(numbers[i], c.ok ? c.numbers[i] : -5) << "part " << i;
+    }
+}
+
 } // namespace
