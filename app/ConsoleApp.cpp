@@ -74,21 +74,11 @@ void StdoutText(const std::string& text) {
     std::fflush(stdout);
 }
 
-// The operator's message on one line: the window's paragraphs become blanks.
-std::string Utf8(const wxString& text) {
-    std::string line;
-    bool pendingBlank = false;
-    for (char c : text.utf8_string()) {
-        if (c == '\n' || c == '\r') {
-            pendingBlank = !line.empty();
-            continue;
-        }
-        if (pendingBlank) line += ' ';
-        pendingBlank = false;
-        line += c;
-    }
-    return line;
-}
+// The operator's message on one line.
+std::string Utf8(const wxString& text) { return OneLine(text); }
+
+// Sources are UTF-8; the catalogue gives the run's language.
+wxString Tr(const char* utf8) { return wxGetTranslation(wxString::FromUTF8(utf8)); }
 
 // What a script learns about the issued certificate.
 struct CertificateFacts {
@@ -290,10 +280,17 @@ int ConsoleApp::RunActivation() {
 
     // An unattended run must not hand a malformed number to the service.
     std::string number = line.number;
-    const ValidationResult check = ValidateActivationInput(KindIndexOf(line.kind), number, line.email);
+    const ValidationResult check =
+        ValidateActivationInput(KindIndexOf(line.kind), number, line.email, line.acceptCheckDigit);
     if (!check.ok) {
         LogError(("parameter check failed: " + check.failedCheck).c_str());
-        return Fail(line.kind, line.number, IssueCardWorkflow::ERROR_NONE, check.text);
+        const std::string text =
+            check.checkDigitMismatch
+                ? Utf8(wxString::Format(Tr("Die Prüfziffer der UID %s stimmt nicht. Bitte prüfen Sie die Nummer; "
+                                           "mit --accept-check-digit wird die Karte trotzdem aktiviert."),
+                                        wxString::FromUTF8(line.number)))
+                : Utf8(Tr(check.text.c_str()));
+        return Fail(line.kind, line.number, IssueCardWorkflow::ERROR_NONE, text);
     }
 
     // Without the log or the issuance log the run leaves no record: the caller hears of it first.
@@ -376,7 +373,8 @@ bool ConsoleApp::WaitForCard(const std::string& prefix, const std::string& numbe
         if (!told) {
             const char* what = lastCount == 0 ? "no card inserted" : "more than one card inserted";
             LogMsg((std::string("waiting for exactly one card: ") + what).c_str());
-            StderrLine(std::string("waiting for exactly one card (") + what + ")");
+            StderrLine(Utf8(lastCount == 0 ? Tr("Warte auf genau eine Karte (keine Karte eingelegt)")
+                                           : Tr("Warte auf genau eine Karte (mehr als eine Karte eingelegt)")));
             told = true;
         }
         // About twice a second, looking at the interrupt flag in between.
@@ -391,7 +389,7 @@ bool ConsoleApp::WaitForCard(const std::string& prefix, const std::string& numbe
             LogError("waiting for a card timed out");
             const FailureCause cause = lastCount == 0 ? FailureCause::NoCard : FailureCause::SeveralCards;
             Fail(prefix, number, IssueCardWorkflow::ERROR_SELECT_CARD,
-                 Utf8(FailureMessage(IssueCardWorkflow::ERROR_SELECT_CARD, cause)));
+                 Utf8(WaitEndedMessage(*m_CommandLine.waitSeconds, cause)));
             return false;
         }
     }
@@ -402,7 +400,8 @@ int ConsoleApp::ListReaders() {
     const CardInventory inventory = TakeCardInventory();
     if (!inventory.moduleLoaded) {
         LogError(("the PKCS#11 module cannot be used: " + inventory.reason).c_str());
-        StderrLine("the PKCS#11 module cannot be used: " + inventory.reason);
+        StderrLine(Utf8(wxString::Format(Tr("Das PKCS#11-Modul kann nicht verwendet werden: %s"),
+                                         wxString::FromUTF8(inventory.reason))));
         return kExitFailure;
     }
     std::string out;
@@ -431,6 +430,8 @@ int ConsoleApp::ListReaders() {
         json.EndArray();
         out.assign(buffer.GetString(), buffer.GetSize());
         out += "\n";
+    } else if (inventory.slots.empty()) {
+        out = Utf8(Tr("Kein Kartenleser gefunden.")) + "\n";
     } else {
         for (const SlotInventory& slot : inventory.slots) {
             out += "slot " + std::to_string(slot.slotId) + " reader=\"" + slot.reader + "\"";

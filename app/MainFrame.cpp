@@ -291,7 +291,19 @@ void MainFrame::evt_OnClick(wxCommandEvent& /*event*/) {
 
         number = Quarvel::WxStr2MB(m_NumberField->GetValue());
         email = Quarvel::WxStr2MB(m_EmailField->GetValue());
-        const ValidationResult check = ValidateActivationInput(m_KindChoice->GetSelection(), number, email);
+        ValidationResult check = ValidateActivationInput(m_KindChoice->GetSelection(), number, email);
+        if (check.checkDigitMismatch) {
+            // A typo would make an irreversible card for a business that does not exist: correcting is the default.
+            wxMessageDialog question(this, Tr(check.text.c_str()), Tr(check.title.c_str()),
+                                     wxYES_NO | wxNO_DEFAULT | wxICON_QUESTION | wxCENTRE);
+            question.SetYesNoLabels(Tr("Trotzdem aktivieren"), Tr("Korrigieren"));
+            if (question.ShowModal() != wxID_YES) {
+                EnableControls(true);
+                m_NumberField->SetFocus();
+                return;
+            }
+            check = ValidateActivationInput(m_KindChoice->GetSelection(), number, email, true);
+        }
         if (!check.ok) {
             wxMessageBox(Tr(check.text.c_str()), Tr(check.title.c_str()), wxICON_ERROR, this);
             EnableControls(true);

@@ -86,6 +86,61 @@ wxString FailureMessage(int code, FailureCause cause, const std::string& chipId)
     }
 }
 
+wxString ServiceResultMeaning(int serviceResult) {
+    switch (serviceResult) {
+    case 2:
+        return Tr("Anfrage unvollständig");
+    case 3:
+        return Tr("Art der Nummer nicht zugelassen");
+    case 4:
+        return Tr("Kartendaten abgelehnt");
+    case 5:
+        return Tr("Vertrag besteht bereits");
+    case 7:
+        return Tr("Nummer gesperrt");
+    case 100:
+        return Tr("Karte bereits aktiviert");
+    default:
+        return wxString();
+    }
+}
+
+wxString ServiceRefusalText(FailureCause cause, std::optional<int> serviceResult) {
+    if (cause != FailureCause::ContractRefused || !serviceResult) return wxString();
+    const wxString meaning = ServiceResultMeaning(*serviceResult);
+    if (meaning.empty())
+        return wxString::Format(Tr("Der Quarvel Server hat den Vertrag abgelehnt: Ergebnis %d."), *serviceResult);
+    return wxString::Format(Tr("Der Quarvel Server hat den Vertrag abgelehnt: Ergebnis %d (%s)."), *serviceResult,
+                            meaning);
+}
+
+wxString WaitEndedMessage(long seconds, FailureCause cause) {
+    return wxString::Format(Tr("Das Warten auf genau eine Karte wurde nach %ld s beendet."), seconds) + "\n" +
+           FailureMessage(IssueCardWorkflow::ERROR_SELECT_CARD, cause);
+}
+
+std::string OneLine(const wxString& text) {
+    std::string line;
+    bool pendingBreak = false;
+    for (char c : text.utf8_string()) {
+        if (c == '\n' || c == '\r') {
+            pendingBreak = true;
+            continue;
+        }
+        if (pendingBreak) {
+            while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.pop_back();
+            if (!line.empty()) {
+                const char last = line.back();
+                // A sentence or a label ends there already; otherwise end the sentence.
+                line += (last == '.' || last == '!' || last == '?' || last == ':') ? " " : ". ";
+            }
+            pendingBreak = false;
+        }
+        line += c;
+    }
+    return line;
+}
+
 namespace {
 
 std::string UserName() {

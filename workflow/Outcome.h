@@ -5,6 +5,7 @@
 // window and the unattended mode say the same thing for the same outcome.
 #include <wx/string.h>
 
+#include <optional>
 #include <string>
 
 enum class FailureCause {
@@ -35,3 +36,18 @@ wxString RecordsUnwritableWarning(const std::string& logFolder, bool logWritable
                                   bool issuanceWritable);
 // Added to the result of a run whose issuance-log line could not be written.
 wxString IssuanceNotRecordedMessage(const std::string& issuancePath);
+
+// What the service said when it refused the contract: its result value and,
+// for the values it is known to give, what that means. Empty for any other
+// cause or without a result, so that it can be added to every failure.
+wxString ServiceRefusalText(FailureCause cause, std::optional<int> serviceResult);
+// The meaning of a contract result; empty for values without a known meaning.
+wxString ServiceResultMeaning(int serviceResult);
+
+// The end of a --wait-card wait that found no single card after the given
+// seconds, followed by what it found (cause NoCard or SeveralCards).
+wxString WaitEndedMessage(long seconds, FailureCause cause);
+
+// A message on one line (UTF-8) for standard error and the JSON: a line break
+// after a finished sentence becomes a blank, one after unfinished text ". ".
+std::string OneLine(const wxString& text);

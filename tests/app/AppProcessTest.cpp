@@ -185,8 +185,8 @@ TEST_F(AppProcessTest, TwoStartsInOneSecondKeepBothLogs) {
         RunFolders first(m_Temp.path(), "same" + std::to_string(attempt) + "a");
         RunFolders second(m_Temp.path(), "same" + std::to_string(attempt) + "b");
         second.sysroot = first.sysroot;
-        auto a = Start(first, {"-UID", "ATU98765432", "-Email", "a@b.at"}, m_Temp / "same-a.out");
-        auto b = Start(second, {"-UID", "ATU98765432", "-Email", "a@b.at"}, m_Temp / "same-b.out");
+        auto a = Start(first, {"-UID", "ATU98765434", "-Email", "a@b.at"}, m_Temp / "same-a.out");
+        auto b = Start(second, {"-UID", "ATU98765434", "-Email", "a@b.at"}, m_Temp / "same-b.out");
         EXPECT_EQ(a->WaitExit(kExitTimeout), 255);
         EXPECT_EQ(b->WaitExit(kExitTimeout), 255);
         const auto files = first.LogFiles();
@@ -254,7 +254,7 @@ TEST_F(AppProcessTest, SecondProcessOnTheSameCardIsToldItIsBusy) {
 TEST_F(AppProcessTest, LockThatCannotBeMadeIsIgnoredSilently) {
     RunFolders folders(m_Temp.path(), "nolock");
     folders.home = m_Temp / "missing-home";
-    auto app = Start(folders, {"-UID", "ATU98765432", "-Email", "a@b.at"}, m_Temp / "nolock.out");
+    auto app = Start(folders, {"-UID", "ATU98765434", "-Email", "a@b.at"}, m_Temp / "nolock.out");
     EXPECT_EQ(app->WaitExit(kExitTimeout), 255) << ReadFile(m_Temp / "nolock.out");
     EXPECT_TRUE(HasLineEndingWith(SplitLines(ReadFile(folders.OnlyLogFile())), " ERROR ErrorCode: 1"));
 }
@@ -267,11 +267,11 @@ TEST_F(AppProcessTest, CommandLineAndParameterModeRuns) {
         std::string outputPart;             // must appear on stdout/stderr
     };
     const RunCase cases[] = {
-        {{"-foo"}, {" ERROR parameter input wrong"}, "Usage:"},
-        {{"-UID"}, {" ERROR parameter input wrong"}, "Usage:"},
+        {{"-foo"}, {" ERROR parameter input wrong"}, "Aufruf:"},
+        {{"-UID"}, {" ERROR parameter input wrong"}, "Aufruf:"},
         // A repeated option is refused instead of taking the last value.
         {{"-GLN", "4099876543212", "-GLN", "4099876543250", "-Email", "a@b.at"},
-         {" ERROR parameter input wrong"}, "Usage:"},
+         {" ERROR parameter input wrong"}, "Aufruf:"},
         {{"-UID", "ATU12345678", "-GLN", "4099876543212", "-Email", "a@b.at"},
          {" ERROR parameter input wrong"}, ""},
         {{"-UID", "ATU12345678"}, {" ERROR parameter input wrong"}, ""},

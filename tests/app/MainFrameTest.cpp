@@ -91,9 +91,12 @@ protected:
         } else {
             shown.push_back({dialog->GetTitle().utf8_string(), "", 0});
         }
-        return wxID_OK;
+        return answer;
     }
     void Exit(wxDialog*) override {}
+
+public:
+    int answer = wxID_OK;  // what every dialog returns
 };
 
 using fenrola::testsupport::DerFromPem;
@@ -373,6 +376,43 @@ TEST_F(MainFrameTest, RejectedInputShowsItsMessageAndLeavesTheWindowIdle) {
         EXPECT_EQ(wxWindow::FindFocus(), Find<wxWindow>(c.focus)) << what;
     }
     EXPECT_EQ(Log().find("Aktiviere Karte"), std::string::npos);
+}
+
+// An Austrian UID with a wrong check digit is a question whose default is to
+// correct it; only an explicit yes starts the run.
+TEST_F(MainFrameTest, WrongUidCheckDigitAsksAndCorrectingIsTheDefault) {
+    struct Answer {
+        int answer;
+        bool runs;
+    };
+    for (const Answer& a : {Answer{wxID_NO, false}, Answer{wxID_CANCEL, false}, Answer{wxID_YES, true}}) {
+        SCOPED_TRACE("answer " + std::to_string(a.answer));
+        DialogRecorder dialogs;
+        dialogs.answer = a.answer;
+        Activate(0, "ATU 1234 5678");
+        ASSERT_GE(dialogs.shown.size(), 1u);
+        EXPECT_EQ(dialogs.shown[0].title, "UID prüfen");
+        EXPECT_EQ(dialogs.shown[0].message, "Die Prüfziffer der UID stimmt nicht. Trotzdem aktivieren?");
+        EXPECT_EQ(dialogs.shown[0].style & (wxYES_NO | wxNO_DEFAULT), wxYES_NO | wxNO_DEFAULT);
+        EXPECT_EQ(m_Frame->ActivationRunning(), a.runs);
+        if (a.runs) {
+            ASSERT_TRUE(WaitForResult());
+            EXPECT_NE(Log().find(" MESSAGE Aktiviere Karte für UID: ATU12345678; E-Mail: office@example.at\n"),
+                      std::string::npos);
+        } else {
+            EXPECT_EQ(dialogs.shown.size(), 1u);
+            EXPECT_EQ(Log().find("Aktiviere Karte"), std::string::npos);
+            EXPECT_EQ(Find<wxTextCtrl>("numberField")->GetValue(), "ATU 1234 5678");
+            EXPECT_EQ(wxWindow::FindFocus(), Find<wxWindow>("numberField"));
+        }
+        EXPECT_TRUE(Button(MainFrame::ID_ACTIVATE)->IsEnabled());
+        EXPECT_TRUE(Find<wxTextCtrl>("numberField")->IsEnabled());
+    }
+    // The right check digit asks nothing; a format error keeps its message.
+    DialogRecorder dialogs;
+    Activate(0, "ATU1234567");
+    ASSERT_EQ(dialogs.shown.size(), 1u);
+    EXPECT_EQ(dialogs.shown[0].title, "UID falsch!");
 }
 
 // The request reaches the worker normalised; a module that cannot start (its
