@@ -150,6 +150,8 @@ struct RunReport {
     IssueCardWorkflow::SelectedCard card;
     // Whether the run's issuance-log line was written; only once a run happened.
     std::optional<bool> issuanceRecorded;
+    // The contract result the service refused the card with.
+    std::optional<int> serviceResult;
 
     std::string Json() const {
         rapidjson::StringBuffer buffer;
@@ -173,6 +175,10 @@ struct RunReport {
             json.Key("code");
             json.Int(code);
             Member(json, "message", message);
+            if (serviceResult) {
+                json.Key("serviceResult");
+                json.Int(*serviceResult);
+            }
             json.EndObject();
         }
         if (card.selected) {
@@ -322,7 +328,9 @@ int ConsoleApp::RunActivation() {
     const bool success = target.GetFinal() == FinalEventTarget::Final::Success;
     const std::vector<unsigned char> certificate = worker.GetCertificate();
     report.code = target.Code();
-    report.message = Utf8(worker.GetErrorMessage());
+    report.serviceResult =
+        RefusalResult(worker.GetFailureCause(), worker.HasServiceResult(), worker.GetServiceResult());
+    report.message = Utf8(WithServiceRefusal(worker.GetErrorMessage(), worker.GetFailureCause(), report.serviceResult));
     report.issuanceRecorded = worker.IssuanceRecorded();
     worker.Stop();
     worker.Wait();

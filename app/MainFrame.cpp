@@ -508,7 +508,15 @@ void MainFrame::evt_success(wxCommandEvent& /*event*/) {
 void MainFrame::evt_error(wxCommandEvent& event) {
     if (!m_Worker) return;
     const int code = event.GetInt();
+    // A refused contract also says what the service answered, in the dialog and in Details.
+    const wxString refusal = ServiceRefusalText(
+        m_Worker->GetFailureCause(),
+        RefusalResult(m_Worker->GetFailureCause(), m_Worker->HasServiceResult(), m_Worker->GetServiceResult()));
     wxString message = m_Worker->GetErrorMessage();
+    if (!refusal.empty()) {
+        message += "\n" + refusal;
+        m_DetailsText->AppendText(refusal + "\r\n");
+    }
     const wxString recordNote = IssuanceNote(*m_Worker);
     EndBusy();
     m_RunTimer.Stop();

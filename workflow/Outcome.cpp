@@ -118,6 +118,18 @@ wxString ServiceRefusalText(FailureCause cause, std::optional<int> serviceResult
                             meaning);
 }
 
+std::optional<int> RefusalResult(FailureCause cause, bool hasServiceResult, int serviceResult) {
+    if (!hasServiceResult) return std::nullopt;
+    if (cause != FailureCause::ContractRefused && cause != FailureCause::AlreadyActivated) return std::nullopt;
+    return serviceResult;
+}
+
+wxString WithServiceRefusal(const wxString& message, FailureCause cause, std::optional<int> serviceResult) {
+    const wxString refusal = ServiceRefusalText(cause, serviceResult);
+    if (refusal.empty()) return message;
+    return message.empty() ? refusal : message + "\n" + refusal;
+}
+
 wxString WaitEndedMessage(long seconds, FailureCause cause) {
     return wxString::Format(Tr("Das Warten auf genau eine Karte wurde nach %ld s beendet."), seconds) + "\n" +
            FailureMessage(IssueCardWorkflow::ERROR_SELECT_CARD, cause);

@@ -42,6 +42,11 @@ wxString IssuanceNotRecordedMessage(const std::string& issuancePath);
 // for the values it is known to give, what that means. Empty for any other
 // cause or without a result, so that it can be added to every failure.
 wxString ServiceRefusalText(FailureCause cause, std::optional<int> serviceResult);
+// The contract result a failed run was refused with (a refusal or 100 for a
+// card already activated); none for every other failure.
+std::optional<int> RefusalResult(FailureCause cause, bool hasServiceResult, int serviceResult);
+// message, followed on a line of its own by ServiceRefusalText when there is one.
+wxString WithServiceRefusal(const wxString& message, FailureCause cause, std::optional<int> serviceResult);
 // The meaning of a contract result; empty for values without a known meaning.
 wxString ServiceResultMeaning(int serviceResult);
 

@@ -229,6 +229,8 @@ TEST_F(ConsoleFaceTest, ActivatesBothFamiliesAndRefusesTheSameCardAgain) {
         EXPECT_EQ(JsonText(json, "result"), "failed");
         ASSERT_TRUE(json.HasMember("error"));
         EXPECT_EQ(json["error"]["code"].GetInt(), 100);
+        ASSERT_TRUE(json["error"].HasMember("serviceResult")) << again.out;
+        EXPECT_EQ(json["error"]["serviceResult"].GetInt(), 100);
         EXPECT_EQ(JsonText(json["error"], "message"), "Die eingelegte Karte ist bereits aktiviert.");
         EXPECT_EQ(JsonText(json["card"], "family"), f.family);
         EXPECT_FALSE(json.HasMember("certificate"));
@@ -252,7 +254,9 @@ TEST_F(ConsoleFaceTest, FailuresSayWhyOnStderrAndInJson) {
                                 "sicher, dass eine Internetverbindung besteht.\n";
     const Case cases[] = {
         {"refused", {"init 1", "create 0 acos-a04"}, {"-UID", "ATU98765434", "-Email", kEmail}, {}, 4,
-         "quarvel-fenrola: Die eingelegte Karte kann nicht aktiviert werden.\n", "ACOS"},
+         "quarvel-fenrola: Die eingelegte Karte kann nicht aktiviert werden. Der Quarvel Server hat den Vertrag "
+         "abgelehnt: Ergebnis 7 (Nummer gesperrt).\n",
+         "ACOS"},
         {"checkdigit", {"init 1", "create 0 acos-a04"}, {"-UID", "ATU 1234 5678", "-Email", kEmail}, {}, 0,
          "quarvel-fenrola: Die Prüfziffer der UID ATU 1234 5678 stimmt nicht. Bitte prüfen Sie die Nummer; mit "
          "--accept-check-digit wird die Karte trotzdem aktiviert.\n",
@@ -288,6 +292,8 @@ TEST_F(ConsoleFaceTest, FailuresSayWhyOnStderrAndInJson) {
         EXPECT_EQ(JsonText(json, "result"), "failed");
         ASSERT_TRUE(json.HasMember("error") && json["error"].IsObject()) << run.out;
         EXPECT_EQ(json["error"]["code"].GetInt(), c.code);
+        // Only a contract the service judged has its result to report.
+        EXPECT_EQ(json["error"].HasMember("serviceResult"), c.code == 4) << run.out;
         EXPECT_EQ("quarvel-fenrola: " + JsonText(json["error"], "message") + "\n", c.stderrText);
         EXPECT_EQ(JsonText(json, "prefix"), c.args[0] == "-STR" ? "Steuernummer" : c.args[0].substr(1));
         EXPECT_FALSE(json.HasMember("certificate"));
@@ -303,6 +309,55 @@ TEST_F(ConsoleFaceTest, FailuresSayWhyOnStderrAndInJson) {
         }
         // A run of the worker leaves its "Fehler" line; a refused input none.
         EXPECT_EQ(HasLineEndingWith(run.csv, ";Fehler"), c.code != 0) << run.csv;
+    }
+}
+
+// A refused contract names the service's result after the refusal text, on
+// stderr and in the JSON, in the run's language.
+TEST_F(ConsoleFaceTest, RefusedContractNamesTheServiceResult) {
+    struct Case {
+        const char* name;
+        const char* card;
+        std::vector<std::string> serviceArgs;
+        const char* language;
+        int serviceResult;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"result4", "acos-a04", {"--fault", "Contract:result=4@0"}, "", 4,
+         "Die eingelegte Karte kann nicht aktiviert werden. Der Quarvel Server hat den Vertrag abgelehnt: Ergebnis 4 "
+         "(Kartendaten abgelehnt)."},
+        {"result7", "cardos53", {"--blocked-number", "ATU12345675"}, "", 7,
+         "Die eingelegte Karte kann nicht aktiviert werden. Der Quarvel Server hat den Vertrag abgelehnt: Ergebnis 7 "
+         "(Nummer gesperrt)."},
+        {"result99", "cardos53", {"--fault", "Contract2:result=99@0"}, "", 99,
+         "Die eingelegte Karte kann nicht aktiviert werden. Der Quarvel Server hat den Vertrag abgelehnt: Ergebnis "
+         "99."},
+        {"result7en", "acos-a04", {"--blocked-number", "ATU12345675"}, "en_US.UTF-8", 7,
+         "The inserted card cannot be activated. The Quarvel server refused the contract: result 7 (number blocked)."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestServiceProcess service(m_Temp / (std::string(c.name) + "-service"), c.serviceArgs);
+        ASSERT_TRUE(service.Started()) << service.Error();
+        SimCards cards;
+        ASSERT_TRUE(cards.Tool("init 1"));
+        ASSERT_TRUE(cards.Tool(std::string("create 0 ") + c.card));
+        const RunResult run = Run(c.name, {"-UID", "ATU12345675", "-Email", kEmail, "--json"},
+                                  {{"FENROLA_SERVICE_URL", service.BaseUrl()},
+                                   {"FENROLA_CA_BUNDLE", service.CaFile()},
+                                   {"LANG", c.language},
+                                   {"LC_ALL", ""}});
+        EXPECT_EQ(run.status, 255) << run.Describe();
+        EXPECT_EQ(run.err, "quarvel-fenrola: " + c.message + "\n");
+        rapidjson::Document json;
+        json.Parse(run.out.c_str());
+        ASSERT_FALSE(json.HasParseError()) << run.out;
+        ASSERT_TRUE(json.HasMember("error") && json["error"].IsObject()) << run.out;
+        EXPECT_EQ(json["error"]["code"].GetInt(), 4) << run.out;
+        EXPECT_EQ(JsonText(json["error"], "message"), c.message);
+        ASSERT_TRUE(json["error"].HasMember("serviceResult") && json["error"]["serviceResult"].IsInt()) << run.out;
+        EXPECT_EQ(json["error"]["serviceResult"].GetInt(), c.serviceResult);
     }
 }
 

@@ -926,6 +926,44 @@ TEST_F(MainFrameTest, EveryFailedRunShowsWhatFailedAndClearsTheResult) {
     EXPECT_TRUE(FilesIn(m_Temp / "home/CertStore").empty());
 }
 
+// A refused contract: the specified text, then what the service answered, in
+// the dialog and in Details.
+TEST_F(MainFrameTest, RefusedContractNamesTheServiceResult) {
+    struct Case {
+        const char* card;
+        std::vector<std::string> serviceArgs;
+        const char* answer;
+    };
+    const Case cases[] = {
+        {"acos-a04", {"--fault", "Contract:result=4@0"},
+         "Der Quarvel Server hat den Vertrag abgelehnt: Ergebnis 4 (Kartendaten abgelehnt)."},
+        {"cardos53", {"--blocked-number", "ATU12345675"},
+         "Der Quarvel Server hat den Vertrag abgelehnt: Ergebnis 7 (Nummer gesperrt)."},
+        {"acos-a04", {"--fault", "Contract:result=99@0"}, "Der Quarvel Server hat den Vertrag abgelehnt: Ergebnis 99."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.answer);
+        TestbedPlace bed;
+        ASSERT_TRUE(bed.Tool("init 1"));
+        ASSERT_TRUE(bed.Tool(std::string("create 0 ") + c.card));
+        bed.StartService(c.serviceArgs);
+        DialogRecorder dialogs;
+        Activate(0, "ATU12345675");
+        ASSERT_TRUE(WaitForResult());
+        ASSERT_EQ(dialogs.shown.size(), 1u);
+        EXPECT_EQ(dialogs.shown[0].title, "Fehler");
+        EXPECT_EQ(dialogs.shown[0].message.rfind(std::string("Die eingelegte Karte kann nicht aktiviert werden.\n") +
+                                                     c.answer,
+                                                 0),
+                  0u)
+            << dialogs.shown[0].message;
+        const std::string details = Details();
+        const size_t failed = details.find("Fehler bei der Aktivierung");
+        ASSERT_NE(failed, std::string::npos) << details;
+        EXPECT_NE(details.find(c.answer, failed), std::string::npos) << details;
+    }
+}
+
 // Progress events as the worker sends them, with one update too many.
 TEST_F(MainFrameTest, GaugeFollowsTheWorkerAndStopsAtItsRange) {
     auto* gauge = Find<wxGauge>("gauge");

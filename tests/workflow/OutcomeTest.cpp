@@ -73,6 +73,39 @@ TEST(OutcomeTest, ContractRefusalNamesTheServiceResult) {
     }
 }
 
+// Only a refused contract carries the service's result on; the specified
+// text of code 4 stays first.
+TEST(OutcomeTest, RefusalResultOnlyForTheContract) {
+    wxInitializer init;
+    struct Case {
+        FailureCause cause;
+        bool has;
+        int value;
+        std::optional<int> refusal;
+    };
+    const Case cases[] = {
+        {FailureCause::ContractRefused, true, 7, 7},
+        {FailureCause::AlreadyActivated, true, 100, 100},
+        {FailureCause::ContractRefused, false, 0, std::nullopt},
+        {FailureCause::StepFailed, true, 0, std::nullopt},
+        {FailureCause::Cancelled, true, 0, std::nullopt},
+        {FailureCause::ServiceUnreachable, false, 0, std::nullopt},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(RefusalResult(c.cause, c.has, c.value), c.refusal) << static_cast<int>(c.cause) << " " << c.value;
+
+    const wxString refused = FailureMessage(IssueCardWorkflow::ERROR_CONTRACT, FailureCause::ContractRefused);
+    EXPECT_EQ(U8(WithServiceRefusal(refused, FailureCause::ContractRefused, 99)),
+              "Die eingelegte Karte kann nicht aktiviert werden.\nDer Quarvel Server hat den Vertrag abgelehnt: "
+              "Ergebnis 99.");
+    EXPECT_EQ(OneLine(WithServiceRefusal(refused, FailureCause::ContractRefused, 7)),
+              "Die eingelegte Karte kann nicht aktiviert werden. Der Quarvel Server hat den Vertrag abgelehnt: "
+              "Ergebnis 7 (Nummer gesperrt).");
+    const wxString already = FailureMessage(IssueCardWorkflow::ERROR_ALREADY_ACTIVATED, FailureCause::AlreadyActivated);
+    EXPECT_EQ(WithServiceRefusal(already, FailureCause::AlreadyActivated, 100), already);
+    EXPECT_EQ(WithServiceRefusal(refused, FailureCause::ContractRefused, std::nullopt), refused);
+}
+
 TEST(OutcomeTest, WaitEndedSaysAfterHowLongAndWhatWasFound) {
     wxInitializer init;
     EXPECT_EQ(U8(WaitEndedMessage(3, FailureCause::NoCard)),
