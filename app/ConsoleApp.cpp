@@ -80,6 +80,21 @@ std::string Utf8(const wxString& text) { return OneLine(text); }
 // Sources are UTF-8; the catalogue gives the run's language.
 wxString Tr(const char* utf8) { return wxGetTranslation(wxString::FromUTF8(utf8)); }
 
+// The transport's cause in the run's language; libcurl's own detail after it stays as it is.
+wxString TransportProblem(const std::string& problem) {
+    const size_t colon = problem.find(": ");
+    const std::string cause = problem.substr(0, colon);
+    const wxString detail = colon == std::string::npos ? wxString() : wxString::FromUTF8(problem.substr(colon));
+    if (cause == "not an https URL") return Tr("keine https-Adresse") + detail;
+    if (cause == "malformed URL") return Tr("fehlerhafte Adresse") + detail;
+    if (cause == "DNS lookup failed") return Tr("Namensauflösung fehlgeschlagen") + detail;
+    if (cause == "connection failed") return Tr("Verbindung fehlgeschlagen") + detail;
+    if (cause == "timed out") return Tr("Zeitüberschreitung") + detail;
+    if (cause == "TLS verification failed") return Tr("TLS-Prüfung fehlgeschlagen") + detail;
+    if (cause == "TLS handshake failed") return Tr("TLS-Verbindungsaufbau fehlgeschlagen") + detail;
+    return wxString::FromUTF8(problem);
+}
+
 // What a script learns about the issued certificate.
 struct CertificateFacts {
     std::string serialHex;      // upper-case, no "0x"
@@ -461,9 +476,13 @@ int ConsoleApp::CheckService() {
     const std::string url = ServerCommunication().GetBaseUrl();
     const LibHttp2::ServiceCheckResult result = LibHttp2::CheckService(url);
     if (result.problem.empty()) {
-        StdoutText("service " + url + " reachable, TLS verified, HTTP " + std::to_string(result.httpStatus) + "\n");
+        StdoutText(Utf8(wxString::Format(Tr("Dienst %s erreichbar, TLS geprüft, HTTP %ld"), wxString::FromUTF8(url),
+                                         result.httpStatus)) +
+                   "\n");
         return 0;
     }
-    StderrLine("service " + url + ": " + (result.tlsVerified ? "TLS verified, but " : "") + result.problem);
+    const std::string problem = Utf8(TransportProblem(result.problem));
+    StderrLine(Utf8(wxString::Format(result.tlsVerified ? Tr("Dienst %s: TLS geprüft, aber %s") : Tr("Dienst %s: %s"),
+                                     wxString::FromUTF8(url), wxString::FromUTF8(problem))));
     return result.tlsVerified ? 0 : kExitFailure;
 }

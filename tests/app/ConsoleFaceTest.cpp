@@ -609,16 +609,20 @@ TEST_F(ConsoleFaceTest, CheckServiceReportsTheOutcomeInOneLine) {
         std::string out;
         std::string errStart;  // the line must start with it
     };
+    const std::map<std::string, std::string> english{{"LANG", "en_US.UTF-8"}};
     const Case cases[] = {
-        {"verified", {}, 0, "service " + base + " reachable, TLS verified, HTTP 404\n", ""},
+        {"verified", {}, 0, "Dienst " + base + " erreichbar, TLS geprüft, HTTP 404\n", ""},
+        {"verified-en", english, 0, "service " + base + " reachable, TLS verified, HTTP 404\n", ""},
         {"untrusted", {{"FENROLA_CA_BUNDLE", ""}}, 255, "",
+         "quarvel-fenrola: Dienst " + base + ": TLS-Prüfung fehlgeschlagen: SSL certificate problem"},
+        {"untrusted-en", {{"FENROLA_CA_BUNDLE", ""}, {"LANG", "en_US.UTF-8"}}, 255, "",
          "quarvel-fenrola: service " + base + ": TLS verification failed: SSL certificate problem"},
         {"stopped", {{"FENROLA_SERVICE_URL", stopped}}, 255, "",
-         "quarvel-fenrola: service " + stopped + ": connection failed: "},
+         "quarvel-fenrola: Dienst " + stopped + ": Verbindung fehlgeschlagen: "},
         {"dns", {{"FENROLA_SERVICE_URL", "https://fenrola-check.invalid/Fenrola/v1/"}}, 255, "",
-         "quarvel-fenrola: service https://fenrola-check.invalid/Fenrola/v1/: DNS lookup failed: "},
+         "quarvel-fenrola: Dienst https://fenrola-check.invalid/Fenrola/v1/: Namensauflösung fehlgeschlagen: "},
         {"cleartext", {{"FENROLA_SERVICE_URL", "http://127.0.0.1:1/Fenrola/v1/"}}, 255, "",
-         "quarvel-fenrola: service http://127.0.0.1:1/Fenrola/v1/: not an https URL: "},
+         "quarvel-fenrola: Dienst http://127.0.0.1:1/Fenrola/v1/: keine https-Adresse: "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
