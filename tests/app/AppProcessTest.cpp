@@ -1,6 +1,8 @@
 // The program as a process: start-up files, single-instance guard, command
 // line and parameter mode, each run with its own HOME and system root.
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -146,6 +148,31 @@ TEST_F(AppProcessTest, SecondInstanceOfTheSameUserExitsAndFirstGoesOn) {
         [&] { return HasLineEndingWith(SplitLines(ReadFile(first.OnlyLogFile())), " MESSAGE window raised for a second start"); },
         kExitTimeout))
         << ReadFile(first.OnlyLogFile());
+}
+
+// The lock is held by a process without a window to raise (an unattended run,
+// here the test itself): the second window start says that the program is
+// running, in a dialog and on stderr, instead of ending without a word.
+TEST_F(AppProcessTest, SecondStartWithoutAWindowToRaiseSaysSo) {
+    const RunFolders folders(m_Temp.path(), "unanswered");
+    const std::string lockPath = folders.home + "/" + LockFileName();
+    const int lock = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0) << lockPath;
+    ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
+
+    auto again = Start(folders, {}, m_Temp / "unanswered.out");
+    EXPECT_TRUE(apptest::WaitUntil([&] { return s_Xvfb->WindowShown("Quarvel Fenrola"); }, kExitTimeout))
+        << "no dialog; output: " << ReadFile(m_Temp / "unanswered.out");
+    EXPECT_TRUE(apptest::WaitUntil(
+        [&] {
+            return ReadFile(m_Temp / "unanswered.out").find("quarvel-fenrola: Quarvel Fenrola läuft bereits.\n") !=
+                   std::string::npos;
+        },
+        kExitTimeout))
+        << ReadFile(m_Temp / "unanswered.out");
+    EXPECT_FALSE(WindowShown());
+    again->Terminate();
+    close(lock);
 }
 
 // Whatever an earlier process left in the lock file blocks nothing: only a
