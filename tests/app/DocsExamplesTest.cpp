@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -22,13 +22,35 @@ struct Example {
 // quoted values may hold spaces. Placeholders ("<number>", "$NUMBER",
 // ".BI \-UID " number"") have no digit and are no examples.
 std::vector<Example> ExamplesIn(const std::string& text) {
-    static const std::regex option(R"re((?:^|[^\w-])\\?-(UID|GLN|STR)(?:=|[ \t]+)(?:"([^"]*)"|([^\s"`|]+)))re");
+    auto wordChar = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-'; };
     std::vector<Example> examples;
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), option); it != std::sregex_iterator(); ++it) {
-        const std::string value = (*it)[2].matched ? (*it)[2].str() : (*it)[3].str();
+    for (size_t dash = text.find('-'); dash != std::string::npos; dash = text.find('-', dash + 1)) {
+        const std::string option = text.substr(dash + 1, 3);
+        if (option != "UID" && option != "GLN" && option != "STR") continue;
+        // The option stands alone: "-UID", "\-UID" (roff), not "--UID" or "x-UID".
+        size_t before = dash;
+        if (before > 0 && text[before - 1] == '\\') --before;
+        if (before > 0 && wordChar(text[before - 1])) continue;
+        size_t pos = dash + 4;
+        if (pos < text.size() && text[pos] == '=') {
+            ++pos;
+        } else {
+            const size_t start = pos;
+            while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t')) ++pos;
+            if (pos == start) continue;
+        }
+        std::string value;
+        if (pos < text.size() && text[pos] == '"') {
+            const size_t end = text.find('"', pos + 1);
+            if (end == std::string::npos) continue;
+            value = text.substr(pos + 1, end - pos - 1);
+        } else {
+            const size_t end = text.find_first_of(" \t\r\n\"`|", pos);
+            value = text.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+        }
         if (value.find_first_of("0123456789") == std::string::npos) continue;
         if (value.find_first_of("<$") != std::string::npos) continue;
-        examples.push_back({(*it)[1].str(), value});
+        examples.push_back({option, value});
     }
     return examples;
 }
