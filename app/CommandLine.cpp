@@ -1,9 +1,20 @@
 #include "app/CommandLine.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
+#include <wx/intl.h>
+#include <wx/string.h>
+
 namespace {
+
+// Sources are UTF-8 and German; the catalogue gives the run's language.
+std::string Tr(const char* utf8) { return wxGetTranslation(wxString::FromUTF8(utf8)).utf8_string(); }
+
+std::string Tr(const char* utf8, const std::string& argument) {
+    return wxString::Format(wxGetTranslation(wxString::FromUTF8(utf8)), wxString::FromUTF8(argument)).utf8_string();
+}
 
 CommandLine Invalid(const std::string& why) {
     CommandLine line;
@@ -76,12 +87,12 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
             }
         }
         if (valueOption) {
-            if (!once(valueOption->name)) return Invalid(std::string(valueOption->name) + " given twice");
+            if (!once(valueOption->name)) return Invalid(Tr("%s wurde zweimal angegeben", valueOption->name));
             std::string value;
             if (inlineValue) {
                 value = *inlineValue;
             } else {
-                if (i + 1 >= args.size()) return Invalid(std::string(valueOption->name) + " needs a value");
+                if (i + 1 >= args.size()) return Invalid(Tr("%s braucht einen Wert", valueOption->name));
                 value = args[++i];
             }
             if (valueOption->kind) {
@@ -102,10 +113,12 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
             argument = arg.substr(equals + 1);
         }
         if (name == "--json" || name == "--save-certificate" || name == "--list-readers" ||
-            name == "--check-service" || name == "--version" || name == "--wait-card") {
-            if (!once(name)) return Invalid(name + " given twice");
-            if (argument && name != "--wait-card") return Invalid(name + " takes no value");
+            name == "--check-service" || name == "--version" || name == "--wait-card" ||
+            name == "--accept-check-digit") {
+            if (!once(name)) return Invalid(Tr("%s wurde zweimal angegeben", name));
+            if (argument && name != "--wait-card") return Invalid(Tr("%s nimmt keinen Wert", name));
             if (name == "--json") line.json = true;
+            else if (name == "--accept-check-digit") line.acceptCheckDigit = true;
             else if (name == "--save-certificate") line.saveCertificate = true;
             else if (name == "--list-readers") listReaders = true;
             else if (name == "--check-service") checkService = true;
@@ -114,63 +127,134 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
                 line.waitCard = true;
                 if (argument) {
                     long seconds = 0;
-                    if (!ParseSeconds(*argument, seconds)) return Invalid("--wait-card needs a number of seconds");
+                    if (!ParseSeconds(*argument, seconds)) return Invalid(Tr("--wait-card braucht eine Anzahl Sekunden"));
                     line.waitSeconds = seconds;
                 }
             }
             continue;
         }
-        return Invalid("unknown option " + arg);
+        return Invalid(Tr("unbekannte Option %s", arg));
     }
 
     const bool activation = kinds > 0 || email.has_value();
     const int modes = int(activation) + int(listReaders) + int(checkService) + int(version);
-    if (modes > 1) return Invalid("these options cannot be combined");
+    if (modes > 1) return Invalid(Tr("diese Optionen können nicht zusammen angegeben werden"));
     if (version) {
-        if (line.json || line.saveCertificate || line.waitCard) return Invalid("--version stands alone");
+        if (line.json || line.saveCertificate || line.waitCard || line.acceptCheckDigit)
+            return Invalid(Tr("--version steht allein"));
         line.action = CommandAction::Version;
         return line;
     }
     if (listReaders) {
-        if (line.saveCertificate || line.waitCard)
-            return Invalid("--list-readers takes only --json");
+        if (line.saveCertificate || line.waitCard || line.acceptCheckDigit)
+            return Invalid(Tr("--list-readers nimmt nur --json"));
         line.action = CommandAction::ListReaders;
         return line;
     }
     if (checkService) {
-        if (line.json || line.saveCertificate || line.waitCard) return Invalid("--check-service stands alone");
+        if (line.json || line.saveCertificate || line.waitCard || line.acceptCheckDigit)
+            return Invalid(Tr("--check-service steht allein"));
         line.action = CommandAction::CheckService;
         return line;
     }
-    if (kinds != 1) return Invalid(kinds == 0 ? "-UID, -GLN or -STR is missing" : "only one of -UID, -GLN, -STR");
-    if (!email) return Invalid("-Email is missing");
+    if (kinds != 1)
+        return Invalid(kinds == 0 ? Tr("-UID, -GLN oder -STR fehlt") : Tr("nur eine der Optionen -UID, -GLN, -STR"));
+    if (!email) return Invalid(Tr("-Email fehlt"));
     line.action = CommandAction::Activate;
     line.number = *number;
     line.email = *email;
     return line;
 }
 
+namespace {
+
+// Columns on a terminal: UTF-8 continuation bytes take none.
+size_t Width(const std::string& text) {
+    size_t width = 0;
+    for (char c : text)
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++width;
+    return width;
+}
+
+// Greedy word wrap; every line starts with indent (the first with first).
+std::string Wrap(const std::string& text, const std::string& first, const std::string& indent, size_t columns) {
+    std::string out = first;
+    size_t used = Width(first);
+    bool lineEmpty = true;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find(' ', pos);
+        if (end == std::string::npos) end = text.size();
+        const std::string word = text.substr(pos, end - pos);
+        pos = end + 1;
+        if (word.empty()) continue;
+        if (!lineEmpty && used + 1 + Width(word) > columns) {
+            out += "\n" + indent;
+            used = Width(indent);
+            lineEmpty = true;
+        }
+        if (!lineEmpty) {
+            out += ' ';
+            ++used;
+        }
+        out += word;
+        used += Width(word);
+        lineEmpty = false;
+    }
+    return out + "\n";
+}
+
+} // namespace
+
 std::string UsageText() {
-    return "Usage: quarvel-fenrola                      open the window\n"
-           "       quarvel-fenrola -UID|-GLN|-STR <number> -Email <address>\n"
-           "                       [--json] [--save-certificate] [--wait-card[=SECONDS]]\n"
-           "       quarvel-fenrola --list-readers [--json]\n"
-           "       quarvel-fenrola --check-service\n"
-           "       quarvel-fenrola --version | --help | -h\n"
-           "\n"
-           "  -UID <number>          activate the inserted card for a VAT identification number\n"
-           "  -GLN <number>          ... for a Global Location Number\n"
-           "  -STR <number>          ... for a Finanzamt- und Steuernummer (AABBB/CCCC)\n"
-           "  -Email <address>       the e-mail address sent with the activation\n"
-           "  --json                 print one JSON object with the outcome on stdout\n"
-           "  --save-certificate     also store the certificate in ~/CertStore, as the window does\n"
-           "  --wait-card[=SECONDS]  first wait until exactly one card is present\n"
-           "                         (for ever, or at most SECONDS; Ctrl-C ends the wait)\n"
-           "  --list-readers         list the readers and their cards (changes nothing)\n"
-           "  --check-service        check that the activation service answers over verified TLS\n"
-           "  --version              print the version\n"
-           "  -h, --help             print this help\n"
-           "\n"
-           "Runs with options need no display. Exit status 0 on success, 255 on any\n"
-           "failure, with the reason in one line on standard error and in the log.\n";
+    const size_t columns = 79;
+    const std::string number = Tr("<Nummer>");
+    const std::string address = Tr("<Adresse>");
+    const std::string seconds = Tr("SEKUNDEN");
+    const std::string program = "quarvel-fenrola";
+    const std::string usage = Tr("Aufruf:") + " ";
+    const std::string blank(Width(usage), ' ');
+    const std::string continued(Width(usage) + program.size() + 1, ' ');
+
+    std::string text = usage + program + "  " + Tr("das Fenster öffnen") + "\n";
+    text += blank + program + " -UID|-GLN|-STR " + number + " -Email " + address + "\n";
+    text += continued + "[--json] [--save-certificate] [--wait-card[=" + seconds + "]]\n";
+    text += continued + "[--accept-check-digit]\n";
+    text += blank + program + " --list-readers [--json]\n";
+    text += blank + program + " --check-service\n";
+    text += blank + program + " --version | --help | -h\n\n";
+
+    struct Row {
+        std::string option;
+        std::string meaning;
+    };
+    const Row rows[] = {
+        {"-UID " + number, Tr("die eingelegte Karte für eine Umsatzsteuer-Identifikations-Nummer aktivieren")},
+        {"-GLN " + number, Tr("… für eine Global Location Number")},
+        {"-STR " + number, Tr("… für eine Finanzamt- und Steuernummer (AABBB/CCCC)")},
+        {"-Email " + address, Tr("die e-Mail-Adresse, die mit der Aktivierung gesendet wird")},
+        {"--json", Tr("ein JSON-Objekt mit dem Ergebnis auf der Standardausgabe ausgeben")},
+        {"--save-certificate", Tr("das Zertifikat auch in ~/CertStore speichern, wie das Fenster")},
+        {"--wait-card[=" + seconds + "]",
+         Tr("zuerst warten, bis genau eine Karte eingelegt ist (unbegrenzt oder höchstens %s; Strg-C beendet das "
+            "Warten)",
+            seconds)},
+        {"--accept-check-digit", Tr("eine UID auch mit falscher Prüfziffer aktivieren")},
+        {"--list-readers", Tr("die Kartenleser und ihre Karten auflisten (ändert nichts)")},
+        {"--check-service", Tr("prüfen, ob der Aktivierungsdienst über geprüftes TLS antwortet")},
+        {"--version", Tr("die Version ausgeben")},
+        {"-h, --help", Tr("diese Hilfe ausgeben")},
+    };
+    size_t optionWidth = 0;
+    for (const Row& row : rows) optionWidth = std::max(optionWidth, Width(row.option));
+    const std::string indent(2 + optionWidth + 2, ' ');
+    for (const Row& row : rows) {
+        const std::string first = "  " + row.option + std::string(optionWidth - Width(row.option) + 2, ' ');
+        text += Wrap(row.meaning, first, indent, columns);
+    }
+    text += "\n";
+    text += Wrap(Tr("Aufrufe mit Optionen brauchen keine Anzeige. Rückgabewert 0 bei Erfolg, 255 bei jedem Fehler, "
+                    "mit dem Grund in einer Zeile auf der Standardfehlerausgabe und im Protokoll."),
+                 "", "", columns);
+    return text;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The program's command line, read before any toolkit call: it decides
-// between the window and the console face. No toolkit here.
+// between the window and the console face. Only wxBase's catalogue here,
+// for the texts in the run's language (UseTranslations first); no display.
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,11 +25,12 @@ struct CommandLine {
     bool json = false;
     bool saveCertificate = false;
     bool waitCard = false;
+    bool acceptCheckDigit = false;    // activate a UID whose check digit is wrong
     std::optional<long> waitSeconds;  // waitCard without a limit: none
 };
 
 // args without the program name.
 CommandLine ParseCommandLine(const std::vector<std::string>& args);
 
-// The usage text (ends with a line break).
+// The usage text in the run's language (ends with a line break).
 std::string UsageText();

@@ -74,20 +74,25 @@ void StdoutText(const std::string& text) {
     std::fflush(stdout);
 }
 
-// The operator's message on one line: the window's paragraphs become blanks.
-std::string Utf8(const wxString& text) {
-    std::string line;
-    bool pendingBlank = false;
-    for (char c : text.utf8_string()) {
-        if (c == '\n' || c == '\r') {
-            pendingBlank = !line.empty();
-            continue;
-        }
-        if (pendingBlank) line += ' ';
-        pendingBlank = false;
-        line += c;
-    }
-    return line;
+// The operator's message on one line.
+std::string Utf8(const wxString& text) { return OneLine(text); }
+
+// Sources are UTF-8; the catalogue gives the run's language.
+wxString Tr(const char* utf8) { return wxGetTranslation(wxString::FromUTF8(utf8)); }
+
+// The transport's cause in the run's language; libcurl's own detail after it stays as it is.
+wxString TransportProblem(const std::string& problem) {
+    const size_t colon = problem.find(": ");
+    const std::string cause = problem.substr(0, colon);
+    const wxString detail = colon == std::string::npos ? wxString() : wxString::FromUTF8(problem.substr(colon));
+    if (cause == "not an https URL") return Tr("keine https-Adresse") + detail;
+    if (cause == "malformed URL") return Tr("fehlerhafte Adresse") + detail;
+    if (cause == "DNS lookup failed") return Tr("Namensauflösung fehlgeschlagen") + detail;
+    if (cause == "connection failed") return Tr("Verbindung fehlgeschlagen") + detail;
+    if (cause == "timed out") return Tr("Zeitüberschreitung") + detail;
+    if (cause == "TLS verification failed") return Tr("TLS-Prüfung fehlgeschlagen") + detail;
+    if (cause == "TLS handshake failed") return Tr("TLS-Verbindungsaufbau fehlgeschlagen") + detail;
+    return wxString::FromUTF8(problem);
 }
 
 // What a script learns about the issued certificate.
@@ -160,6 +165,8 @@ struct RunReport {
     IssueCardWorkflow::SelectedCard card;
     // Whether the run's issuance-log line was written; only once a run happened.
     std::optional<bool> issuanceRecorded;
+    // The contract result the service refused the card with.
+    std::optional<int> serviceResult;
 
     std::string Json() const {
         rapidjson::StringBuffer buffer;
@@ -183,6 +190,10 @@ struct RunReport {
             json.Key("code");
             json.Int(code);
             Member(json, "message", message);
+            if (serviceResult) {
+                json.Key("serviceResult");
+                json.Int(*serviceResult);
+            }
             json.EndObject();
         }
         if (card.selected) {
@@ -290,10 +301,17 @@ int ConsoleApp::RunActivation() {
 
     // An unattended run must not hand a malformed number to the service.
     std::string number = line.number;
-    const ValidationResult check = ValidateActivationInput(KindIndexOf(line.kind), number, line.email);
+    const ValidationResult check =
+        ValidateActivationInput(KindIndexOf(line.kind), number, line.email, line.acceptCheckDigit);
     if (!check.ok) {
         LogError(("parameter check failed: " + check.failedCheck).c_str());
-        return Fail(line.kind, line.number, IssueCardWorkflow::ERROR_NONE, check.text);
+        const std::string text =
+            check.checkDigitMismatch
+                ? Utf8(wxString::Format(Tr("Die Prüfziffer der UID %s stimmt nicht. Bitte prüfen Sie die Nummer; "
+                                           "mit --accept-check-digit wird die Karte trotzdem aktiviert."),
+                                        wxString::FromUTF8(line.number)))
+                : Utf8(Tr(check.text.c_str()));
+        return Fail(line.kind, line.number, IssueCardWorkflow::ERROR_NONE, text);
     }
 
     // Without the log or the issuance log the run leaves no record: the caller hears of it first.
@@ -330,7 +348,9 @@ int ConsoleApp::RunActivation() {
     const bool success = target.GetFinal() == FinalEventTarget::Final::Success;
     const std::vector<unsigned char> certificate = worker.GetCertificate();
     report.code = target.Code();
-    report.message = Utf8(worker.GetErrorMessage());
+    report.serviceResult =
+        RefusalResult(worker.GetFailureCause(), worker.HasServiceResult(), worker.GetServiceResult());
+    report.message = Utf8(WithServiceRefusal(worker.GetErrorMessage(), worker.GetFailureCause(), report.serviceResult));
     report.issuanceRecorded = worker.IssuanceRecorded();
     worker.Stop();
     worker.Wait();
@@ -377,7 +397,8 @@ bool ConsoleApp::WaitForCard(const std::string& prefix, const std::string& numbe
         if (!told) {
             const char* what = lastCount == 0 ? "no card inserted" : "more than one card inserted";
             LogMsg((std::string("waiting for exactly one card: ") + what).c_str());
-            StderrLine(std::string("waiting for exactly one card (") + what + ")");
+            StderrLine(Utf8(lastCount == 0 ? Tr("Warte auf genau eine Karte (keine Karte eingelegt)")
+                                           : Tr("Warte auf genau eine Karte (mehr als eine Karte eingelegt)")));
             told = true;
         }
         // About twice a second, looking at the interrupt flag in between.
@@ -392,7 +413,7 @@ bool ConsoleApp::WaitForCard(const std::string& prefix, const std::string& numbe
             LogError("waiting for a card timed out");
             const FailureCause cause = lastCount == 0 ? FailureCause::NoCard : FailureCause::SeveralCards;
             Fail(prefix, number, IssueCardWorkflow::ERROR_SELECT_CARD,
-                 Utf8(FailureMessage(IssueCardWorkflow::ERROR_SELECT_CARD, cause)));
+                 Utf8(WaitEndedMessage(*m_CommandLine.waitSeconds, cause)));
             return false;
         }
     }
@@ -403,7 +424,8 @@ int ConsoleApp::ListReaders() {
     const CardInventory inventory = TakeCardInventory();
     if (!inventory.moduleLoaded) {
         LogError(("the PKCS#11 module cannot be used: " + inventory.reason).c_str());
-        StderrLine("the PKCS#11 module cannot be used: " + inventory.reason);
+        StderrLine(Utf8(wxString::Format(Tr("Das PKCS#11-Modul kann nicht verwendet werden: %s"),
+                                         wxString::FromUTF8(inventory.reason))));
         return kExitFailure;
     }
     std::string out;
@@ -432,6 +454,8 @@ int ConsoleApp::ListReaders() {
         json.EndArray();
         out.assign(buffer.GetString(), buffer.GetSize());
         out += "\n";
+    } else if (inventory.slots.empty()) {
+        out = Utf8(Tr("Kein Kartenleser gefunden.")) + "\n";
     } else {
         for (const SlotInventory& slot : inventory.slots) {
             out += "slot " + std::to_string(slot.slotId) + " reader=\"" + slot.reader + "\"";
@@ -453,9 +477,13 @@ int ConsoleApp::CheckService() {
     const std::string url = ServerCommunication().GetBaseUrl();
     const LibHttp2::ServiceCheckResult result = LibHttp2::CheckService(url);
     if (result.problem.empty()) {
-        StdoutText("service " + url + " reachable, TLS verified, HTTP " + std::to_string(result.httpStatus) + "\n");
+        StdoutText(Utf8(wxString::Format(Tr("Dienst %s erreichbar, TLS geprüft, HTTP %ld"), wxString::FromUTF8(url),
+                                         result.httpStatus)) +
+                   "\n");
         return 0;
     }
-    StderrLine("service " + url + ": " + (result.tlsVerified ? "TLS verified, but " : "") + result.problem);
+    const std::string problem = Utf8(TransportProblem(result.problem));
+    StderrLine(Utf8(wxString::Format(result.tlsVerified ? Tr("Dienst %s: TLS geprüft, aber %s") : Tr("Dienst %s: %s"),
+                                     wxString::FromUTF8(url), wxString::FromUTF8(problem))));
     return result.tlsVerified ? 0 : kExitFailure;
 }

@@ -89,6 +89,25 @@ bool InputChecking::CheckVatNumber(std::string text) {
     return false;
 }
 
+bool InputChecking::CheckVatCheckDigit(std::string text) {
+    if (text.compare(0, 3, "ATU") != 0) return true;
+    const std::string digits = text.substr(3);
+    if (!MatchesWhole("^[0-9]{8}$", digits)) return false;
+    // Digits 1 to 7: odd positions count as they are, even positions with the
+    // digit sum of their double; the eighth is (10 - (sum + 4) mod 10) mod 10.
+    int sum = 0;
+    for (std::size_t i = 0; i < 7; ++i) {
+        const int digit = digits[i] - '0';
+        if (i % 2 == 0) {
+            sum += digit;
+        } else {
+            const int twice = 2 * digit;
+            sum += twice / 10 + twice % 10;
+        }
+    }
+    return digits[7] - '0' == (10 - (sum + 4) % 10) % 10;
+}
+
 bool InputChecking::CheckGlnNumber(std::string text) {
     if (!MatchesWhole("^[0-9]{13}$", text)) return false;
     int sum = 0;

@@ -11,6 +11,10 @@ public:
     static bool CheckVatNumber(std::string text);
     static bool CheckGlnNumber(std::string text);
     static bool CheckStNrNumber(std::string text);
+    // For a number that passed CheckVatNumber: false when an Austrian UID
+    // ("ATU") has the wrong check digit (its eighth digit). Other countries'
+    // numbers are not verified and pass.
+    static bool CheckVatCheckDigit(std::string text);
 
     // Remove every ASCII white-space byte.
     static void FormatVatNumber(std::string& text);

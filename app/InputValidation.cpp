@@ -30,7 +30,8 @@ ValidationResult Reject(const char* title, const char* text, const char* failedC
 
 } // namespace
 
-ValidationResult ValidateActivationInput(int kindIndex, std::string& number, const std::string& email) {
+ValidationResult ValidateActivationInput(int kindIndex, std::string& number, const std::string& email,
+                                         bool acceptCheckDigit) {
     if (number.empty())
         return Reject("Nummer fehlt!", "Es wurde keine Nummer (UID/GLN) eingegeben!", "number missing");
     if (email.empty())
@@ -47,6 +48,13 @@ ValidationResult ValidateActivationInput(int kindIndex, std::string& number, con
             return Reject("UID falsch!",
                           "Die eingegebene Umsatzsteuer-Identifikations-Nummer hat ein falsches Format!",
                           "CheckVatNumber");
+        // A typo here would make an irreversible card for a business that does not exist.
+        if (!acceptCheckDigit && !InputChecking::CheckVatCheckDigit(formatted)) {
+            ValidationResult result =
+                Reject("UID prüfen", "Die Prüfziffer der UID stimmt nicht. Trotzdem aktivieren?", "CheckVatCheckDigit");
+            result.checkDigitMismatch = true;
+            return result;
+        }
         break;
     case 1:
         InputChecking::FormatGlnNumber(formatted);

@@ -22,11 +22,17 @@ struct ValidationResult {
     std::string title;               // message box title (UTF-8) when rejected
     std::string text;                // message box text (UTF-8) when rejected
     std::string failedCheck;         // short name of the failed step for the log
+    // Rejected only for the check digit of an Austrian UID: the window asks
+    // (title and text are the question), the console needs an explicit yes.
+    bool checkDigitMismatch = false;
 };
 
 // Checks in the window's order and stops at the first rejection. On success
 // number holds the normalised number; the e-mail is never normalised.
-ValidationResult ValidateActivationInput(int kindIndex, std::string& number, const std::string& email);
+// A UID with a wrong check digit passes only with acceptCheckDigit; the
+// check runs after the format check, whose message keeps precedence.
+ValidationResult ValidateActivationInput(int kindIndex, std::string& number, const std::string& email,
+                                         bool acceptCheckDigit = false);
 
 // Run mode chosen by the command line: 0 window, 1 parameter, -1 invalid.
 struct CommandLineRequest {

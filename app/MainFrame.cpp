@@ -291,7 +291,19 @@ void MainFrame::evt_OnClick(wxCommandEvent& /*event*/) {
 
         number = Quarvel::WxStr2MB(m_NumberField->GetValue());
         email = Quarvel::WxStr2MB(m_EmailField->GetValue());
-        const ValidationResult check = ValidateActivationInput(m_KindChoice->GetSelection(), number, email);
+        ValidationResult check = ValidateActivationInput(m_KindChoice->GetSelection(), number, email);
+        if (check.checkDigitMismatch) {
+            // A typo would make an irreversible card for a business that does not exist: correcting is the default.
+            wxMessageDialog question(this, Tr(check.text.c_str()), Tr(check.title.c_str()),
+                                     wxYES_NO | wxNO_DEFAULT | wxICON_QUESTION | wxCENTRE);
+            question.SetYesNoLabels(Tr("Trotzdem aktivieren"), Tr("Korrigieren"));
+            if (question.ShowModal() != wxID_YES) {
+                EnableControls(true);
+                m_NumberField->SetFocus();
+                return;
+            }
+            check = ValidateActivationInput(m_KindChoice->GetSelection(), number, email, true);
+        }
         if (!check.ok) {
             wxMessageBox(Tr(check.text.c_str()), Tr(check.title.c_str()), wxICON_ERROR, this);
             EnableControls(true);
@@ -502,7 +514,15 @@ void MainFrame::evt_success(wxCommandEvent& /*event*/) {
 void MainFrame::evt_error(wxCommandEvent& event) {
     if (!m_Worker) return;
     const int code = event.GetInt();
+    // A refused contract also says what the service answered, in the dialog and in Details.
+    const wxString refusal = ServiceRefusalText(
+        m_Worker->GetFailureCause(),
+        RefusalResult(m_Worker->GetFailureCause(), m_Worker->HasServiceResult(), m_Worker->GetServiceResult()));
     wxString message = m_Worker->GetErrorMessage();
+    if (!refusal.empty()) {
+        message += "\n" + refusal;
+        m_DetailsText->AppendText(refusal + "\r\n");
+    }
     const wxString recordNote = IssuanceNote(*m_Worker);
     EndBusy();
     m_RunTimer.Stop();

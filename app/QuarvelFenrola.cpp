@@ -81,6 +81,8 @@ bool MyApp::OnInit() {
         LogError("another instance is running");
         // A second start from the desktop brings the open window forward.
         if (!AskRunningInstanceToRaise(socketPath)) {
+            // No window to raise (an unattended run holds the lock, or the window hangs): say why nothing opens.
+            std::fprintf(stderr, "quarvel-fenrola: %s\n", Tr("Quarvel Fenrola läuft bereits.").utf8_str().data());
             wxMessageBox(Tr("Quarvel Fenrola läuft bereits."), "Quarvel Fenrola",
                          wxOK | wxICON_INFORMATION);
         }
@@ -131,6 +133,8 @@ int MyApp::UseParameter() const {
 int main(int argc, char** argv) {
     // The face is chosen before any toolkit call: the window's GTK needs a
     // display, the console face must run without one.
+    // Usage, help and command-line mistakes in the run's language as well.
+    UseTranslations(UserLanguageName());
     const CommandLine line = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
     // A text that did not reach its reader (a full disk, a closed pipe) is a failure.
     if (line.action == CommandAction::Help) {

@@ -36,6 +36,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string normalised = number;
     const ValidationResult result = ValidateActivationInput(kind, normalised, email);
     if (result.ok) Check(KindIndexOf(result.kindText) == kind, "accepted kind");
+    InputChecking::CheckVatCheckDigit(number);
+    // The check digit only holds back a number that every other check accepted.
+    std::string accepted = number;
+    const ValidationResult lenient = ValidateActivationInput(kind, accepted, email, true);
+    Check(!result.checkDigitMismatch || lenient.ok, "a wrong check digit accepted by the operator");
+    Check(!result.ok || lenient.ok, "accepting the check digit refuses more");
 
     auto opt = [&](int bit, const std::string& value) {
         return (data[0] >> bit) & 1 ? std::optional<std::string>(value) : std::nullopt;

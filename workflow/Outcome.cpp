@@ -26,6 +26,8 @@ wxString CodeText(int code) {
         return Tr("Die eingelegte Karte kann nicht aktiviert werden.");
     case IssueCardWorkflow::ERROR_ALREADY_ACTIVATED:
         return Tr("Die eingelegte Karte ist bereits aktiviert.");
+    case IssueCardWorkflow::ERROR_CANCELLED:
+        return Tr("Die Aktivierung wurde abgebrochen. Die Karte kann erneut aktiviert werden.");
     default:
         return Tr("Fehler bei der Aktivierung");
     }
@@ -77,6 +79,8 @@ wxString FailureMessage(int code, FailureCause cause, const std::string& chipId)
         return CodeText(IssueCardWorkflow::ERROR_ALREADY_ACTIVATED);
     case FailureCause::ContractRefused:
         return CodeText(IssueCardWorkflow::ERROR_CONTRACT);
+    case FailureCause::Cancelled:
+        return CodeText(IssueCardWorkflow::ERROR_CANCELLED);
     case FailureCause::WaitInterrupted:
         return Tr("Das Warten auf die Karte wurde abgebrochen.");
     case FailureCause::AnotherInstance:
@@ -84,6 +88,73 @@ wxString FailureMessage(int code, FailureCause cause, const std::string& chipId)
     default:
         return CodeText(code);
     }
+}
+
+wxString ServiceResultMeaning(int serviceResult) {
+    switch (serviceResult) {
+    case 2:
+        return Tr("Anfrage unvollständig");
+    case 3:
+        return Tr("Art der Nummer nicht zugelassen");
+    case 4:
+        return Tr("Kartendaten abgelehnt");
+    case 5:
+        return Tr("Vertrag besteht bereits");
+    case 7:
+        return Tr("Nummer gesperrt");
+    case 100:
+        return Tr("Karte bereits aktiviert");
+    default:
+        return wxString();
+    }
+}
+
+wxString ServiceRefusalText(FailureCause cause, std::optional<int> serviceResult) {
+    if (cause != FailureCause::ContractRefused || !serviceResult) return wxString();
+    const wxString meaning = ServiceResultMeaning(*serviceResult);
+    if (meaning.empty())
+        return wxString::Format(Tr("Der Quarvel Server hat den Vertrag abgelehnt: Ergebnis %d."), *serviceResult);
+    return wxString::Format(Tr("Der Quarvel Server hat den Vertrag abgelehnt: Ergebnis %d (%s)."), *serviceResult,
+                            meaning);
+}
+
+std::optional<int> RefusalResult(FailureCause cause, bool hasServiceResult, int serviceResult) {
+    if (!hasServiceResult) return std::nullopt;
+    if (cause != FailureCause::ContractRefused && cause != FailureCause::AlreadyActivated) return std::nullopt;
+    return serviceResult;
+}
+
+wxString WithServiceRefusal(const wxString& message, FailureCause cause, std::optional<int> serviceResult) {
+    const wxString refusal = ServiceRefusalText(cause, serviceResult);
+    if (refusal.empty()) return message;
+    return message.empty() ? refusal : message + "\n" + refusal;
+}
+
+wxString WaitEndedMessage(long seconds, FailureCause cause) {
+    return wxString::Format(Tr("Das Warten auf genau eine Karte wurde nach %ld s beendet."), seconds) + "\n" +
+           FailureMessage(IssueCardWorkflow::ERROR_SELECT_CARD, cause);
+}
+
+std::string OneLine(const wxString& text) {
+    std::string line;
+    bool pendingBreak = false;
+    for (char c : text.utf8_string()) {
+        if (c == '\n' || c == '\r') {
+            pendingBreak = true;
+            continue;
+        }
+        if (pendingBreak) {
+            while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.pop_back();
+            if (!line.empty()) {
+                const char last = line.back();
+                // A sentence or a label ends there already; otherwise end the sentence.
+                line += (last == '.' || last == '!' || last == '?' || last == ':') ? " " : ". ";
+            }
+            pendingBreak = false;
+        }
+        line += c;
+    }
+    return line;
 }
 
 namespace {

@@ -5,6 +5,7 @@
 // window and the unattended mode say the same thing for the same outcome.
 #include <wx/string.h>
 
+#include <optional>
 #include <string>
 
 enum class FailureCause {
@@ -22,6 +23,7 @@ enum class FailureCause {
     AnotherInstance,    // unattended: another instance of the program is running
     CardStuck,          // the card's PIN was changed but the service never confirmed the activation
     CardBusy,           // another process is activating the same card
+    Cancelled,          // the run was cancelled before the card's PIN change
 };
 
 // The user-facing text of an outcome (German source text, passed through the
@@ -35,3 +37,23 @@ wxString RecordsUnwritableWarning(const std::string& logFolder, bool logWritable
                                   bool issuanceWritable);
 // Added to the result of a run whose issuance-log line could not be written.
 wxString IssuanceNotRecordedMessage(const std::string& issuancePath);
+
+// What the service said when it refused the contract: its result value and,
+// for the values it is known to give, what that means. Empty for any other
+// cause or without a result, so that it can be added to every failure.
+wxString ServiceRefusalText(FailureCause cause, std::optional<int> serviceResult);
+// The contract result a failed run was refused with (a refusal or 100 for a
+// card already activated); none for every other failure.
+std::optional<int> RefusalResult(FailureCause cause, bool hasServiceResult, int serviceResult);
+// message, followed on a line of its own by ServiceRefusalText when there is one.
+wxString WithServiceRefusal(const wxString& message, FailureCause cause, std::optional<int> serviceResult);
+// The meaning of a contract result; empty for values without a known meaning.
+wxString ServiceResultMeaning(int serviceResult);
+
+// The end of a --wait-card wait that found no single card after the given
+// seconds, followed by what it found (cause NoCard or SeveralCards).
+wxString WaitEndedMessage(long seconds, FailureCause cause);
+
+// A message on one line (UTF-8) for standard error and the JSON: a line break
+// after a finished sentence becomes a blank, one after unfinished text ". ".
+std::string OneLine(const wxString& text);

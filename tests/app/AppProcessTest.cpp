@@ -1,6 +1,8 @@
 // The program as a process: start-up files, single-instance guard, command
 // line and parameter mode, each run with its own HOME and system root.
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -148,6 +150,31 @@ TEST_F(AppProcessTest, SecondInstanceOfTheSameUserExitsAndFirstGoesOn) {
         << ReadFile(first.OnlyLogFile());
 }
 
+// The lock is held by a process without a window to raise (an unattended run,
+// here the test itself): the second window start says that the program is
+// running, in a dialog and on stderr, instead of ending without a word.
+TEST_F(AppProcessTest, SecondStartWithoutAWindowToRaiseSaysSo) {
+    const RunFolders folders(m_Temp.path(), "unanswered");
+    const std::string lockPath = folders.home + "/" + LockFileName();
+    const int lock = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0) << lockPath;
+    ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
+
+    auto again = Start(folders, {}, m_Temp / "unanswered.out");
+    EXPECT_TRUE(apptest::WaitUntil([&] { return s_Xvfb->WindowShown("Quarvel Fenrola"); }, kExitTimeout))
+        << "no dialog; output: " << ReadFile(m_Temp / "unanswered.out");
+    EXPECT_TRUE(apptest::WaitUntil(
+        [&] {
+            return ReadFile(m_Temp / "unanswered.out").find("quarvel-fenrola: Quarvel Fenrola läuft bereits.\n") !=
+                   std::string::npos;
+        },
+        kExitTimeout))
+        << ReadFile(m_Temp / "unanswered.out");
+    EXPECT_FALSE(WindowShown());
+    again->Terminate();
+    close(lock);
+}
+
 // Whatever an earlier process left in the lock file blocks nothing: only a
 // running instance does (above).
 TEST_F(AppProcessTest, LeftoverLockFileDoesNotBlockAStart) {
@@ -185,8 +212,8 @@ TEST_F(AppProcessTest, TwoStartsInOneSecondKeepBothLogs) {
         RunFolders first(m_Temp.path(), "same" + std::to_string(attempt) + "a");
         RunFolders second(m_Temp.path(), "same" + std::to_string(attempt) + "b");
         second.sysroot = first.sysroot;
-        auto a = Start(first, {"-UID", "ATU98765432", "-Email", "a@b.at"}, m_Temp / "same-a.out");
-        auto b = Start(second, {"-UID", "ATU98765432", "-Email", "a@b.at"}, m_Temp / "same-b.out");
+        auto a = Start(first, {"-UID", "ATU98765434", "-Email", "a@b.at"}, m_Temp / "same-a.out");
+        auto b = Start(second, {"-UID", "ATU98765434", "-Email", "a@b.at"}, m_Temp / "same-b.out");
         EXPECT_EQ(a->WaitExit(kExitTimeout), 255);
         EXPECT_EQ(b->WaitExit(kExitTimeout), 255);
         const auto files = first.LogFiles();
@@ -254,7 +281,7 @@ TEST_F(AppProcessTest, SecondProcessOnTheSameCardIsToldItIsBusy) {
 TEST_F(AppProcessTest, LockThatCannotBeMadeIsIgnoredSilently) {
     RunFolders folders(m_Temp.path(), "nolock");
     folders.home = m_Temp / "missing-home";
-    auto app = Start(folders, {"-UID", "ATU98765432", "-Email", "a@b.at"}, m_Temp / "nolock.out");
+    auto app = Start(folders, {"-UID", "ATU98765434", "-Email", "a@b.at"}, m_Temp / "nolock.out");
     EXPECT_EQ(app->WaitExit(kExitTimeout), 255) << ReadFile(m_Temp / "nolock.out");
     EXPECT_TRUE(HasLineEndingWith(SplitLines(ReadFile(folders.OnlyLogFile())), " ERROR ErrorCode: 1"));
 }
@@ -267,11 +294,11 @@ TEST_F(AppProcessTest, CommandLineAndParameterModeRuns) {
         std::string outputPart;             // must appear on stdout/stderr
     };
     const RunCase cases[] = {
-        {{"-foo"}, {" ERROR parameter input wrong"}, "Usage:"},
-        {{"-UID"}, {" ERROR parameter input wrong"}, "Usage:"},
+        {{"-foo"}, {" ERROR parameter input wrong"}, "Aufruf:"},
+        {{"-UID"}, {" ERROR parameter input wrong"}, "Aufruf:"},
         // A repeated option is refused instead of taking the last value.
         {{"-GLN", "4099876543212", "-GLN", "4099876543250", "-Email", "a@b.at"},
-         {" ERROR parameter input wrong"}, "Usage:"},
+         {" ERROR parameter input wrong"}, "Aufruf:"},
         {{"-UID", "ATU12345678", "-GLN", "4099876543212", "-Email", "a@b.at"},
          {" ERROR parameter input wrong"}, ""},
         {{"-UID", "ATU12345678"}, {" ERROR parameter input wrong"}, ""},

@@ -1,8 +1,10 @@
 // The command line that picks the face, as a table of argument lists.
 #include "app/CommandLine.h"
+#include "app/Translations.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,8 @@ TEST(CommandLineTest, PicksTheActionAndItsValues) {
         {{"--list-readers", "--json"}, CommandAction::ListReaders, "", "", true, false, false, -1},
         {{"--check-service"}, CommandAction::CheckService, "", "", false, false, false, -1},
         {{"--version"}, CommandAction::Version, "", "", false, false, false, -1},
+        {{"-UID", "ATU12345678", "-Email", "a@b.at", "--accept-check-digit"}, CommandAction::Activate, "UID",
+         "ATU12345678", false, false, false, -1},
         // Help wins over everything else, mistakes included.
         {{"-UID", "x", "-h"}, CommandAction::Help, "", "", false, false, false, -1},
         {{"--bogus", "--help"}, CommandAction::Help, "", "", false, false, false, -1},
@@ -48,6 +52,8 @@ TEST(CommandLineTest, PicksTheActionAndItsValues) {
         EXPECT_EQ(line.saveCertificate, c.save);
         EXPECT_EQ(line.waitCard, c.wait);
         EXPECT_EQ(line.waitSeconds.value_or(-1), c.waitSeconds);
+        EXPECT_EQ(line.acceptCheckDigit,
+                  std::find(c.args.begin(), c.args.end(), "--accept-check-digit") != c.args.end());
     }
 }
 
@@ -65,6 +71,10 @@ TEST(CommandLineTest, RefusesMistakesWithAReason) {
         {"--list-readers", "--wait-card"},
         {"--check-service", "--json"},
         {"--list-readers", "--check-service"},
+        {"--list-readers", "--accept-check-digit"},
+        {"--version", "--accept-check-digit"},
+        {"-UID", "a", "-Email", "a@b.at", "--accept-check-digit=yes"},
+        {"-UID", "a", "-Email", "a@b.at", "--accept-check-digit", "--accept-check-digit"},
         {"-UID", "a", "-Email", "a@b.at", "--wait-card=-1"},
         {"-UID", "a", "-Email", "a@b.at", "--wait-card=", "--json"},
         {"-UID", "a", "-Email", "a@b.at", "--json=yes"},
@@ -80,10 +90,46 @@ TEST(CommandLineTest, RefusesMistakesWithAReason) {
     }
 }
 
-TEST(CommandLineTest, UsageNamesTheArguments) {
-    const std::string usage = UsageText();
-    EXPECT_NE(usage.find("-UID|-GLN|-STR <number> -Email <address>"), std::string::npos);
-    EXPECT_EQ(usage.back(), '\n');
+// Usage and mistakes in the run's language, German unless English is asked
+// for; every option named, no line wider than a terminal.
+TEST(CommandLineTest, UsageAndMistakesInTheRunsLanguage) {
+    struct Case {
+        const char* language;
+        const char* synopsis;
+        const char* waitCard;
+        const char* unknownOption;
+        const char* missingEmail;
+    };
+    const Case cases[] = {
+        {"", "Aufruf: quarvel-fenrola  das Fenster öffnen\n        quarvel-fenrola -UID|-GLN|-STR <Nummer> -Email <Adresse>\n",
+         "--wait-card[=SEKUNDEN]", "unbekannte Option --bogus", "-Email fehlt"},
+        {"de_AT", "Aufruf: quarvel-fenrola  das Fenster öffnen\n", "--wait-card[=SEKUNDEN]", "unbekannte Option --bogus",
+         "-Email fehlt"},
+        {"en_US", "Usage: quarvel-fenrola  open the window\n       quarvel-fenrola -UID|-GLN|-STR <number> -Email <address>\n",
+         "--wait-card[=SECONDS]", "unknown option --bogus", "-Email is missing"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("language '") + c.language + "'");
+        UseTranslations(c.language);
+        const std::string usage = UsageText();
+        EXPECT_EQ(usage.rfind(c.synopsis, 0), 0u) << usage;
+        EXPECT_EQ(usage.back(), '\n');
+        for (const char* option : {"-UID", "-GLN", "-STR", "-Email", "--json", "--save-certificate", c.waitCard,
+                                   "--accept-check-digit", "--list-readers", "--check-service", "--version", "--help"})
+            EXPECT_NE(usage.find(option), std::string::npos) << option;
+        size_t start = 0;
+        while (start < usage.size()) {
+            const size_t end = usage.find('\n', start);
+            const std::string line = usage.substr(start, end - start);
+            size_t width = 0;
+            for (char ch : line) width += (static_cast<unsigned char>(ch) & 0xC0) != 0x80;
+            EXPECT_LE(width, 79u) << line;
+            start = end + 1;
+        }
+        EXPECT_EQ(ParseCommandLine({"--bogus"}).error, c.unknownOption);
+        EXPECT_EQ(ParseCommandLine({"-UID", "ATU12345675"}).error, c.missingEmail);
+    }
+    UseTranslations("");
 }
 
 } // namespace

@@ -77,7 +77,7 @@ protected:
     static void SetUpTestSuite() {
         s_Temp = std::make_unique<TempDir>();
         s_Service = std::make_unique<TestServiceProcess>(*s_Temp / "service",
-                                                         std::vector<std::string>{"--blocked-number", "ATU98765432"});
+                                                         std::vector<std::string>{"--blocked-number", "ATU98765434"});
     }
     static void TearDownTestSuite() {
         s_Service.reset();
@@ -230,6 +230,8 @@ TEST_F(ConsoleFaceTest, ActivatesBothFamiliesAndRefusesTheSameCardAgain) {
         EXPECT_EQ(JsonText(json, "result"), "failed");
         ASSERT_TRUE(json.HasMember("error"));
         EXPECT_EQ(json["error"]["code"].GetInt(), 100);
+        ASSERT_TRUE(json["error"].HasMember("serviceResult")) << again.out;
+        EXPECT_EQ(json["error"]["serviceResult"].GetInt(), 100);
         EXPECT_EQ(JsonText(json["error"], "message"), "Die eingelegte Karte ist bereits aktiviert.");
         EXPECT_EQ(JsonText(json["card"], "family"), f.family);
         EXPECT_FALSE(json.HasMember("certificate"));
@@ -313,8 +315,16 @@ TEST_F(ConsoleFaceTest, FailuresSayWhyOnStderrAndInJson) {
     const std::string service = "quarvel-fenrola: Fehler bei der Kommunikation zum Quarvel Server. Bitte stellen Sie "
                                 "sicher, dass eine Internetverbindung besteht.\n";
     const Case cases[] = {
-        {"refused", {"init 1", "create 0 acos-a04"}, {"-UID", "ATU98765432", "-Email", kEmail}, {}, 4,
-         "quarvel-fenrola: Die eingelegte Karte kann nicht aktiviert werden.\n", "ACOS"},
+        {"refused", {"init 1", "create 0 acos-a04"}, {"-UID", "ATU98765434", "-Email", kEmail}, {}, 4,
+         "quarvel-fenrola: Die eingelegte Karte kann nicht aktiviert werden. Der Quarvel Server hat den Vertrag "
+         "abgelehnt: Ergebnis 7 (Nummer gesperrt).\n",
+         "ACOS"},
+        {"checkdigit", {"init 1", "create 0 acos-a04"}, {"-UID", "ATU 1234 5678", "-Email", kEmail}, {}, 0,
+         "quarvel-fenrola: Die Prüfziffer der UID ATU 1234 5678 stimmt nicht. Bitte prüfen Sie die Nummer; mit "
+         "--accept-check-digit wird die Karte trotzdem aktiviert.\n",
+         "-"},
+        {"uidformat", {"init 1", "create 0 acos-a04"}, {"-UID", "ATU1234567", "-Email", kEmail, "--accept-check-digit"},
+         {}, 0, "quarvel-fenrola: Die eingegebene Umsatzsteuer-Identifikations-Nummer hat ein falsches Format!\n", "-"},
         {"stopped", {"init 1", "create 0 cardos53"}, {"-UID", "ATU12345675", "-Email", kEmail},
          {{"FENROLA_SERVICE_URL", stopped}}, 3, service, "CardOS"},
         {"untrusted", {"init 1", "create 0 acos-a03"}, {"-UID", "ATU12345675", "-Email", kEmail},
@@ -344,6 +354,8 @@ TEST_F(ConsoleFaceTest, FailuresSayWhyOnStderrAndInJson) {
         EXPECT_EQ(JsonText(json, "result"), "failed");
         ASSERT_TRUE(json.HasMember("error") && json["error"].IsObject()) << run.out;
         EXPECT_EQ(json["error"]["code"].GetInt(), c.code);
+        // Only a contract the service judged has its result to report.
+        EXPECT_EQ(json["error"].HasMember("serviceResult"), c.code == 4) << run.out;
         EXPECT_EQ("quarvel-fenrola: " + JsonText(json["error"], "message") + "\n", c.stderrText);
         EXPECT_EQ(JsonText(json, "prefix"), c.args[0] == "-STR" ? "Steuernummer" : c.args[0].substr(1));
         EXPECT_FALSE(json.HasMember("certificate"));
@@ -372,6 +384,55 @@ TEST_F(ConsoleFaceTest, HelpAndVersionThatCannotBeWrittenFail) {
     }
 }
 
+// A refused contract names the service's result after the refusal text, on
+// stderr and in the JSON, in the run's language.
+TEST_F(ConsoleFaceTest, RefusedContractNamesTheServiceResult) {
+    struct Case {
+        const char* name;
+        const char* card;
+        std::vector<std::string> serviceArgs;
+        const char* language;
+        int serviceResult;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"result4", "acos-a04", {"--fault", "Contract:result=4@0"}, "", 4,
+         "Die eingelegte Karte kann nicht aktiviert werden. Der Quarvel Server hat den Vertrag abgelehnt: Ergebnis 4 "
+         "(Kartendaten abgelehnt)."},
+        {"result7", "cardos53", {"--blocked-number", "ATU12345675"}, "", 7,
+         "Die eingelegte Karte kann nicht aktiviert werden. Der Quarvel Server hat den Vertrag abgelehnt: Ergebnis 7 "
+         "(Nummer gesperrt)."},
+        {"result99", "cardos53", {"--fault", "Contract2:result=99@0"}, "", 99,
+         "Die eingelegte Karte kann nicht aktiviert werden. Der Quarvel Server hat den Vertrag abgelehnt: Ergebnis "
+         "99."},
+        {"result7en", "acos-a04", {"--blocked-number", "ATU12345675"}, "en_US.UTF-8", 7,
+         "The inserted card cannot be activated. The Quarvel server refused the contract: result 7 (number blocked)."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestServiceProcess service(m_Temp / (std::string(c.name) + "-service"), c.serviceArgs);
+        ASSERT_TRUE(service.Started()) << service.Error();
+        SimCards cards;
+        ASSERT_TRUE(cards.Tool("init 1"));
+        ASSERT_TRUE(cards.Tool(std::string("create 0 ") + c.card));
+        const RunResult run = Run(c.name, {"-UID", "ATU12345675", "-Email", kEmail, "--json"},
+                                  {{"FENROLA_SERVICE_URL", service.BaseUrl()},
+                                   {"FENROLA_CA_BUNDLE", service.CaFile()},
+                                   {"LANG", c.language},
+                                   {"LC_ALL", ""}});
+        EXPECT_EQ(run.status, 255) << run.Describe();
+        EXPECT_EQ(run.err, "quarvel-fenrola: " + c.message + "\n");
+        rapidjson::Document json;
+        json.Parse(run.out.c_str());
+        ASSERT_FALSE(json.HasParseError()) << run.out;
+        ASSERT_TRUE(json.HasMember("error") && json["error"].IsObject()) << run.out;
+        EXPECT_EQ(json["error"]["code"].GetInt(), 4) << run.out;
+        EXPECT_EQ(JsonText(json["error"], "message"), c.message);
+        ASSERT_TRUE(json["error"].HasMember("serviceResult") && json["error"]["serviceResult"].IsInt()) << run.out;
+        EXPECT_EQ(json["error"]["serviceResult"].GetInt(), c.serviceResult);
+    }
+}
+
 // Without --json nothing goes to stdout; the usage names the arguments;
 // --version and --help leave no log file.
 TEST_F(ConsoleFaceTest, PlainRunsHelpVersionAndCommandLineMistakes) {
@@ -396,8 +457,8 @@ TEST_F(ConsoleFaceTest, PlainRunsHelpVersionAndCommandLineMistakes) {
         if (std::string(option) == "--version") {
             EXPECT_EQ(run.out, "quarvel-fenrola 1.6.1.0\n");
         } else {
-            EXPECT_NE(run.out.find("-UID|-GLN|-STR <number> -Email <address>"), std::string::npos) << run.out;
-            for (const char* documented : {"--json", "--save-certificate", "--wait-card[=SECONDS]", "--list-readers",
+            EXPECT_NE(run.out.find("-UID|-GLN|-STR <Nummer> -Email <Adresse>"), std::string::npos) << run.out;
+            for (const char* documented : {"--json", "--save-certificate", "--wait-card[=SEKUNDEN]", "--list-readers",
                                            "--check-service", "--version"})
                 EXPECT_NE(run.out.find(documented), std::string::npos) << documented;
         }
@@ -425,11 +486,100 @@ TEST_F(ConsoleFaceTest, PlainRunsHelpVersionAndCommandLineMistakes) {
         EXPECT_EQ(run.status, 255) << run.Describe();
         EXPECT_EQ(run.out, "");
         EXPECT_EQ(run.err.rfind("quarvel-fenrola: ", 0), 0u) << run.err;
-        EXPECT_NE(run.err.find("Usage: "), std::string::npos);
-        EXPECT_NE(run.err.find("<number>"), std::string::npos);
+        EXPECT_NE(run.err.find("Aufruf: "), std::string::npos);
+        EXPECT_NE(run.err.find("<Nummer>"), std::string::npos);
         EXPECT_TRUE(HasLineEndingWith(run.log, " ERROR parameter input wrong")) << run.log;
         EXPECT_EQ(run.log.find("program use parameter"), std::string::npos);
     }
+}
+
+// One language per run: German unless the locale asks for English, for
+// usage, help, input checks, failures and listings alike.
+TEST_F(ConsoleFaceTest, EveryMessageInTheRunsLanguage) {
+    struct Language {
+        std::map<std::string, std::string> env;
+        const char* help;        // start of --help
+        const char* mistake;     // stderr of an unknown option, first line
+        const char* usage;       // the usage after it
+        const char* gln;         // a GLN with a wrong check digit
+        const char* checkDigit;  // start of an Austrian UID with a wrong check digit
+        const char* noCard;
+        const char* noReader;
+    };
+    const Language languages[] = {
+        {{{"LANG", ""}, {"LC_ALL", ""}}, "Aufruf: quarvel-fenrola  das Fenster öffnen\n",
+         "quarvel-fenrola: unbekannte Option --bogus\n", "Aufruf: ",
+         "quarvel-fenrola: Die eingegebene Global Location Number stimmt nicht (Format/Prüfziffer)!\n",
+         "quarvel-fenrola: Die Prüfziffer der UID ATU12345678 stimmt nicht.", kNoCard, "Kein Kartenleser gefunden.\n"},
+        {{{"LANG", "de_AT.UTF-8"}, {"LC_ALL", ""}}, "Aufruf: quarvel-fenrola  das Fenster öffnen\n",
+         "quarvel-fenrola: unbekannte Option --bogus\n", "Aufruf: ",
+         "quarvel-fenrola: Die eingegebene Global Location Number stimmt nicht (Format/Prüfziffer)!\n",
+         "quarvel-fenrola: Die Prüfziffer der UID ATU12345678 stimmt nicht.", kNoCard, "Kein Kartenleser gefunden.\n"},
+        {{{"LANG", "en_US.UTF-8"}, {"LC_ALL", ""}}, "Usage: quarvel-fenrola  open the window\n",
+         "quarvel-fenrola: unknown option --bogus\n", "Usage: ",
+         "quarvel-fenrola: The Global Location Number entered is wrong (format/check digit)!\n",
+         "quarvel-fenrola: The check digit of the UID ATU12345678 is wrong.",
+         "quarvel-fenrola: No card was found! Please make sure that exactly one card is inserted.\n",
+         "No card reader found.\n"},
+        // LC_ALL wins over LANG, as for the C library.
+        {{{"LANG", "de_AT.UTF-8"}, {"LC_ALL", "en_US.UTF-8"}}, "Usage: quarvel-fenrola  open the window\n",
+         "quarvel-fenrola: unknown option --bogus\n", "Usage: ",
+         "quarvel-fenrola: The Global Location Number entered is wrong (format/check digit)!\n",
+         "quarvel-fenrola: The check digit of the UID ATU12345678 is wrong.",
+         "quarvel-fenrola: No card was found! Please make sure that exactly one card is inserted.\n",
+         "No card reader found.\n"},
+    };
+    int index = 0;
+    for (const Language& l : languages) {
+        const std::string name = "language" + std::to_string(index++);
+        SCOPED_TRACE(name + " LANG=" + l.env.at("LANG") + " LC_ALL=" + l.env.at("LC_ALL"));
+        SimCards cards;
+        ASSERT_TRUE(cards.Tool("init 0"));
+
+        const RunResult help = Run(name + "-help", {"--help"}, l.env);
+        EXPECT_EQ(help.status, 0) << help.Describe();
+        EXPECT_EQ(help.out.rfind(l.help, 0), 0u) << help.out;
+
+        const RunResult mistake = Run(name + "-mistake", {"--bogus"}, l.env);
+        EXPECT_EQ(mistake.status, 255) << mistake.Describe();
+        EXPECT_EQ(mistake.err.rfind(std::string(l.mistake) + l.usage, 0), 0u) << mistake.err;
+
+        const RunResult gln = Run(name + "-gln", {"-GLN", "4099876543213", "-Email", kEmail}, l.env);
+        EXPECT_EQ(gln.err, l.gln);
+
+        const RunResult uid = Run(name + "-uid", {"-UID", "ATU12345678", "-Email", kEmail}, l.env);
+        EXPECT_EQ(uid.status, 255) << uid.Describe();
+        EXPECT_EQ(uid.err.rfind(l.checkDigit, 0), 0u) << uid.err;
+        EXPECT_NE(uid.err.find("--accept-check-digit"), std::string::npos) << uid.err;
+        EXPECT_EQ(Lines(uid.err).size(), 1u) << uid.err;
+
+        const RunResult readers = Run(name + "-readers", {"--list-readers"}, l.env);
+        EXPECT_EQ(readers.status, 0) << readers.Describe();
+        EXPECT_EQ(readers.out, l.noReader);
+        const RunResult readersJson = Run(name + "-readers-json", {"--list-readers", "--json"}, l.env);
+        EXPECT_EQ(readersJson.status, 0) << readersJson.Describe();
+        EXPECT_EQ(readersJson.out, "[]\n");
+
+        ASSERT_TRUE(cards.Tool("add-reader 1"));
+        const RunResult noCard = Run(name + "-nocard", {"-UID", "ATU12345675", "-Email", kEmail}, l.env);
+        EXPECT_EQ(noCard.err, l.noCard);
+    }
+}
+
+// A wrong check digit is activated only when the caller says so.
+TEST_F(ConsoleFaceTest, AcceptCheckDigitActivatesAnyway) {
+    SimCards cards;
+    ASSERT_TRUE(cards.Tool("init 1"));
+    ASSERT_TRUE(cards.Tool("create 0 acos-a04"));
+    const RunResult run = Run("accept", {"-UID", "ATU12345678", "-Email", kEmail, "--accept-check-digit", "--json"});
+    ASSERT_EQ(run.status, 0) << run.Describe();
+    rapidjson::Document json;
+    json.Parse(run.out.c_str());
+    ASSERT_FALSE(json.HasParseError()) << run.out;
+    EXPECT_EQ(JsonText(json, "result"), "activated");
+    EXPECT_EQ(JsonText(json, "number"), "ATU12345678");
+    EXPECT_NE(run.csv.find("\nUID;ATU12345678;kasse@example.at;"), std::string::npos) << run.csv;
+    EXPECT_TRUE(HasLineEndingWith(run.csv, ";Erfolgreich")) << run.csv;
 }
 
 // The readers as they are: an empty one, a blank ACOS card, an activated
@@ -515,7 +665,8 @@ TEST_F(ConsoleFaceTest, ListReadersShowsEachSlotAndChangesNothing) {
     const RunResult missing = Run("list-nomodule", {"--list-readers"}, {{"LD_LIBRARY_PATH", m_Temp / "nowhere"}});
     EXPECT_EQ(missing.status, 255) << missing.Describe();
     EXPECT_EQ(missing.out, "");
-    EXPECT_EQ(missing.err.rfind("quarvel-fenrola: the PKCS#11 module cannot be used: ", 0), 0u) << missing.err;
+    EXPECT_EQ(missing.err.rfind("quarvel-fenrola: Das PKCS#11-Modul kann nicht verwendet werden: ", 0), 0u)
+        << missing.err;
     EXPECT_NE(missing.err.find("libSelvioP11.so"), std::string::npos) << missing.err;
     EXPECT_EQ(Lines(missing.err).size(), 1u) << missing.err;
 }
@@ -530,16 +681,20 @@ TEST_F(ConsoleFaceTest, CheckServiceReportsTheOutcomeInOneLine) {
         std::string out;
         std::string errStart;  // the line must start with it
     };
+    const std::map<std::string, std::string> english{{"LANG", "en_US.UTF-8"}};
     const Case cases[] = {
-        {"verified", {}, 0, "service " + base + " reachable, TLS verified, HTTP 404\n", ""},
+        {"verified", {}, 0, "Dienst " + base + " erreichbar, TLS geprüft, HTTP 404\n", ""},
+        {"verified-en", english, 0, "service " + base + " reachable, TLS verified, HTTP 404\n", ""},
         {"untrusted", {{"FENROLA_CA_BUNDLE", ""}}, 255, "",
+         "quarvel-fenrola: Dienst " + base + ": TLS-Prüfung fehlgeschlagen: SSL certificate problem"},
+        {"untrusted-en", {{"FENROLA_CA_BUNDLE", ""}, {"LANG", "en_US.UTF-8"}}, 255, "",
          "quarvel-fenrola: service " + base + ": TLS verification failed: SSL certificate problem"},
         {"stopped", {{"FENROLA_SERVICE_URL", stopped}}, 255, "",
-         "quarvel-fenrola: service " + stopped + ": connection failed: "},
+         "quarvel-fenrola: Dienst " + stopped + ": Verbindung fehlgeschlagen: "},
         {"dns", {{"FENROLA_SERVICE_URL", "https://fenrola-check.invalid/Fenrola/v1/"}}, 255, "",
-         "quarvel-fenrola: service https://fenrola-check.invalid/Fenrola/v1/: DNS lookup failed: "},
+         "quarvel-fenrola: Dienst https://fenrola-check.invalid/Fenrola/v1/: Namensauflösung fehlgeschlagen: "},
         {"cleartext", {{"FENROLA_SERVICE_URL", "http://127.0.0.1:1/Fenrola/v1/"}}, 255, "",
-         "quarvel-fenrola: service http://127.0.0.1:1/Fenrola/v1/: not an https URL: "},
+         "quarvel-fenrola: Dienst http://127.0.0.1:1/Fenrola/v1/: keine https-Adresse: "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -567,7 +722,7 @@ TEST_F(ConsoleFaceTest, WaitCardWaitsForExactlyOneCard) {
         ASSERT_TRUE(apptest::WaitUntil([&] { return ReadFile(m_Temp / "wait-insert.err").find('\n') != std::string::npos; },
                                        60s));
         EXPECT_EQ(ReadFile(m_Temp / "wait-insert.err"),
-                  "quarvel-fenrola: waiting for exactly one card (no card inserted)\n");
+                  "quarvel-fenrola: Warte auf genau eine Karte (keine Karte eingelegt)\n");
         EXPECT_TRUE(process->Running());
         ASSERT_TRUE(cards.Tool("create 0 acos-a04"));
         const RunResult run = Finish("wait-insert", *process, env);
@@ -581,8 +736,9 @@ TEST_F(ConsoleFaceTest, WaitCardWaitsForExactlyOneCard) {
         ASSERT_TRUE(cards.Tool("create 1 cardos53"));
         const RunResult run = Run("wait-limit", {"-UID", "ATU12345675", "-Email", kEmail, "--wait-card=1"});
         EXPECT_EQ(run.status, 255) << run.Describe();
-        EXPECT_EQ(run.err, std::string("quarvel-fenrola: waiting for exactly one card (more than one card inserted)\n") +
-                               kSeveralCards);
+        EXPECT_EQ(run.err, std::string("quarvel-fenrola: Warte auf genau eine Karte (mehr als eine Karte eingelegt)\n"
+                                       "quarvel-fenrola: Das Warten auf genau eine Karte wurde nach 1 s beendet. ") +
+                               (kSeveralCards + std::string("quarvel-fenrola: ").size()));
         EXPECT_EQ(run.log.find("program use parameter"), std::string::npos);
     }
     {
@@ -607,7 +763,7 @@ TEST_F(ConsoleFaceTest, WaitCardWaitsForExactlyOneCard) {
         kill(process->Pid(), SIGINT);
         const RunResult run = Finish("wait-interrupt", *process, env);
         EXPECT_EQ(run.status, 255) << run.Describe();
-        EXPECT_EQ(run.err, "quarvel-fenrola: waiting for exactly one card (more than one card inserted)\n"
+        EXPECT_EQ(run.err, "quarvel-fenrola: Warte auf genau eine Karte (mehr als eine Karte eingelegt)\n"
                            "quarvel-fenrola: Das Warten auf die Karte wurde abgebrochen.\n");
         rapidjson::Document json;
         json.Parse(run.out.c_str());

@@ -79,6 +79,32 @@ TEST(InputCheckingTest, VatNumberAfterFormatting) {
     }
 }
 
+// The Austrian check digit, after the format check has passed; the doubled
+// positions carry (9 doubles to 18, digit sum 9) and a sum that needs no
+// correction gives 0.
+TEST(InputCheckingTest, AustrianUidCheckDigit) {
+    const CheckCase cases[] = {
+        {"ATU12345675", true},
+        {"ATU12345678", false},
+        {"ATU13585627", true},
+        {"ATU13585626", false},
+        {"ATU98765434", true},
+        {"ATU98765432", false},
+        {"ATU09090909", true},
+        {"ATU09090900", false},
+        {"ATU00000060", true},
+        {"ATU00000061", false},
+        // No check digit is verified for other countries.
+        {"DE987654321", true},
+        {"CZ98765432", true},
+        {"HU98765432", true},
+    };
+    for (const CheckCase& c : cases) {
+        ASSERT_TRUE(InputChecking::CheckVatNumber(c.input)) << c.input;
+        EXPECT_EQ(InputChecking::CheckVatCheckDigit(c.input), c.valid) << "UID: " << c.input;
+    }
+}
+
 TEST(InputCheckingTest, ChecksDoNotNormalise) {
     EXPECT_FALSE(InputChecking::CheckVatNumber("ATU 9876 5432"));
     EXPECT_FALSE(InputChecking::CheckGlnNumber("4099876543212 "));

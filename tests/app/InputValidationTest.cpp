@@ -21,7 +21,14 @@ struct RequestCase {
 // The first failing step decides, in the window's order.
 TEST(InputValidationTest, StepsInOrderWithTheirMessages) {
     const RequestCase cases[] = {
-        {0, "ATU 9876 5432", "a@b.at", true, "ATU98765432", "", "", ""},
+        {0, "ATU 9876 5434", "a@b.at", true, "ATU98765434", "", "", ""},
+        {0, "DE 987654321", "a@b.at", true, "DE987654321", "", "", ""},
+        // An Austrian UID with a wrong check digit is held back for a question.
+        {0, "ATU 9876 5432", "a@b.at", false, "ATU 9876 5432", "UID prüfen",
+         "Die Prüfziffer der UID stimmt nicht. Trotzdem aktivieren?", "CheckVatCheckDigit"},
+        // A format error keeps its own message.
+        {0, "ATU9876543", "a@b.at", false, "ATU9876543", "UID falsch!",
+         "Die eingegebene Umsatzsteuer-Identifikations-Nummer hat ein falsches Format!", "CheckVatNumber"},
         {1, "4099876543212", "a@b.at", true, "4099876543212", "", "", ""},
         {2, "98 765/4321", "a@b.at", true, "98765/4321", "", "", ""},
         // Emptiness comes first, even before a bad kind selection.
@@ -58,10 +65,29 @@ TEST(InputValidationTest, StepsInOrderWithTheirMessages) {
         EXPECT_EQ(result.title, c.title) << where;
         EXPECT_EQ(result.text, c.text) << where;
         EXPECT_EQ(result.failedCheck, c.failedCheck) << where;
+        EXPECT_EQ(result.checkDigitMismatch, c.failedCheck == "CheckVatCheckDigit") << where;
         if (c.ok) {
             EXPECT_EQ(result.kindText, kNumberKinds[c.kindIndex].kindText) << where;
         }
     }
+}
+
+// The operator's yes lets a wrong check digit through; nothing else changes.
+TEST(InputValidationTest, AcceptedCheckDigit) {
+    std::string number = "ATU 1234 5678";
+    ValidationResult result = ValidateActivationInput(0, number, "a@b.at", true);
+    EXPECT_TRUE(result.ok);
+    EXPECT_FALSE(result.checkDigitMismatch);
+    EXPECT_EQ(number, "ATU12345678");
+
+    number = "ATU1234567";
+    result = ValidateActivationInput(0, number, "a@b.at", true);
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.failedCheck, "CheckVatNumber");
+
+    number = "ATU12345678";
+    result = ValidateActivationInput(0, number, "a@b", true);
+    EXPECT_EQ(result.failedCheck, "CheckEMail");
 }
 
 TEST(InputValidationTest, KindTable) {

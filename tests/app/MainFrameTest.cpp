@@ -91,9 +91,12 @@ protected:
         } else {
             shown.push_back({dialog->GetTitle().utf8_string(), "", 0});
         }
-        return wxID_OK;
+        return answer;
     }
     void Exit(wxDialog*) override {}
+
+public:
+    int answer = wxID_OK;  // what every dialog returns
 };
 
 using fenrola::testsupport::DerFromPem;
@@ -375,6 +378,43 @@ TEST_F(MainFrameTest, RejectedInputShowsItsMessageAndLeavesTheWindowIdle) {
         EXPECT_EQ(wxWindow::FindFocus(), Find<wxWindow>(c.focus)) << what;
     }
     EXPECT_EQ(Log().find("Aktiviere Karte"), std::string::npos);
+}
+
+// An Austrian UID with a wrong check digit is a question whose default is to
+// correct it; only an explicit yes starts the run.
+TEST_F(MainFrameTest, WrongUidCheckDigitAsksAndCorrectingIsTheDefault) {
+    struct Answer {
+        int answer;
+        bool runs;
+    };
+    for (const Answer& a : {Answer{wxID_NO, false}, Answer{wxID_CANCEL, false}, Answer{wxID_YES, true}}) {
+        SCOPED_TRACE("answer " + std::to_string(a.answer));
+        DialogRecorder dialogs;
+        dialogs.answer = a.answer;
+        Activate(0, "ATU 1234 5678");
+        ASSERT_GE(dialogs.shown.size(), 1u);
+        EXPECT_EQ(dialogs.shown[0].title, "UID prüfen");
+        EXPECT_EQ(dialogs.shown[0].message, "Die Prüfziffer der UID stimmt nicht. Trotzdem aktivieren?");
+        EXPECT_EQ(dialogs.shown[0].style & (wxYES_NO | wxNO_DEFAULT), wxYES_NO | wxNO_DEFAULT);
+        EXPECT_EQ(m_Frame->ActivationRunning(), a.runs);
+        if (a.runs) {
+            ASSERT_TRUE(WaitForResult());
+            EXPECT_NE(Log().find(" MESSAGE Aktiviere Karte für UID: ATU12345678; E-Mail: office@example.at\n"),
+                      std::string::npos);
+        } else {
+            EXPECT_EQ(dialogs.shown.size(), 1u);
+            EXPECT_EQ(Log().find("Aktiviere Karte"), std::string::npos);
+            EXPECT_EQ(Find<wxTextCtrl>("numberField")->GetValue(), "ATU 1234 5678");
+            EXPECT_EQ(wxWindow::FindFocus(), Find<wxWindow>("numberField"));
+        }
+        EXPECT_TRUE(Button(MainFrame::ID_ACTIVATE)->IsEnabled());
+        EXPECT_TRUE(Find<wxTextCtrl>("numberField")->IsEnabled());
+    }
+    // The right check digit asks nothing; a format error keeps its message.
+    DialogRecorder dialogs;
+    Activate(0, "ATU1234567");
+    ASSERT_EQ(dialogs.shown.size(), 1u);
+    EXPECT_EQ(dialogs.shown[0].title, "UID falsch!");
 }
 
 // The request reaches the worker normalised; a module that cannot start (its
@@ -886,6 +926,44 @@ TEST_F(MainFrameTest, EveryFailedRunShowsWhatFailedAndClearsTheResult) {
         EXPECT_FALSE(wxIsBusy()) << c.what;
     }
     EXPECT_TRUE(FilesIn(m_Temp / "home/CertStore").empty());
+}
+
+// A refused contract: the specified text, then what the service answered, in
+// the dialog and in Details.
+TEST_F(MainFrameTest, RefusedContractNamesTheServiceResult) {
+    struct Case {
+        const char* card;
+        std::vector<std::string> serviceArgs;
+        const char* answer;
+    };
+    const Case cases[] = {
+        {"acos-a04", {"--fault", "Contract:result=4@0"},
+         "Der Quarvel Server hat den Vertrag abgelehnt: Ergebnis 4 (Kartendaten abgelehnt)."},
+        {"cardos53", {"--blocked-number", "ATU12345675"},
+         "Der Quarvel Server hat den Vertrag abgelehnt: Ergebnis 7 (Nummer gesperrt)."},
+        {"acos-a04", {"--fault", "Contract:result=99@0"}, "Der Quarvel Server hat den Vertrag abgelehnt: Ergebnis 99."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.answer);
+        TestbedPlace bed;
+        ASSERT_TRUE(bed.Tool("init 1"));
+        ASSERT_TRUE(bed.Tool(std::string("create 0 ") + c.card));
+        bed.StartService(c.serviceArgs);
+        DialogRecorder dialogs;
+        Activate(0, "ATU12345675");
+        ASSERT_TRUE(WaitForResult());
+        ASSERT_EQ(dialogs.shown.size(), 1u);
+        EXPECT_EQ(dialogs.shown[0].title, "Fehler");
+        EXPECT_EQ(dialogs.shown[0].message.rfind(std::string("Die eingelegte Karte kann nicht aktiviert werden.\n") +
+                                                     c.answer,
+                                                 0),
+                  0u)
+            << dialogs.shown[0].message;
+        const std::string details = Details();
+        const size_t failed = details.find("Fehler bei der Aktivierung");
+        ASSERT_NE(failed, std::string::npos) << details;
+        EXPECT_NE(details.find(c.answer, failed), std::string::npos) << details;
+    }
 }
 
 // Progress events as the worker sends them, with one update too many.
