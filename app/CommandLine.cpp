@@ -24,6 +24,8 @@ const ValueOption kValueOptions[] = {
     {"-Email", nullptr},
 };
 
+const long kMaxWaitSeconds = 1000000;
+
 bool ParseSeconds(const std::string& text, long& seconds) {
     if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
     errno = 0;
@@ -114,7 +116,9 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
                 line.waitCard = true;
                 if (argument) {
                     long seconds = 0;
-                    if (!ParseSeconds(*argument, seconds)) return Invalid("--wait-card needs a number of seconds");
+                    // A bound that keeps the deadline far from any clock overflow.
+                    if (!ParseSeconds(*argument, seconds) || seconds < 1 || seconds > kMaxWaitSeconds)
+                        return Invalid("--wait-card needs a number of seconds from 1 to 1000000");
                     line.waitSeconds = seconds;
                 }
             }
@@ -165,7 +169,7 @@ std::string UsageText() {
            "  --json                 print one JSON object with the outcome on stdout\n"
            "  --save-certificate     also store the certificate in ~/CertStore, as the window does\n"
            "  --wait-card[=SECONDS]  first wait until exactly one card is present\n"
-           "                         (for ever, or at most SECONDS; Ctrl-C ends the wait)\n"
+           "                         (for ever, or at most SECONDS, 1 to 1000000; Ctrl-C ends the wait)\n"
            "  --list-readers         list the readers and their cards (changes nothing)\n"
            "  --check-service        check that the activation service answers over verified TLS\n"
            "  --version              print the version\n"
