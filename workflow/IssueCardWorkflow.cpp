@@ -495,10 +495,12 @@ bool IssueCardWorkflow::MyRunACOS() {
                      const std::string chipId = m_Card->GetChipId();
                      m_ChipId = chipId;
                      int result = kNoResult;
+                     bool asked = false;  // not when a cancel came first
                      const bool accepted = ServiceCall([&] {
+                         asked = true;
                          return m_Server->CreateContract(m_Prefix, m_Number, m_Email, chipId, version, result);
                      });
-                     NoteContractAnswer(result);
+                     if (asked) NoteContractAnswer(result);
                      if (accepted) return true;
                      if (RunCancelled()) return false;
                      Error("error create contract on server");
@@ -603,11 +605,13 @@ bool IssueCardWorkflow::MyRunCardOS() {
                      const std::string chipId = m_Card->GetChipId();
                      m_ChipId = chipId;
                      int result = kNoResult;
+                     bool asked = false;  // not when a cancel came first
                      const bool accepted = ServiceCall([&] {
+                         asked = true;
                          return m_Server->CreateContract2(m_Prefix, m_Number, m_Email, chipId, chipType,
                                                           chipVersion, result);
                      });
-                     NoteContractAnswer(result);
+                     if (asked) NoteContractAnswer(result);
                      if (accepted) return true;
                      if (RunCancelled()) return false;
                      FailContract(result);

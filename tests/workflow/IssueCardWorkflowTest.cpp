@@ -1209,6 +1209,7 @@ TEST_F(IssueCardWorkflowTest, CancelBeforeThePointOfNoReturnStopsTheRun) {
          {CancelPoint::WhileWaiting, "Vertrag anlegen"}, true, false},
         {"CardOS contract wait", cardos, R"({"target": "Contract2", )" + hold + "}",
          {CancelPoint::WhileWaiting, "Vertrag anlegen"}, true, false},
+        {"CardOS just before the contract", cardos, "", {CancelPoint::AtMark, "Vertrag anlegen"}, true, false},
         {"ACOS step 20 wait", acos, R"({"target": "acos/step20", )" + hold + "}", {CancelPoint::WhileWaiting, sig},
          true, true},
         {"CardOS step 60 wait", cardos, R"({"target": "cardos/step60", )" + hold + "}",
