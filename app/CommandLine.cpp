@@ -35,6 +35,8 @@ const ValueOption kValueOptions[] = {
     {"-Email", nullptr},
 };
 
+const long kMaxWaitSeconds = 1000000;
+
 bool ParseSeconds(const std::string& text, long& seconds) {
     if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
     errno = 0;
@@ -127,7 +129,9 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
                 line.waitCard = true;
                 if (argument) {
                     long seconds = 0;
-                    if (!ParseSeconds(*argument, seconds)) return Invalid(Tr("--wait-card braucht eine Anzahl Sekunden"));
+                    // A bound that keeps the deadline far from any clock overflow.
+                    if (!ParseSeconds(*argument, seconds) || seconds < 1 || seconds > kMaxWaitSeconds)
+                        return Invalid(Tr("--wait-card braucht eine Anzahl Sekunden von 1 bis 1000000"));
                     line.waitSeconds = seconds;
                 }
             }

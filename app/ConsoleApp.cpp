@@ -6,10 +6,16 @@
 #include <openssl/crypto.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <optional>
@@ -17,13 +23,16 @@
 
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
+#include <wx/apptrait.h>
+#include <wx/evtloop.h>
+#include <wx/evtloopsrc.h>
 #include <wx/log.h>
-#include <wx/utils.h>
 
 #include "app/CertStore.h"
 #include "app/InputValidation.h"
 #include "app/Startup.h"
 #include "app/Translations.h"
+#include "lib/Logging.h"
 #include "lib/OpenSslPtr.h"
 #include "lib/http/ServiceCheck.h"
 #include "lib/scPKCS11Logging.h"
@@ -37,41 +46,100 @@ namespace {
 
 const int kExitFailure = 255;
 
-// Set by SIGINT/SIGTERM while waiting for a card.
-volatile sig_atomic_t g_Interrupted = 0;
-extern "C" void OnInterrupt(int) { g_Interrupted = 1; }
+// The signals that stop an unattended run: Ctrl-C, kill, systemctl stop, a
+// closed terminal or SSH session.
+const int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
-// The handlers for the wait only; outside it the signals keep their defaults.
-class InterruptWatch {
+// The write end of the signal pipe, for the handler (-1 when none).
+volatile sig_atomic_t g_SignalPipe = -1;
+
+extern "C" void OnStopSignal(int signal) {
+    const int saved = errno;
+    const unsigned char number = static_cast<unsigned char>(signal);
+    const int fd = g_SignalPipe;
+    // A full pipe already holds a wake-up.
+    if (fd >= 0) (void)!write(fd, &number, 1);
+    errno = saved;
+}
+
+} // namespace
+
+// While it lives, the stop signals are written to a pipe (the handler does
+// nothing else) instead of ending the process; the old handlers come back
+// afterwards.
+class SignalPipe {
 public:
-    InterruptWatch() {
-        g_Interrupted = 0;
+    SignalPipe() {
+        if (pipe2(m_Fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+            m_Fds[0] = m_Fds[1] = -1;
+            return;
+        }
+        g_SignalPipe = m_Fds[1];
         struct sigaction action {};
-        action.sa_handler = OnInterrupt;
+        action.sa_handler = OnStopSignal;
         sigemptyset(&action.sa_mask);
-        sigaction(SIGINT, &action, &m_OldInt);
-        sigaction(SIGTERM, &action, &m_OldTerm);
+        action.sa_flags = SA_RESTART;
+        for (size_t i = 0; i < sizeof kStopSignals / sizeof kStopSignals[0]; ++i)
+            sigaction(kStopSignals[i], &action, &m_Old[i]);
     }
-    ~InterruptWatch() {
-        sigaction(SIGINT, &m_OldInt, nullptr);
-        sigaction(SIGTERM, &m_OldTerm, nullptr);
+    ~SignalPipe() {
+        if (m_Fds[0] < 0) return;
+        for (size_t i = 0; i < sizeof kStopSignals / sizeof kStopSignals[0]; ++i)
+            sigaction(kStopSignals[i], &m_Old[i], nullptr);
+        g_SignalPipe = -1;
+        close(m_Fds[0]);
+        close(m_Fds[1]);
     }
-    InterruptWatch(const InterruptWatch&) = delete;
-    InterruptWatch& operator=(const InterruptWatch&) = delete;
+    SignalPipe(const SignalPipe&) = delete;
+    SignalPipe& operator=(const SignalPipe&) = delete;
+
+    // Readable when a signal came.
+    int Fd() const { return m_Fds[0]; }
+    // The signals that came since the last call, oldest first.
+    std::vector<int> Take() {
+        std::vector<int> signals;
+        unsigned char buffer[16];
+        ssize_t n;
+        while (m_Fds[0] >= 0 && (n = read(m_Fds[0], buffer, sizeof buffer)) > 0)
+            signals.insert(signals.end(), buffer, buffer + n);
+        return signals;
+    }
+    // Waits up to the time for a signal; true when one came (taken).
+    bool Wait(int milliseconds) {
+        pollfd pfd{m_Fds[0], POLLIN, 0};
+        if (m_Fds[0] < 0 || poll(&pfd, 1, milliseconds) <= 0) return false;
+        return !Take().empty();
+    }
 
 private:
-    struct sigaction m_OldInt {};
-    struct sigaction m_OldTerm {};
+    int m_Fds[2] = {-1, -1};
+    struct sigaction m_Old[sizeof kStopSignals / sizeof kStopSignals[0]] {};
+};
+
+namespace {
+
+// Keeps the stop signals away from the threads started while it lives (the
+// worker and libcurl's): they reach this thread's handler instead of
+// breaking a card or network call off with EINTR.
+class SignalsBlocked {
+public:
+    SignalsBlocked() {
+        sigset_t set;
+        sigemptyset(&set);
+        for (int signal : kStopSignals) sigaddset(&set, signal);
+        pthread_sigmask(SIG_BLOCK, &set, &m_Old);
+    }
+    ~SignalsBlocked() { pthread_sigmask(SIG_SETMASK, &m_Old, nullptr); }
+    SignalsBlocked(const SignalsBlocked&) = delete;
+    SignalsBlocked& operator=(const SignalsBlocked&) = delete;
+
+private:
+    sigset_t m_Old;
 };
 
 void StderrLine(const std::string& message) {
     std::fprintf(stderr, "quarvel-fenrola: %s\n", message.c_str());
     std::fflush(stderr);
-}
-
-void StdoutText(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
 }
 
 // The operator's message on one line.
@@ -80,19 +148,19 @@ std::string Utf8(const wxString& text) { return OneLine(text); }
 // Sources are UTF-8; the catalogue gives the run's language.
 wxString Tr(const char* utf8) { return wxGetTranslation(wxString::FromUTF8(utf8)); }
 
-// The transport's cause in the run's language; libcurl's own detail after it stays as it is.
-wxString TransportProblem(const std::string& problem) {
-    const size_t colon = problem.find(": ");
-    const std::string cause = problem.substr(0, colon);
-    const wxString detail = colon == std::string::npos ? wxString() : wxString::FromUTF8(problem.substr(colon));
-    if (cause == "not an https URL") return Tr("keine https-Adresse") + detail;
-    if (cause == "malformed URL") return Tr("fehlerhafte Adresse") + detail;
-    if (cause == "DNS lookup failed") return Tr("Namensauflösung fehlgeschlagen") + detail;
-    if (cause == "connection failed") return Tr("Verbindung fehlgeschlagen") + detail;
-    if (cause == "timed out") return Tr("Zeitüberschreitung") + detail;
-    if (cause == "TLS verification failed") return Tr("TLS-Prüfung fehlgeschlagen") + detail;
-    if (cause == "TLS handshake failed") return Tr("TLS-Verbindungsaufbau fehlgeschlagen") + detail;
-    return wxString::FromUTF8(problem);
+// False (and one line on stderr) when the text did not reach stdout whole:
+// a full disk or a closed pipe must not look like a delivered result.
+bool StdoutText(const std::string& text) {
+    errno = 0;
+    const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+    const bool flushed = std::fflush(stdout) == 0;
+    if (written && flushed && !std::ferror(stdout)) return true;
+    const int error = errno;
+    const std::string why = error ? std::strerror(error) : "write error";
+    LogError(("standard output cannot be written: " + why).c_str());
+    StderrLine(Utf8(wxString::Format(Tr("Das Ergebnis kann nicht auf die Standardausgabe geschrieben werden: %s"),
+                                     wxString::FromUTF8(why))));
+    return false;
 }
 
 // What a script learns about the issued certificate.
@@ -175,7 +243,11 @@ struct RunReport {
         Member(json, "result", activated ? "activated" : "failed");
         Member(json, "prefix", prefix);
         Member(json, "number", number);
-        if (activated) {
+        if (activated && certificate.serialHex.empty()) {
+            // Activated, but the certificate could not be read back.
+            json.Key("certificate");
+            json.Null();
+        } else if (activated) {
             json.Key("certificate");
             json.StartObject();
             Member(json, "serialHex", certificate.serialHex);
@@ -213,23 +285,72 @@ struct RunReport {
     }
 };
 
-// Receives the worker's final event on this thread.
-class FinalEventTarget : public wxEvtHandler {
+// The run's event loop: the worker's events and the stop signals wake it;
+// the final event ends it. A signal asks the worker to cancel; once the
+// card's PIN is being changed the run goes on, and the caller hears why.
+class RunLoop : public wxEvtHandler, private wxEventLoopSourceHandler {
 public:
-    FinalEventTarget() {
-        Bind(wxEVT_ICWF_SUCCESS, [this](wxCommandEvent&) { m_Final = Final::Success; });
-        Bind(wxEVT_ICWF_ERROR, [this](wxCommandEvent& event) {
-            m_Final = Final::Error;
-            m_Code = event.GetInt();
+    explicit RunLoop(SignalPipe& signals) : m_Signals(signals) {
+        Bind(wxEVT_ICWF_SUCCESS, [this](wxCommandEvent&) { End(Final::Success, 0); });
+        Bind(wxEVT_ICWF_ERROR, [this](wxCommandEvent& event) { End(Final::Error, event.GetInt()); });
+        Bind(wxEVT_ICWF_NOCANCEL, [this](wxCommandEvent&) {
+            m_NoReturn = true;
+            TellDeferred();
         });
     }
     enum class Final { None, Success, Error };
+
+    // Until the worker's final event.
+    void Run(IssueCardWorkflow& worker, wxAppTraits& traits) {
+        m_Worker = &worker;
+        std::unique_ptr<wxEventLoopBase> loop(traits.CreateEventLoop());
+        wxEventLoopActivator active(loop.get());
+        m_Loop = loop.get();
+        std::unique_ptr<wxEventLoopSource> source;
+        if (m_Signals.Fd() >= 0) source.reset(loop->AddSourceForFD(m_Signals.Fd(), this, wxEVENT_SOURCE_INPUT));
+        // A signal that came before the loop.
+        OnReadWaiting();
+        if (m_Final == Final::None) loop->Run();
+        m_Loop = nullptr;
+        m_Worker = nullptr;
+    }
     Final GetFinal() const { return m_Final; }
     int Code() const { return m_Code; }
 
 private:
+    void End(Final final, int code) {
+        m_Final = final;
+        m_Code = code;
+        if (m_Loop) m_Loop->ScheduleExit();
+    }
+    void OnReadWaiting() override {
+        for (int signal : m_Signals.Take()) {
+            LogMsg(("signal " + std::to_string(signal) + " received").c_str());
+            if (m_CancelAsked || !m_Worker || m_Final != Final::None) continue;
+            m_CancelAsked = true;
+            m_Worker->RequestCancel();
+            TellDeferred();
+        }
+    }
+    void OnWriteWaiting() override {}
+    void OnExceptionWaiting() override {}
+    // A cancel during the PIN change and after: said once, at once.
+    void TellDeferred() {
+        if (!m_CancelAsked || !m_NoReturn || m_ToldDeferred) return;
+        m_ToldDeferred = true;
+        LogMsg("cancel deferred: the card is being written, the activation finishes");
+        StderrLine(Utf8(Tr("Die Karte wird gerade beschrieben; die Aktivierung kann jetzt nicht mehr abgebrochen werden "
+                                "und wird zu Ende geführt.")));
+    }
+
+    SignalPipe& m_Signals;
+    IssueCardWorkflow* m_Worker = nullptr;
+    wxEventLoopBase* m_Loop = nullptr;
     Final m_Final = Final::None;
     int m_Code = 0;
+    bool m_NoReturn = false;
+    bool m_CancelAsked = false;
+    bool m_ToldDeferred = false;
 };
 
 } // namespace
@@ -253,6 +374,8 @@ bool ConsoleApp::OnInit() {
     }
     // The window's catalogue, so that both faces say the same.
     UseTranslations(UserLanguageName());
+    // A reader that went away makes a write fail (checked), not end the process.
+    signal(SIGPIPE, SIG_IGN);
     return true;
 }
 
@@ -318,36 +441,40 @@ int ConsoleApp::RunActivation() {
     const wxString recordsWarning = StartupRecordsWarning();
     if (!recordsWarning.empty()) StderrLine(Utf8(recordsWarning));
 
-    if (line.waitCard && !WaitForCard(line.kind, number)) return kExitFailure;
+    // From the wait for a card to the end of the run, a stop signal ends
+    // the run cleanly instead of the process.
+    SignalPipe signals;
+    if (line.waitCard && !WaitForCard(line.kind, number, signals)) return kExitFailure;
 
     LogMsg("program use parameter");
     LogMsg(("Aktiviere Karte für " + line.kind + ": " + number + "; E-Mail: " + line.email).c_str());
 
-    FinalEventTarget target;
-    IssueCardWorkflow worker(&target, line.kind, number, line.email);
+    RunLoop loop(signals);
+    IssueCardWorkflow worker(&loop, line.kind, number, line.email);
     // The worker stores it, so that its detail record names the file.
     if (line.saveCertificate) {
         worker.SetCertificateStore(
             [&line](const std::vector<unsigned char>& der) { return SaveToCertStore(der, line.number); });
     }
-    if (worker.Create() != wxTHREAD_NO_ERROR || worker.Run() != wxTHREAD_NO_ERROR) {
+    bool started = false;
+    {
+        SignalsBlocked blocked;  // in the worker and every thread it starts
+        started = worker.Create() == wxTHREAD_NO_ERROR && worker.Run() == wxTHREAD_NO_ERROR;
+    }
+    if (!started) {
         LogError("the activation worker cannot start");
         return Fail(line.kind, number, IssueCardWorkflow::ERROR_NONE,
                     Utf8(FailureMessage(IssueCardWorkflow::ERROR_NONE, FailureCause::StepFailed)));
     }
-    // The worker posts to the target; this thread is the target's loop.
-    while (target.GetFinal() == FinalEventTarget::Final::None) {
-        ProcessPendingEvents();
-        if (target.GetFinal() == FinalEventTarget::Final::None) wxMilliSleep(20);
-    }
+    loop.Run(worker, *GetTraits());
 
     RunReport report;
     report.prefix = line.kind;
     report.number = number;
     report.card = worker.GetSelectedCard();
-    const bool success = target.GetFinal() == FinalEventTarget::Final::Success;
+    const bool success = loop.GetFinal() == RunLoop::Final::Success;
     const std::vector<unsigned char> certificate = worker.GetCertificate();
-    report.code = target.Code();
+    report.code = loop.Code();
     report.serviceResult =
         RefusalResult(worker.GetFailureCause(), worker.HasServiceResult(), worker.GetServiceResult());
     report.message = Utf8(WithServiceRefusal(worker.GetErrorMessage(), worker.GetFailureCause(), report.serviceResult));
@@ -364,23 +491,29 @@ int ConsoleApp::RunActivation() {
         return kExitFailure;
     }
 
-    report.activated = ReadFacts(certificate, report.certificate);
-    if (!report.activated) {
-        // The worker read it from the card; a certificate OpenSSL cannot read back is no result to hand out.
-        LogError("the signing certificate cannot be read back");
-        report.code = IssueCardWorkflow::ERROR_NONE;
-        report.message = Utf8(FailureMessage(IssueCardWorkflow::ERROR_NONE, FailureCause::StepFailed));
-        StderrLine(report.message);
-        if (line.json) StdoutText(report.Json());
-        return kExitFailure;
+    // The service confirmed the activation and the issuance log says so: the
+    // run succeeded, also when the certificate cannot be read back.
+    report.activated = true;
+    if (!ReadFacts(certificate, report.certificate)) {
+        report.certificate = CertificateFacts();
+        if (Quarvel::LibLogging* log = Quarvel::LibLogging::GetHandle(0))
+            log->LogWarning("the card is activated, but its signing certificate cannot be read back");
+        StderrLine(Utf8(Tr("Warnung: Die Karte ist aktiviert, aber ihr Signaturzertifikat konnte nicht gelesen werden.")));
     }
     LogMsg("Die Aktivierung war erfolgreich, exit(0)");
-    if (line.json) StdoutText(report.Json());
-    return 0;
+    const std::string path = worker.GetCertStorePath();
+    if (!path.empty()) LogMsg(("certificate stored in " + path).c_str());
+    // The activation stands either way; a result that does not arrive is a failure for the caller.
+    std::string out;
+    if (line.json)
+        out = report.Json();
+    else
+        out = "activated" + (report.certificate.serialHex.empty() ? "" : " serialHex=" + report.certificate.serialHex) +
+              (path.empty() ? "" : " file=" + path) + "\n";
+    return StdoutText(out) ? 0 : kExitFailure;
 }
 
-bool ConsoleApp::WaitForCard(const std::string& prefix, const std::string& number) {
-    InterruptWatch watch;
+bool ConsoleApp::WaitForCard(const std::string& prefix, const std::string& number, SignalPipe& signals) {
     const auto start = std::chrono::steady_clock::now();
     const auto limit = std::chrono::seconds(m_CommandLine.waitSeconds.value_or(0));
     bool told = false;
@@ -401,9 +534,8 @@ bool ConsoleApp::WaitForCard(const std::string& prefix, const std::string& numbe
                                            : Tr("Warte auf genau eine Karte (mehr als eine Karte eingelegt)")));
             told = true;
         }
-        // About twice a second, looking at the interrupt flag in between.
-        for (int i = 0; i < 10 && !g_Interrupted; ++i) wxMilliSleep(50);
-        if (g_Interrupted) {
+        // About twice a second; a signal ends the wait at once.
+        if (signals.Wait(500)) {
             LogError("waiting for a card interrupted");
             Fail(prefix, number, IssueCardWorkflow::ERROR_NONE,
                  Utf8(FailureMessage(IssueCardWorkflow::ERROR_NONE, FailureCause::WaitInterrupted)));
@@ -469,21 +601,22 @@ int ConsoleApp::ListReaders() {
             out += "\n";
         }
     }
-    StdoutText(out);
-    return 0;
+    return StdoutText(out) ? 0 : kExitFailure;
 }
 
 int ConsoleApp::CheckService() {
     const std::string url = ServerCommunication().GetBaseUrl();
     const LibHttp2::ServiceCheckResult result = LibHttp2::CheckService(url);
-    if (result.problem.empty()) {
-        StdoutText(Utf8(wxString::Format(Tr("Dienst %s erreichbar, TLS geprüft, HTTP %ld"), wxString::FromUTF8(url),
-                                         result.httpStatus)) +
-                   "\n");
-        return 0;
+    // Reachable means answered: a verified handshake followed by silence is not.
+    if (result.problem.empty() && result.tlsVerified) {
+        const bool written = StdoutText(Utf8(wxString::Format(Tr("Dienst %s erreichbar, TLS geprüft, HTTP %ld"),
+                                                              wxString::FromUTF8(url), result.httpStatus)) +
+                                        "\n");
+        return written ? 0 : kExitFailure;
     }
-    const std::string problem = Utf8(TransportProblem(result.problem));
+    const std::string problem =
+        result.problem.empty() ? Utf8(Tr("kein geprüftes TLS")) : Utf8(TransportProblemText(result.problem));
     StderrLine(Utf8(wxString::Format(result.tlsVerified ? Tr("Dienst %s: TLS geprüft, aber %s") : Tr("Dienst %s: %s"),
                                      wxString::FromUTF8(url), wxString::FromUTF8(problem))));
-    return result.tlsVerified ? 0 : kExitFailure;
+    return kExitFailure;
 }

@@ -14,6 +14,8 @@
 #include "app/CommandLine.h"
 #include "workflow/Outcome.h"
 
+class SignalPipe;
+
 class ConsoleApp : public wxAppConsole {
 public:
     explicit ConsoleApp(CommandLine commandLine);
@@ -27,8 +29,8 @@ private:
     int ListReaders();
     int CheckService();
     // Waits for exactly one card; false (and the outcome reported) when the
-    // wait ended otherwise.
-    bool WaitForCard(const std::string& prefix, const std::string& number);
+    // wait ended otherwise (a limit, a stop signal on the pipe).
+    bool WaitForCard(const std::string& prefix, const std::string& number, SignalPipe& signals);
     // A failure that ended the run before or without the worker.
     int Fail(const std::string& prefix, const std::string& number, int code, const std::string& message);
 

@@ -35,7 +35,11 @@ void WebRequest::SetMethod(eHttpMethod) {}
 void WebRequest::AddHeader(std::string, std::string) {}
 void WebRequest::SetRequestBody(std::vector<unsigned char>) {}
 void WebRequest::SetRequestBody(std::string) {}
+void WebRequest::SetAbortCheck(std::function<bool()>) {}
 bool WebRequest::Execute() { return true; }
+std::string WebRequest::GetFailure() { return std::string(); }
+bool WebRequest::UrlRefused() { return false; }
+bool WebRequest::Aborted() { return false; }
 int WebRequest::GetStatusCode() { return fenrola::fuzz::Exchange().status; }
 std::vector<unsigned char> WebRequest::GetResponseHeader() { return {}; }
 std::vector<unsigned char> WebRequest::GetResponseBody() {

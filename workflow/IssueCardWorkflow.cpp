@@ -398,7 +398,7 @@ wxString IssueCardWorkflow::GetErrorMessage() const {
     wxString message = FailureMessage(m_ErrorCode, m_Cause, m_ChipId);
     // A service URL that cannot be used says why, as the service check does.
     if (m_Cause == FailureCause::ServiceUnreachable && !m_ServiceProblem.empty())
-        message += "\n\n" + wxString::FromUTF8(m_ServiceProblem);
+        message += "\n\n" + TransportProblemText(m_ServiceProblem);
     // A failure in the middle of the exchange says where it stopped.
     if ((m_Cause == FailureCause::StepFailed || m_Cause == FailureCause::ServiceStepFailed) && !m_FailedStage.empty())
         return wxString::Format(wxGetTranslation(Label("Fehlgeschlagen bei: %s")), wxGetTranslation(m_FailedStage)) +
@@ -542,10 +542,12 @@ bool IssueCardWorkflow::MyRunACOS() {
                      const std::string chipId = m_Card->GetChipId();
                      m_ChipId = chipId;
                      int result = kNoResult;
+                     bool asked = false;  // not when a cancel came first
                      const bool accepted = ServiceCall([&] {
+                         asked = true;
                          return m_Server->CreateContract(m_Prefix, m_Number, m_Email, chipId, version, result);
                      });
-                     NoteContractAnswer(result);
+                     if (asked) NoteContractAnswer(result);
                      if (accepted) return true;
                      if (RunCancelled()) return false;
                      Error("error create contract on server");
@@ -651,11 +653,13 @@ bool IssueCardWorkflow::MyRunCardOS() {
                      const std::string chipId = m_Card->GetChipId();
                      m_ChipId = chipId;
                      int result = kNoResult;
+                     bool asked = false;  // not when a cancel came first
                      const bool accepted = ServiceCall([&] {
+                         asked = true;
                          return m_Server->CreateContract2(m_Prefix, m_Number, m_Email, chipId, chipType,
                                                           chipVersion, result);
                      });
-                     NoteContractAnswer(result);
+                     if (asked) NoteContractAnswer(result);
                      if (accepted) return true;
                      if (RunCancelled()) return false;
                      FailContract(result);

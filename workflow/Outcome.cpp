@@ -193,3 +193,17 @@ wxString IssuanceNotRecordedMessage(const std::string& issuancePath) {
                             wxString::FromUTF8(issuancePath)) +
            "\n" + Fix();
 }
+
+wxString TransportProblemText(const std::string& problem) {
+    const size_t colon = problem.find(": ");
+    const std::string cause = problem.substr(0, colon);
+    const wxString detail = colon == std::string::npos ? wxString() : wxString::FromUTF8(problem.substr(colon));
+    if (cause == "not an https URL") return Tr("keine https-Adresse") + detail;
+    if (cause == "malformed URL") return Tr("fehlerhafte Adresse") + detail;
+    if (cause == "DNS lookup failed") return Tr("Namensauflösung fehlgeschlagen") + detail;
+    if (cause == "connection failed") return Tr("Verbindung fehlgeschlagen") + detail;
+    if (cause == "timed out") return Tr("Zeitüberschreitung") + detail;
+    if (cause == "TLS verification failed") return Tr("TLS-Prüfung fehlgeschlagen") + detail;
+    if (cause == "TLS handshake failed") return Tr("TLS-Verbindungsaufbau fehlgeschlagen") + detail;
+    return wxString::FromUTF8(problem);
+}

@@ -57,3 +57,7 @@ wxString WaitEndedMessage(long seconds, FailureCause cause);
 // A message on one line (UTF-8) for standard error and the JSON: a line break
 // after a finished sentence becomes a blank, one after unfinished text ". ".
 std::string OneLine(const wxString& text);
+
+// A transport failure as the HTTP layer describes it ("timed out: ..."), its
+// cause in the run's language; libcurl's own detail after it stays as it is.
+wxString TransportProblemText(const std::string& problem);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -14,6 +15,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/ProcessHarness.h"
@@ -22,8 +24,10 @@
 #include "support/Certificates.h"
 #include "support/Files.h"
 #include "support/Ports.h"
+#include "support/ScriptedServer.h"
 #include "support/TempDir.h"
 #include "support/TestServiceProcess.h"
+#include "support/TestTls.h"
 #include "support/Text.h"
 
 namespace fs = std::filesystem;
@@ -31,6 +35,7 @@ using namespace std::chrono_literals;
 using fenrola::testsupport::ClosedPort;
 using fenrola::testsupport::DerFromPem;
 using fenrola::testsupport::ReadFile;
+using fenrola::testsupport::ScriptedServer;
 using fenrola::testsupport::SerialOf;
 using fenrola::testsupport::SimCards;
 using fenrola::testsupport::TempDir;
@@ -773,6 +778,217 @@ TEST_F(ConsoleFaceTest, WaitCardWaitsForExactlyOneCard) {
         EXPECT_EQ(Lines(run.csv).size(), 1u) << run.csv;
         EXPECT_EQ(ReadFile(cards.Dir() / "cards/reader0.card"), card0);
         EXPECT_EQ(ReadFile(cards.Dir() / "cards/reader1.card"), card1);
+    }
+}
+
+const char* const kCancelled =
+    "quarvel-fenrola: Die Aktivierung wurde abgebrochen. Die Karte kann erneut aktiviert werden.\n";
+const char* const kDeferred =
+    "quarvel-fenrola: Die Karte wird gerade beschrieben; die Aktivierung kann jetzt nicht mehr abgebrochen werden und wird zu Ende geführt.\n";
+
+// The program's log so far (the run is still going).
+std::string LogSoFar(const std::map<std::string, std::string>& env) {
+    std::string log;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(env.at("FENROLA_SYSROOT") + "/var/log/quarvel/Fenrola", ec))
+        log += ReadFile(entry.path().string());
+    return log;
+}
+
+// SIGINT, SIGTERM and SIGHUP during a run: before the card's PIN change the
+// run stops within seconds (code 7, the session closed, "Fehler" recorded,
+// the card as it was); from the PIN change on the caller is told at once
+// that the run finishes, and it does.
+TEST_F(ConsoleFaceTest, StopSignalsCancelUntilTheCardIsWritten) {
+    struct Case {
+        const char* name;
+        int signal;
+        bool json;
+        bool late;  // at the point of no return instead of during step 20
+    };
+    const Case cases[] = {
+        {"SIGINT", SIGINT, true, false},   {"SIGTERM", SIGTERM, false, false}, {"SIGHUP", SIGHUP, true, false},
+        {"late SIGINT", SIGINT, false, true}, {"late SIGTERM", SIGTERM, true, true}, {"late SIGHUP", SIGHUP, false, true},
+    };
+    // One service holds every step-20 answer, the other every "done" answer for 3 s.
+    TestServiceProcess holding(m_Temp / "holding", {"--fault", "acos/step20:delay=600000@0"});
+    TestServiceProcess slowDone(m_Temp / "slow-done", {"--fault", "acos/done:delay=3000@0"});
+    ASSERT_TRUE(holding.Started()) << holding.Error();
+    ASSERT_TRUE(slowDone.Started()) << slowDone.Error();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimCards cards;
+        ASSERT_TRUE(cards.Tool("init 1"));
+        ASSERT_TRUE(cards.Tool("create 0 acos-a04"));
+        const TestServiceProcess& service = c.late ? slowDone : holding;
+        auto env = Environment(c.name);
+        env["FENROLA_SERVICE_URL"] = service.BaseUrl();
+        env["FENROLA_CA_BUNDLE"] = service.CaFile();
+        std::vector<std::string> args{"-UID", "ATU12345675", "-Email", kEmail};
+        if (c.json) args.push_back("--json");
+        auto process = Start(c.name, args, env);
+        const std::string mark = c.late ? "point of no return" : "*** Begin write sig***";
+        ASSERT_TRUE(apptest::WaitUntil([&] { return LogSoFar(env).find(mark) != std::string::npos; }, 60s))
+            << LogSoFar(env);
+        if (!c.late) std::this_thread::sleep_for(300ms);  // inside the wait for the answer
+        const std::string cardAtSignal = ReadFile(cards.Dir() / "cards/reader0.card");
+        const auto signalled = std::chrono::steady_clock::now();
+        kill(process->Pid(), c.signal);
+
+        if (c.late) {
+            // Told at once, while the run goes on.
+            EXPECT_TRUE(apptest::WaitUntil([&] { return ReadFile(m_Temp / (std::string(c.name) + ".err")) == kDeferred; },
+                                           2s));
+            EXPECT_TRUE(process->Running());
+        }
+        const RunResult run = Finish(c.name, *process, env);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+        EXPECT_TRUE(HasLineEndingWith(run.log, " MESSAGE signal " + std::to_string(c.signal) + " received")) << run.log;
+        if (c.late) {
+            EXPECT_EQ(run.status, 0) << run.Describe();
+            EXPECT_EQ(run.err, kDeferred);
+            EXPECT_TRUE(HasLineEndingWith(run.csv, ";Erfolgreich")) << run.csv;
+            if (c.json) {
+                ExpectActivatedJson(run, cards.SigningCertificate(0), "ACOS", "ACOS EMV-A04", cards.CardIn(0)->CinHex());
+            } else {
+                EXPECT_EQ(run.out.rfind("activated serialHex=", 0), 0u) << run.out;
+            }
+            continue;
+        }
+        EXPECT_EQ(run.status, 255) << run.Describe();
+        EXPECT_LT(seconds, 5.0);
+        EXPECT_EQ(run.err, kCancelled);
+        EXPECT_TRUE(HasLineEndingWith(run.log, " MESSAGE Delete Session OK")) << run.log;
+        EXPECT_EQ(Lines(run.csv).size(), 2u) << run.csv;
+        EXPECT_TRUE(HasLineEndingWith(run.csv, ";Fehler")) << run.csv;
+        EXPECT_EQ(ReadFile(cards.Dir() / "cards/reader0.card"), cardAtSignal);
+        if (c.json) {
+            rapidjson::Document json;
+            json.Parse(run.out.c_str());
+            ASSERT_FALSE(json.HasParseError()) << run.out;
+            EXPECT_EQ(JsonText(json, "result"), "failed");
+            ASSERT_TRUE(json.HasMember("error") && json["error"].IsObject()) << run.out;
+            EXPECT_EQ(json["error"]["code"].GetInt(), 7);
+            EXPECT_EQ("quarvel-fenrola: " + JsonText(json["error"], "message") + "\n", kCancelled);
+        } else {
+            EXPECT_EQ(run.out, "");
+        }
+    }
+}
+
+// What reaches stdout: the success line without --json, nothing but the
+// result, and a result that cannot be written fails the run (the activation
+// stays recorded). A card activated whose certificate cannot be read back
+// is activated, with a warning.
+TEST_F(ConsoleFaceTest, ResultsReachStdoutOrTheRunFails) {
+    {
+        SimCards cards;
+        ASSERT_TRUE(cards.Tool("init 1"));
+        ASSERT_TRUE(cards.Tool("create 0 cardos53"));
+        const RunResult run = Run("line", {"-UID", "ATU12345675", "-Email", kEmail, "--save-certificate"});
+        ASSERT_EQ(run.status, 0) << run.Describe();
+        EXPECT_EQ(run.err, "");
+        const std::string serial = SerialOf(cards.SigningCertificate(0)).hex.substr(2);
+        const std::string start = "activated serialHex=" + serial + " file=";
+        ASSERT_EQ(run.out.rfind(start, 0), 0u) << run.out;
+        ASSERT_EQ(Lines(run.out).size(), 1u) << run.out;
+        const std::string path = Lines(run.out)[0].substr(start.size());
+        EXPECT_EQ(path.rfind(Environment("line").at("HOME") + "/CertStore/Registrierkasse_ATU12345675_", 0), 0u)
+            << path;
+        EXPECT_TRUE(fs::exists(path)) << path;
+    }
+    for (const bool json : {true, false}) {
+        SCOPED_TRACE(json ? "full disk, --json" : "full disk, plain");
+        SimCards cards;
+        ASSERT_TRUE(cards.Tool("init 1"));
+        ASSERT_TRUE(cards.Tool("create 0 acos-a04"));
+        const std::string name = json ? "full-json" : "full-plain";
+        auto env = Environment(name);
+        std::vector<std::string> argv{apptest::ProgramPath(), "-UID", "ATU12345675", "-Email", kEmail};
+        if (json) argv.push_back("--json");
+        apptest::ChildProcess process(argv, env, "/dev/full", m_Temp / (name + ".err"));
+        EXPECT_EQ(process.WaitExit(kExitTimeout), 255);
+        const std::string err = ReadFile(m_Temp / (name + ".err"));
+        EXPECT_EQ(err, "quarvel-fenrola: Das Ergebnis kann nicht auf die Standardausgabe geschrieben werden: No space left on device\n");
+        // The card is activated and on record all the same.
+        EXPECT_TRUE(HasLineEndingWith(ReadFile(env.at("FENROLA_SYSROOT") + "/etc/Quarvel GmbH/Fenrola/Ausstellungen.csv"),
+                                      ";Erfolgreich"));
+    }
+    {
+        // Pulled right after its last command: "done" confirmed, the certificate not read.
+        SimCards cards;
+        ASSERT_TRUE(cards.Tool("init 1"));
+        ASSERT_TRUE(cards.Tool("create 0 acos-a04"));
+        ASSERT_TRUE(cards.Tool("fault 0 --remove-after 45"));
+        const RunResult run = Run("unreadable", {"-UID", "ATU12345675", "-Email", kEmail, "--json", "--save-certificate"});
+        EXPECT_EQ(run.status, 0) << run.Describe();
+        EXPECT_EQ(run.err,
+                  "quarvel-fenrola: Warnung: Die Karte ist aktiviert, aber ihr Signaturzertifikat konnte nicht gelesen werden.\n");
+        rapidjson::Document doc;
+        doc.Parse(run.out.c_str());
+        ASSERT_FALSE(doc.HasParseError()) << run.out;
+        EXPECT_EQ(JsonText(doc, "result"), "activated");
+        ASSERT_TRUE(doc.HasMember("certificate")) << run.out;
+        EXPECT_TRUE(doc["certificate"].IsNull()) << run.out;
+        EXPECT_FALSE(doc.HasMember("error"));
+        EXPECT_TRUE(HasLineEndingWith(run.csv, ";Erfolgreich")) << run.csv;
+        EXPECT_TRUE(HasLineEndingWith(run.log, " WARNING the card is activated, but its signing certificate cannot be read back"))
+            << run.log;
+        EXPECT_FALSE(fs::exists(Environment("unreadable").at("HOME") + "/CertStore"));
+    }
+}
+
+// A service URL an activation cannot use: the connection text and then why.
+TEST_F(ConsoleFaceTest, UnusableServiceUrlNamesTheCause) {
+    SimCards cards;
+    ASSERT_TRUE(cards.Tool("init 1"));
+    ASSERT_TRUE(cards.Tool("create 0 acos-a04"));
+    const RunResult run = Run("cleartext", {"-UID", "ATU12345675", "-Email", kEmail, "--json"},
+                              {{"FENROLA_SERVICE_URL", "http://127.0.0.1:1/Fenrola/v1/"}});
+    EXPECT_EQ(run.status, 255) << run.Describe();
+    const std::string text = "Fehler bei der Kommunikation zum Quarvel Server. Bitte stellen Sie sicher, dass eine "
+                             "Internetverbindung besteht. keine https-Adresse: ";
+    EXPECT_EQ(run.err.rfind("quarvel-fenrola: " + text, 0), 0u) << run.err;
+    EXPECT_EQ(Lines(run.err).size(), 1u) << run.err;
+    rapidjson::Document json;
+    json.Parse(run.out.c_str());
+    ASSERT_FALSE(json.HasParseError()) << run.out;
+    EXPECT_EQ(json["error"]["code"].GetInt(), 3);
+    EXPECT_EQ(JsonText(json["error"], "message").rfind(text, 0), 0u) << run.out;
+}
+
+// --check-service succeeds only on an HTTP answer over verified TLS: a
+// service that completes the handshake and then says nothing fails.
+TEST_F(ConsoleFaceTest, CheckServiceNeedsAnAnswer) {
+    fenrola::testsupport::TestCertificates certs("Fenrola Check CA", "DNS:localhost,IP:127.0.0.1");
+    certs.WriteCaPem(m_Temp / "check-ca.pem");
+    struct Case {
+        const char* name;
+        ScriptedServer::Reply reply;
+        int status;
+    };
+    const Case cases[] = {
+        {"answer", {ScriptedServer::Http(404, "Not Found", "")}, 0},
+        {"closed without answer", {""}, 255},
+        {"never answers", {"", ScriptedServer::Mode::StallAfterRequest, ""}, 255},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server(certs.ServerCert(), certs.ServerKey());
+        server.Start();
+        server.Push(c.reply);
+        const std::string url = "https://127.0.0.1:" + std::to_string(server.Port()) + "/Fenrola/v1/";
+        const RunResult run = Run(std::string("check-") + c.name, {"--check-service"},
+                                  {{"FENROLA_SERVICE_URL", url}, {"FENROLA_CA_BUNDLE", m_Temp / "check-ca.pem"}});
+        EXPECT_EQ(run.status, c.status) << run.Describe();
+        EXPECT_EQ(server.Connections(), 1);
+        if (c.status == 0) {
+            EXPECT_EQ(run.out, "Dienst " + url + " erreichbar, TLS geprüft, HTTP 404\n");
+        } else {
+            EXPECT_EQ(run.out, "");
+            EXPECT_EQ(run.err.rfind("quarvel-fenrola: Dienst " + url + ": TLS geprüft, aber ", 0), 0u) << run.err;
+        }
+        server.Stop();
     }
 }
 

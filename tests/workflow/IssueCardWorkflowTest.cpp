@@ -1441,6 +1441,7 @@ TEST_F(IssueCardWorkflowTest, CancelBeforeThePointOfNoReturnStopsTheRun) {
          {CancelPoint::WhileWaiting, "Vertrag anlegen"}, true, false},
         {"CardOS contract wait", cardos, R"({"target": "Contract2", )" + hold + "}",
          {CancelPoint::WhileWaiting, "Vertrag anlegen"}, true, false},
+        {"CardOS just before the contract", cardos, "", {CancelPoint::AtMark, "Vertrag anlegen"}, true, false},
         {"ACOS step 20 wait", acos, R"({"target": "acos/step20", )" + hold + "}", {CancelPoint::WhileWaiting, sig},
          true, true},
         {"CardOS step 60 wait", cardos, R"({"target": "cardos/step60", )" + hold + "}",
@@ -1619,9 +1620,9 @@ TEST_F(IssueCardWorkflowTest, UnusableServiceUrlNamesTheCause) {
         const char* cause;
     };
     const Case cases[] = {
-        {"http://127.0.0.1:9/Fenrola/v1/", "not an https URL: "},
-        {"file:///etc/", "not an https URL: "},
-        {"https://[::1/Fenrola/v1/", "malformed URL: "},
+        {"http://127.0.0.1:9/Fenrola/v1/", "keine https-Adresse: "},
+        {"file:///etc/", "keine https-Adresse: "},
+        {"https://[::1/Fenrola/v1/", "fehlerhafte Adresse: "},
     };
     const std::string connection = "Fehler bei der Kommunikation zum Quarvel Server. Bitte stellen Sie sicher, dass "
                                    "eine Internetverbindung besteht.";

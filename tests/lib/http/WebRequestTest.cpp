@@ -673,34 +673,40 @@ TEST_F(WebRequestTest, PlainHttpIsRefusedBeforeConnecting) {
 // answer would last the whole request limit), keeps one from starting at
 // all, and leaves a request alone while it says no.
 TEST_F(WebRequestTest, AbortCheckEndsTheRequest) {
+    enum class Abort { Never, Always, OnceSent };
     struct Case {
         const char* name;
         ScriptedServer::Reply reply;
-        int abortAfterMs;  // -1: never
+        Abort abort;
         bool executed;
         int connections;
     };
     const Case cases[] = {
-        {"held answer", {"", ScriptedServer::Mode::StallAfterRequest, ""}, 300, false, 1},
-        {"before the start", {ScriptedServer::Http(200, "OK", "{}")}, 0, false, 0},
-        {"never", {ScriptedServer::Http(200, "OK", "{}")}, -1, true, 1},
+        {"held answer", {"", ScriptedServer::Mode::StallAfterRequest, ""}, Abort::OnceSent, false, 1},
+        {"before the start", {ScriptedServer::Http(200, "OK", "{}")}, Abort::Always, false, 0},
+        {"never", {ScriptedServer::Http(200, "OK", "{}")}, Abort::Never, true, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ScriptedServer server(m_Certs->ServerCert(), m_Certs->ServerKey());
         server.Start();
         server.Push(c.reply);
-        const auto start = std::chrono::steady_clock::now();
         LibHttp2::WebRequest request;
         request.SetUri("https://localhost:" + std::to_string(server.Port()) + "/Fenrola/v1/Session");
         request.SetMethod(LibHttp2::POST);
+        std::chrono::steady_clock::time_point abortedAt{};
         request.SetAbortCheck([&] {
-            return c.abortAfterMs >= 0 &&
-                   std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(c.abortAfterMs);
+            const bool abort = c.abort == Abort::Always || (c.abort == Abort::OnceSent && !server.Requests().empty());
+            if (abort && abortedAt == std::chrono::steady_clock::time_point{})
+                abortedAt = std::chrono::steady_clock::now();
+            return abort;
         });
         EXPECT_EQ(request.Execute(), c.executed);
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        EXPECT_LT(seconds, 5.0);
+        if (!c.executed) {
+            ASSERT_NE(abortedAt, std::chrono::steady_clock::time_point{});
+            // Checked about once a second while nothing moves.
+            EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - abortedAt).count(), 3.0);
+        }
         EXPECT_EQ(request.Aborted(), !c.executed);
         EXPECT_FALSE(request.UrlRefused());
         EXPECT_EQ(server.Connections(), c.connections);
