@@ -4,6 +4,8 @@ add_library(fenrola_lib STATIC
   ${CMAKE_CURRENT_LIST_DIR}/Logging.cpp
   ${CMAKE_CURRENT_LIST_DIR}/FileAndDirectory.cpp
   ${CMAKE_CURRENT_LIST_DIR}/FileLock.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/SafeOpen.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/Journal.cpp
   ${CMAKE_CURRENT_LIST_DIR}/StringUtils.cpp
   ${CMAKE_CURRENT_LIST_DIR}/UrlCoding.cpp
   ${CMAKE_CURRENT_LIST_DIR}/Base64.cpp
@@ -12,7 +14,7 @@ add_library(fenrola_lib STATIC
   ${CMAKE_CURRENT_LIST_DIR}/slCertificate.cpp)
 fenrola_warnings(fenrola_lib)
 target_include_directories(fenrola_lib PUBLIC ${PROJECT_SOURCE_DIR})
-target_link_libraries(fenrola_lib PUBLIC OpenSSL::Crypto Threads::Threads)
+target_link_libraries(fenrola_lib PUBLIC OpenSSL::Crypto Threads::Threads PRIVATE PkgConfig::SYSTEMD)
 
 # Wide-string helpers; the only part of the library that needs wxBase.
 add_library(fenrola_wxhelper STATIC ${CMAKE_CURRENT_LIST_DIR}/wxHelper.cpp)

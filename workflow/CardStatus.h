@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "workflow/CardInventory.h"
 
@@ -35,7 +36,8 @@ struct CardStatus {
 CardStatus SummariseCardStatus(const CardInventory& inventory);
 
 // Polls the readers every period on its own thread and reports each result
-// (on that thread) while not paused. The destructor stops and joins it.
+// (on that thread) while not paused. Errors of a scan are logged once per
+// change, never at every poll. The destructor stops and joins it.
 class CardStatusWatcher {
 public:
     using Report = std::function<void(const CardStatus&)>;
@@ -51,6 +53,9 @@ public:
 
 private:
     void Loop();
+    // One scan; the module's errors are collected and logged only when they
+    // differ from the previous scan's (nothing reaches standard error).
+    CardStatus ScanLoggingChanges();
 
     Report m_Report;
     std::function<CardStatus()> m_Scan;
@@ -60,5 +65,6 @@ private:
     bool m_Stop = false;
     bool m_Paused = false;
     bool m_Resumed = false;
+    std::vector<std::string> m_LastErrors;  // of the previous scan; the poll thread's own
     std::thread m_Thread;
 };

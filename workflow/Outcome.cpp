@@ -5,6 +5,7 @@
 
 #include <wx/intl.h>
 
+#include "workflow/CsvWriter.h"
 #include "workflow/IssueCardWorkflow.h"
 
 namespace {
@@ -100,6 +101,8 @@ wxString Fix() {
                             user, FENROLA_OPERATOR_GROUP, user, FENROLA_OPERATOR_GROUP, FENROLA_PACKAGE_NAME);
 }
 
+wxString FreeSpace() { return Tr("Abhilfe: Speicherplatz auf dem Datenträger freigeben."); }
+
 } // namespace
 
 wxString RecordsUnwritableWarning(const std::string& logFolder, bool logWritable, const std::string& issuancePath,
@@ -117,7 +120,16 @@ wxString RecordsUnwritableWarning(const std::string& logFolder, bool logWritable
     return text;
 }
 
+wxString RecordsNoSpaceWarning(const std::string& path) {
+    return wxString::Format(Tr("Kein Speicherplatz für die Aufzeichnung: %s"), wxString::FromUTF8(path)) + "\n" +
+           Tr("Aktivierungen sind möglich, werden aber nicht aufgezeichnet.") + "\n\n" + FreeSpace();
+}
+
 wxString IssuanceNotRecordedMessage(const std::string& issuancePath) {
+    if (CsvWriter::LastFailureWasNoSpace())
+        return wxString::Format(Tr("Der Eintrag im Ausstellungsprotokoll konnte nicht geschrieben werden: %s"),
+                                wxString::FromUTF8(issuancePath)) +
+               " (" + Tr("kein Speicherplatz") + ")\n" + FreeSpace();
     return wxString::Format(Tr("Der Eintrag im Ausstellungsprotokoll konnte nicht geschrieben werden: %s"),
                             wxString::FromUTF8(issuancePath)) +
            "\n" + Fix();

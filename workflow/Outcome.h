@@ -35,3 +35,5 @@ wxString RecordsUnwritableWarning(const std::string& logFolder, bool logWritable
                                   bool issuanceWritable);
 // Added to the result of a run whose issuance-log line could not be written.
 wxString IssuanceNotRecordedMessage(const std::string& issuancePath);
+// The disk that holds the log or the issuance log (path) is full.
+wxString RecordsNoSpaceWarning(const std::string& path);
