@@ -5,6 +5,7 @@ fenrola_add_test(lib_logging_test
 fenrola_add_test(lib_files_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/FileAndDirectoryTest.cpp
           ${CMAKE_CURRENT_LIST_DIR}/FileLockTest.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/SafeOpenTest.cpp
   LIBS fenrola_lib)
 fenrola_add_test(lib_encoding_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/StringUtilsTest.cpp
