@@ -89,6 +89,8 @@ std::string GetSystemLogDir() { return SystemFolder("var/log/"); }
 
 std::string GetSystemLockDir() { return SystemFolder("run/lock/"); }
 
+std::string GetSystemStateDir() { return SystemFolder("var/lib/"); }
+
 bool FileExists(const std::string& path) {
     // Non-blocking: a FIFO opened for reading would otherwise wait for a writer.
     const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);

@@ -14,6 +14,7 @@ std::string GetUserDir();        // $HOME, else ""
 std::string GetAllUsersDir();    // "/etc/" (or "$FENROLA_SYSROOT/etc/")
 std::string GetSystemLogDir();   // "/var/log/" (or "$FENROLA_SYSROOT/var/log/")
 std::string GetSystemLockDir();  // "/run/lock/" (or "$FENROLA_SYSROOT/run/lock/")
+std::string GetSystemStateDir(); // "/var/lib/" (or "$FENROLA_SYSROOT/var/lib/")
 
 // A file that can be opened for reading (without waiting on a FIFO).
 bool FileExists(const std::string& path);

@@ -1,0 +1,320 @@
+#include "workflow/DetailRecord.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+
+#include <openssl/bn.h>
+#include <openssl/x509.h>
+
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include "lib/FileAndDirectory.h"
+#include "lib/OpenSslPtr.h"
+
+namespace {
+
+// Operators share the file through their group, as the issuance log.
+constexpr mode_t kFileMode = 0664;
+
+// JSON text must be UTF-8: a byte that does not start or continue a valid
+// sequence becomes U+FFFD instead of spoiling the whole line.
+std::string ValidUtf8(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    size_t i = 0;
+    while (i < text.size()) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+        bool valid = length > 0 && i + length <= text.size();
+        for (size_t k = 1; valid && k < length; ++k)
+            valid = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+        if (valid && length > 1) {
+            // Overlong forms, surrogates and values beyond U+10FFFF are not UTF-8.
+            unsigned long code = c & (0x7F >> length);
+            for (size_t k = 1; k < length; ++k) code = (code << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+            static const unsigned long kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
+            valid = code >= kMinimum[length] && code <= 0x10FFFF && !(code >= 0xD800 && code <= 0xDFFF);
+        }
+        if (valid) {
+            out.append(text, i, length);
+            i += length;
+        } else {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        }
+    }
+    return out;
+}
+
+using Writer = rapidjson::Writer<rapidjson::StringBuffer>;
+
+void Text(Writer& json, const char* key, const std::string& value) {
+    json.Key(key);
+    const std::string text = ValidUtf8(value);
+    json.String(text.c_str(), static_cast<rapidjson::SizeType>(text.size()));
+}
+
+// Facts that may be unknown are null rather than "".
+void Optional(Writer& json, const char* key, const std::string& value) {
+    if (value.empty()) {
+        json.Key(key);
+        json.Null();
+    } else {
+        Text(json, key, value);
+    }
+}
+
+void Flag(Writer& json, const char* key, bool value) {
+    json.Key(key);
+    json.Bool(value);
+}
+
+bool ReadText(const rapidjson::Value& object, const char* key, std::string& out) {
+    const auto member = object.FindMember(key);
+    if (member == object.MemberEnd() || member->value.IsNull()) {
+        out.clear();
+        return true;
+    }
+    if (!member->value.IsString()) return false;
+    out.assign(member->value.GetString(), member->value.GetStringLength());
+    return true;
+}
+
+bool ReadFlag(const rapidjson::Value& object, const char* key, bool& out) {
+    const auto member = object.FindMember(key);
+    if (member == object.MemberEnd()) {
+        out = false;
+        return true;
+    }
+    if (!member->value.IsBool()) return false;
+    out = member->value.GetBool();
+    return true;
+}
+
+// Chip ids and token serials: blanks around them and letter case do not count.
+std::string Key(const std::string& text) {
+    const size_t first = text.find_first_not_of(' ');
+    if (first == std::string::npos) return std::string();
+    std::string key = text.substr(first, text.find_last_not_of(' ') - first + 1);
+    for (char& c : key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return key;
+}
+
+class ExclusiveLock {
+public:
+    explicit ExclusiveLock(int fd) : m_Fd(fd) {
+        int rc;
+        do rc = flock(m_Fd, LOCK_EX);
+        while (rc != 0 && errno == EINTR);
+        m_Locked = rc == 0;
+    }
+    ~ExclusiveLock() {
+        if (m_Locked) flock(m_Fd, LOCK_UN);
+    }
+    ExclusiveLock(const ExclusiveLock&) = delete;
+    ExclusiveLock& operator=(const ExclusiveLock&) = delete;
+
+private:
+    int m_Fd;
+    bool m_Locked = false;
+};
+
+class Fd {
+public:
+    explicit Fd(int fd) : m_Fd(fd) {}
+    ~Fd() {
+        if (m_Fd >= 0) close(m_Fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return m_Fd; }
+
+private:
+    int m_Fd;
+};
+
+bool EndsWithLineFeed(int fd) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || st.st_size == 0) return true;
+    char last = 0;
+    if (pread(fd, &last, 1, st.st_size - 1) != 1) return true;
+    return last == '\n';
+}
+
+bool WriteAll(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+} // namespace
+
+std::string DetailRecordPath() {
+    return Quarvel::CombinePaths(Quarvel::GetSystemStateDir(), "quarvel-fenrola/activations.jsonl");
+}
+
+std::string DetailRecordLine(const ActivationDetail& d) {
+    rapidjson::StringBuffer buffer;
+    Writer json(buffer);
+    json.StartObject();
+    Text(json, "time", d.time);
+    Text(json, "user", d.user);
+    Text(json, "version", d.version);
+    Text(json, "prefix", d.prefix);
+    Text(json, "number", d.number);
+    Text(json, "email", d.email);
+    Text(json, "result", d.result);
+    json.Key("errorCode");
+    json.Int(d.errorCode);
+    Text(json, "stage", d.stage);
+    Optional(json, "family", d.family);
+    Optional(json, "model", d.model);
+    Optional(json, "tokenSerial", d.tokenSerial);
+    Optional(json, "chipId", d.chipId);
+    Optional(json, "certificateSerial", d.certificateSerialHex);
+    Optional(json, "notAfter", d.notAfter);
+    Optional(json, "certStorePath", d.certStorePath);
+    Flag(json, "pinChangeReached", d.pinChangeReached);
+    Flag(json, "doneConfirmed", d.doneConfirmed);
+    json.EndObject();
+    return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+bool ParseDetailRecordLine(const std::string& line, ActivationDetail& d) {
+    rapidjson::Document doc;
+    doc.Parse(line.c_str(), line.size());
+    if (doc.HasParseError() || !doc.IsObject()) return false;
+    const auto code = doc.FindMember("errorCode");
+    if (code == doc.MemberEnd() || !code->value.IsInt()) return false;
+    ActivationDetail out;
+    out.errorCode = code->value.GetInt();
+    const bool ok = ReadText(doc, "time", out.time) && ReadText(doc, "user", out.user) &&
+                    ReadText(doc, "version", out.version) && ReadText(doc, "prefix", out.prefix) &&
+                    ReadText(doc, "number", out.number) && ReadText(doc, "email", out.email) &&
+                    ReadText(doc, "result", out.result) && ReadText(doc, "stage", out.stage) &&
+                    ReadText(doc, "family", out.family) && ReadText(doc, "model", out.model) &&
+                    ReadText(doc, "tokenSerial", out.tokenSerial) && ReadText(doc, "chipId", out.chipId) &&
+                    ReadText(doc, "certificateSerial", out.certificateSerialHex) &&
+                    ReadText(doc, "notAfter", out.notAfter) && ReadText(doc, "certStorePath", out.certStorePath) &&
+                    ReadFlag(doc, "pinChangeReached", out.pinChangeReached) &&
+                    ReadFlag(doc, "doneConfirmed", out.doneConfirmed);
+    if (!ok || out.result.empty()) return false;
+    d = std::move(out);
+    return true;
+}
+
+bool AppendDetailRecord(const ActivationDetail& detail) {
+    const std::string path = DetailRecordPath();
+    Quarvel::CreateDirectories(path.substr(0, path.rfind('/') + 1));
+    return AppendDetailRecordTo(path, detail);
+}
+
+bool AppendDetailRecordTo(const std::string& path, const ActivationDetail& detail) {
+    bool created = true;
+    int raw = open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kFileMode);
+    if (raw < 0 && errno == EEXIST) {
+        created = false;
+        raw = open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+        // Write access alone is enough; the check of the last byte is then skipped.
+        if (raw < 0 && errno == EACCES) raw = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+    }
+    Fd fd(raw);
+    if (fd.get() < 0) return false;
+    if (created) fchmod(fd.get(), kFileMode);
+    const std::string line = DetailRecordLine(detail) + '\n';
+    // The lock keeps the check of the last byte and the write together when
+    // another operator's process appends at the same moment.
+    ExclusiveLock lock(fd.get());
+    const std::string out = EndsWithLineFeed(fd.get()) ? line : '\n' + line;
+    if (!WriteAll(fd.get(), out)) return false;
+    return fsync(fd.get()) == 0;
+}
+
+std::vector<ActivationDetail> ReadDetailRecords(const std::string& path) {
+    std::vector<ActivationDetail> records;
+    std::ifstream in(path, std::ios::binary);
+    std::string line;
+    while (std::getline(in, line)) {
+        ActivationDetail detail;
+        if (ParseDetailRecordLine(line, detail)) records.push_back(std::move(detail));
+    }
+    return records;
+}
+
+bool IsCardStuck(const std::vector<ActivationDetail>& records, const std::string& chipId) {
+    const std::string wanted = Key(chipId);
+    if (wanted.empty()) return false;
+    bool stuck = false;
+    for (const ActivationDetail& record : records) {
+        if (Key(record.chipId) != wanted) continue;
+        if (record.doneConfirmed)
+            stuck = false;
+        else if (record.pinChangeReached)
+            stuck = true;
+    }
+    return stuck;
+}
+
+bool HasConfirmedRecord(const std::vector<ActivationDetail>& records, const std::string& tokenSerial) {
+    const std::string wanted = Key(tokenSerial);
+    if (wanted.empty()) return false;
+    for (const ActivationDetail& record : records) {
+        if (record.doneConfirmed && Key(record.tokenSerial) == wanted) return true;
+    }
+    return false;
+}
+
+std::string DetailRecordTime() {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return text;
+}
+
+std::string DetailRecordUser() {
+    const uid_t uid = getuid();
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    char buffer[4096];
+    if (getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found && found->pw_name)
+        return found->pw_name;
+    return std::to_string(uid);
+}
+
+bool CertificateSerialAndNotAfter(const std::vector<unsigned char>& der, std::string& serialHex,
+                                  std::string& notAfter) {
+    if (der.empty()) return false;
+    const unsigned char* p = der.data();
+    Quarvel::X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    if (!cert) return false;
+    Quarvel::BignumPtr serial(ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert.get()), nullptr));
+    if (!serial) return false;
+    Quarvel::OpenSslString hex(BN_bn2hex(serial.get()));
+    std::tm when{};
+    if (!hex || ASN1_TIME_to_tm(X509_get0_notAfter(cert.get()), &when) != 1) return false;
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &when);
+    serialHex = hex.get();
+    notAfter = text;
+    return true;
+}
