@@ -1,18 +1,24 @@
 #include "lib/Journal.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <vector>
 
+// The source location says nothing to whoever reads the entry.
+#define SD_JOURNAL_SUPPRESS_LOCATION
 #include <systemd/sd-journal.h>
 
 namespace Quarvel {
 
-const char* const kActivationMessageId = "5b7c2e0f8d3a4c6e9a1f2b3c4d5e6f70";
+const char* const kActivationMessageId = "9e72251e7d25410dbb7e40037af5d5ca";
 
 bool SendActivationToJournal(const JournalActivation& a) {
+    // libsystemd reports success without a journal as well: look first.
+    struct stat socketInfo {};
+    if (stat("/run/systemd/journal/socket", &socketInfo) != 0 || !S_ISSOCK(socketInfo.st_mode)) return false;
     const std::string result = a.success ? "success" : "failure";
     std::vector<std::string> fields = {
         "MESSAGE=Fenrola card activation " + result + " for " + a.prefix + " " + a.number + " (error code " +
