@@ -50,11 +50,13 @@ SafeOpenResult Refused(FileProblem problem, std::string what) {
 
 SafeOpenResult FromErrno(const std::string& path, int error) {
     // A FIFO without a reader or a socket answers the non-blocking open with
-    // ENXIO; name what is there instead.
+    // ENXIO, a FIFO of another user with EACCES: name what is there instead.
     struct stat st {};
-    if ((error == ENXIO || error == EISDIR || error == ENODEV) && lstat(path.c_str(), &st) == 0 &&
-        !S_ISREG(st.st_mode))
-        return Refused(FileProblem::NotRegular, KindOf(st.st_mode));
+    if (error != ENOENT && lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+        SafeOpenResult result = Refused(FileProblem::NotRegular, KindOf(st.st_mode));
+        result.error = error;
+        return result;
+    }
     SafeOpenResult result = Refused(ProblemOfErrno(error), ErrnoText(error));
     result.error = error;
     return result;
