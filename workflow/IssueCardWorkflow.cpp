@@ -11,6 +11,7 @@
 #include "lib/FileAndDirectory.h"
 #include "lib/FileLock.h"
 #include "lib/Journal.h"
+#include "lib/LogText.h"
 #include "lib/Logging.h"
 #include "lib/StringUtils.h"
 #include "lib/scPKCS11.h"
@@ -279,7 +280,11 @@ void IssueCardWorkflow::Record(bool success) {
     m_IssuanceRecorded = csv.Open() && csv.AddEntry(m_Prefix, m_Number, m_Email, success);
     csv.Close();
     // The card is done either way; the owner tells the operator the record is missing.
-    if (!m_IssuanceRecorded) Error("error writing issuance log " + CsvWriter::GetFileName() + ": " + csv.ProblemText());
+    if (!m_IssuanceRecorded) {
+        Error("error writing issuance log " + CsvWriter::GetFileName());
+        // Why: a full disk and a refused permission need different help.
+        Warning("issuance log not writable: " + CsvWriter::GetFileName() + ": " + csv.ProblemText());
+    }
 }
 
 void IssueCardWorkflow::Confirmed() {
@@ -350,7 +355,7 @@ bool IssueCardWorkflow::SelectCard() {
                 ++zeroCount;
                 zeroIndex = static_cast<int>(i);
             }
-            Log("Serial: " + serial);
+            Log("Serial: " + Quarvel::LogSafeText(serial));
             m_CardText = "Serial: " + serial;
         }
         int selected = -1;
