@@ -1,5 +1,6 @@
 #include "workflow/CsvWriter.h"
 
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -7,7 +8,12 @@
 #include <sstream>
 #include <string>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -256,4 +262,37 @@ TEST_F(CsvWriterTest, FullDiskIsNamedAndToldApart) {
               "refused:no space left on device;no space;open refused:no space left on device");
     EXPECT_NE(answer.find("(kein Speicherplatz)"), std::string::npos) << answer;
     EXPECT_EQ(answer.find("Gruppe"), std::string::npos) << "no group fix for a full disk: " << answer;
+}
+
+// A colleague who holds the issuance log's lock for ever delays a record by a
+// few seconds at most; the record is still written whole.
+TEST_F(CsvWriterTest, LockHeldForEverDelaysARecordOnlyBriefly) {
+    {
+        CsvWriter writer;
+        ASSERT_TRUE(writer.Open());
+    }
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t holder = fork();
+    if (holder == 0) {
+        const int fd = open(File().c_str(), O_RDONLY | O_CLOEXEC);
+        const char ok = fd >= 0 && flock(fd, LOCK_EX) == 0 ? '1' : '0';
+        if (write(ready[1], &ok, 1) != 1) _exit(1);
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    char ok = '0';
+    ASSERT_EQ(read(ready[0], &ok, 1), 1);
+    close(ready[0]);
+    ASSERT_EQ(ok, '1');
+    const auto start = std::chrono::steady_clock::now();
+    CsvWriter writer;
+    const bool recorded = writer.Open() && writer.AddEntry("UID", "ATU1", "a@b.at", true);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    EXPECT_TRUE(recorded) << writer.ProblemText();
+    EXPECT_LT(waited, std::chrono::seconds(30));
+    EXPECT_NE(ReadFile(File()).find("UID;ATU1;a@b.at;"), std::string::npos);
 }
