@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <mutex>
 #include <cerrno>
 #include <chrono>
 
@@ -42,7 +42,10 @@ bool EndsWithLineFeed(int fd) {
 // without: a colleague holding the lock must not hang the run.
 constexpr std::chrono::milliseconds kLockPatience{5000};
 
-std::atomic<bool> g_LastFailureNoSpace{false};
+// The process's last failure to write the issuance log, for the operator's message.
+std::mutex g_LastFailureLock;
+Quarvel::FileProblem g_LastFailure = Quarvel::FileProblem::None;
+std::string g_LastFailureText;
 
 } // namespace
 
@@ -107,18 +110,26 @@ bool CsvWriter::Append(const std::string& text, bool closeTrailingLine) {
         const int error = errno;
         return Failed(Quarvel::ProblemOfErrno(error), Quarvel::ErrnoText(error));
     }
-    g_LastFailureNoSpace = false;
+    std::lock_guard<std::mutex> guard(g_LastFailureLock);
+    g_LastFailure = Quarvel::FileProblem::None;
+    g_LastFailureText.clear();
     return true;
 }
 
 bool CsvWriter::Failed(Quarvel::FileProblem problem, const std::string& what) {
     m_Problem = problem;
     m_ProblemText = what;
-    g_LastFailureNoSpace = problem == Quarvel::FileProblem::NoSpace;
+    std::lock_guard<std::mutex> guard(g_LastFailureLock);
+    g_LastFailure = problem;
+    g_LastFailureText = what;
     return false;
 }
 
-bool CsvWriter::LastFailureWasNoSpace() { return g_LastFailureNoSpace; }
+Quarvel::FileProblem CsvWriter::LastFailure(std::string& what) {
+    std::lock_guard<std::mutex> guard(g_LastFailureLock);
+    what = g_LastFailureText;
+    return g_LastFailure;
+}
 
 bool CsvWriter::ReadContent(std::string& content, std::string& problem) {
     content.clear();

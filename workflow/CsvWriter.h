@@ -34,9 +34,9 @@ public:
     // Why the last Open or AddEntry failed (FileProblem::None when it did not).
     Quarvel::FileProblem Problem() const { return m_Problem; }
     const std::string& ProblemText() const { return m_ProblemText; }
-    // Whether the process's last failed write of the issuance log found the
-    // disk full (reset by the next record that is written).
-    static bool LastFailureWasNoSpace();
+    // The process's last failure to open or write the issuance log and what
+    // was wrong (None once a record is written again).
+    static Quarvel::FileProblem LastFailure(std::string& what);
 
     // The whole file, read without waiting on a FIFO in its place; false with
     // problem set when it cannot be read.

@@ -103,6 +103,9 @@ wxString Fix() {
 
 wxString FreeSpace() { return Tr("Abhilfe: Speicherplatz auf dem Datenträger freigeben."); }
 
+// Something else stands where the file should be: group membership does not help.
+wxString CheckFile() { return Tr("Abhilfe: die Datei vom Administrator prüfen und ersetzen lassen."); }
+
 } // namespace
 
 wxString RecordsUnwritableWarning(const std::string& logFolder, bool logWritable, const std::string& issuancePath,
@@ -125,11 +128,21 @@ wxString RecordsNoSpaceWarning(const std::string& path) {
            Tr("Aktivierungen sind möglich, werden aber nicht aufgezeichnet.") + "\n\n" + FreeSpace();
 }
 
+wxString RecordsRefusedWarning(const std::string& path, const std::string& what) {
+    return wxString::Format(Tr("Das Ausstellungsprotokoll kann nicht geschrieben werden: %s"), wxString::FromUTF8(path)) +
+           " (" + wxString::FromUTF8(what) + ")\n" + Tr("Aktivierungen sind möglich, werden aber nicht aufgezeichnet.") +
+           "\n\n" + CheckFile();
+}
+
 wxString IssuanceNotRecordedMessage(const std::string& issuancePath) {
-    if (CsvWriter::LastFailureWasNoSpace())
-        return wxString::Format(Tr("Der Eintrag im Ausstellungsprotokoll konnte nicht geschrieben werden: %s"),
-                                wxString::FromUTF8(issuancePath)) +
-               " (" + Tr("kein Speicherplatz") + ")\n" + FreeSpace();
+    std::string what;
+    const Quarvel::FileProblem problem = CsvWriter::LastFailure(what);
+    const wxString notWritten = wxString::Format(
+        Tr("Der Eintrag im Ausstellungsprotokoll konnte nicht geschrieben werden: %s"), wxString::FromUTF8(issuancePath));
+    if (problem == Quarvel::FileProblem::NoSpace) return notWritten + " (" + Tr("kein Speicherplatz") + ")\n" + FreeSpace();
+    if (problem == Quarvel::FileProblem::NotRegular || problem == Quarvel::FileProblem::Link ||
+        problem == Quarvel::FileProblem::Owner)
+        return notWritten + " (" + wxString::FromUTF8(what) + ")\n" + CheckFile();
     return wxString::Format(Tr("Der Eintrag im Ausstellungsprotokoll konnte nicht geschrieben werden: %s"),
                             wxString::FromUTF8(issuancePath)) +
            "\n" + Fix();

@@ -37,3 +37,6 @@ wxString RecordsUnwritableWarning(const std::string& logFolder, bool logWritable
 wxString IssuanceNotRecordedMessage(const std::string& issuancePath);
 // The disk that holds the log or the issuance log (path) is full.
 wxString RecordsNoSpaceWarning(const std::string& path);
+// The issuance log (path) was refused: a FIFO, a device, a folder, another
+// user's link or file in its place (what says which).
+wxString RecordsRefusedWarning(const std::string& path, const std::string& what);

@@ -28,5 +28,9 @@ wxString StartupRecordsWarning() {
     if (logFull) return RecordsNoSpaceWarning(logFile);
     if (!issuanceWritable && writer.Problem() == Quarvel::FileProblem::NoSpace)
         return RecordsNoSpaceWarning(issuancePath);
+    const Quarvel::FileProblem problem = writer.Problem();
+    if (!issuanceWritable && (problem == Quarvel::FileProblem::NotRegular || problem == Quarvel::FileProblem::Link ||
+                              problem == Quarvel::FileProblem::Owner))
+        return RecordsRefusedWarning(issuancePath, writer.ProblemText());
     return RecordsUnwritableWarning(logFolder, logWritable, issuancePath, issuanceWritable);
 }

@@ -220,6 +220,10 @@ TEST_F(CsvWriterTest, OddFilesInPlaceOfTheLogAreRefusedAtOnce) {
         std::string content, problem;
         EXPECT_FALSE(CsvWriter::ReadContent(content, problem));
         EXPECT_EQ(problem, c.text);
+        // The operator hears what is wrong, not the advice about the group.
+        const std::string message = IssuanceNotRecordedMessage(File()).utf8_string();
+        EXPECT_NE(message.find("(" + c.text + ")"), std::string::npos) << message;
+        EXPECT_EQ(message.find("Gruppe"), std::string::npos) << message;
         fs::remove(File());
     }
     // The running user's own link is followed: an administrator may point the log elsewhere.
@@ -251,7 +255,8 @@ TEST_F(CsvWriterTest, FullDiskIsNamedAndToldApart) {
         // Longer than the page the header occupies: the record needs a new block.
         const std::string email(6000, 'e');
         out += first.AddEntry("UID", "ATU1", email, true) ? "recorded;" : "refused:" + first.ProblemText() + ";";
-        out += CsvWriter::LastFailureWasNoSpace() ? "no space;" : "other;";
+        std::string what;
+        out += CsvWriter::LastFailure(what) == Quarvel::FileProblem::NoSpace ? "no space;" : "other;";
         fs::remove(File());
         CsvWriter second;
         out += second.Open() ? "opened" : "open refused:" + second.ProblemText();
