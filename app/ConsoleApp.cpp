@@ -356,7 +356,9 @@ private:
 } // namespace
 
 ConsoleApp::ConsoleApp(CommandLine commandLine) : m_CommandLine(std::move(commandLine)) {
-    OpenProgramLog();
+    // Looking at the readers or the service prints what it finds and leaves no log.
+    if (m_CommandLine.action != CommandAction::ListReaders && m_CommandLine.action != CommandAction::CheckService)
+        OpenProgramLog();
     // The console's standard error carries one line per failure; the
     // loader's own message goes to the log.
     Quarvel::scPKCS11Logging::SetLoaderErrorsToStderr(false);

@@ -696,17 +696,16 @@ void MainFrame::evt_menu_ausstellungen(wxCommandEvent& /*event*/) {
         ShowNotice(Tr("Es ist kein Programm zum Öffnen von CSV-Dateien installiert."));
         return;
     }
-    const std::string source = CsvWriter::GetFileName();
-    std::ifstream in(source, std::ios::binary);
-    std::ostringstream content;
-    if (in) content << in.rdbuf();
-    if (!in || in.bad()) {
+    // Read without waiting on a FIFO in the log's place.
+    std::string content, problem;
+    if (!CsvWriter::ReadContent(content, problem)) {
         Log()->LogError("copy: source or dest is NULL");
+        Log()->LogError(CsvWriter::GetFileName() + ": " + problem);
         ShowNotice(Tr("Das Ausstellungsprotokoll konnte nicht gelesen werden."));
         return;
     }
     // The program gets a snapshot: changes made there do not reach the log.
-    const std::string copy = KeepTempFile("", ".csv", content.str());
+    const std::string copy = KeepTempFile("", ".csv", content);
     if (copy.empty()) {
         Log()->LogError("error writing temporary copy of the issuance log");
         return;

@@ -1,5 +1,7 @@
 #include "app/Startup.h"
 
+#include <cerrno>
+#include <cstdlib>
 #include <string>
 
 #include <unistd.h>
@@ -30,6 +32,26 @@ void LogError(const char* text) {
     LibLogging::GetHandle(0)->LogError(std::string(text ? text : ""));
 }
 
+unsigned LogRetentionDays() {
+    const char* text = std::getenv("FENROLA_LOG_RETENTION_DAYS");
+    if (!text || !*text) return kDefaultLogRetentionDays;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long days = std::strtoul(text, &end, 10);
+    if (errno != 0 || *end != '\0' || text[0] == '-' || days > 100000) return kDefaultLogRetentionDays;
+    return static_cast<unsigned>(days);
+}
+
+namespace {
+
+// The running user's logs past the retention period go at every start, so
+// the folder's size stays bounded (others' logs are theirs to prune).
+void PruneProgramLogs(const std::string& directory) {
+    LibLogging::PruneOldLogs(directory, std::string(kProgramShortName) + "_", LogRetentionDays());
+}
+
+} // namespace
+
 void OpenProgramLog(const std::function<void()>& beforeVersionLine) {
     const std::string fileName = Quarvel::GenerateFilenameWithTimestamp(kProgramShortName, "log");
     const std::string directory = Quarvel::CombinePaths(Quarvel::GetSystemLogDir(), "quarvel/Fenrola/");
@@ -39,7 +61,8 @@ void OpenProgramLog(const std::function<void()>& beforeVersionLine) {
     // instance) gets a name of its own instead of rotating a log that another
     // process is still writing.
     const std::string stem = fileName.substr(0, fileName.size() - std::string(".log").size());
-    std::string path = Quarvel::CreateUniqueFile(directory, stem, "log");
+    PruneProgramLogs(directory);
+    std::string path = Quarvel::CreateUniqueFile(directory, stem, "log", 0640);
     const bool ownFile = !path.empty();
     if (!ownFile) path = Quarvel::CombinePaths(directory, fileName);
 

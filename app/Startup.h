@@ -16,6 +16,12 @@ void LogError(const char* text);
 // The program's short name, used for the log file and the instance lock.
 extern const char* const kProgramShortName;
 
+// Days a program log (and its split parts) is kept: $FENROLA_LOG_RETENTION_DAYS,
+// else 180; 0 keeps logs for ever. Older logs of the running user are removed
+// when the log is opened.
+const unsigned kDefaultLogRetentionDays = 180;
+unsigned LogRetentionDays();
+
 // beforeVersionLine runs between "program started" and the version line
 // (the window face's XInitThreads).
 void OpenProgramLog(const std::function<void()>& beforeVersionLine = nullptr);

@@ -11,9 +11,12 @@
 #include <set>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "lib/LogText.h"
 #include "lib/Logging.h"
+#include "lib/SafeOpen.h"
 
 namespace Quarvel {
 
@@ -75,6 +78,11 @@ std::string GetUserDir() {
     return home ? std::string(home) : std::string();
 }
 
+bool SystemFoldersMoved() {
+    const char* root = std::getenv("FENROLA_SYSROOT");
+    return root && *root;
+}
+
 std::string GetAllUsersDir() { return SystemFolder("etc/"); }
 
 std::string GetSystemLogDir() { return SystemFolder("var/log/"); }
@@ -84,17 +92,25 @@ std::string GetSystemLockDir() { return SystemFolder("run/lock/"); }
 std::string GetSystemStateDir() { return SystemFolder("var/lib/"); }
 
 bool FileExists(const std::string& path) {
-    FilePtr f(std::fopen(path.c_str(), "rb"));
-    return f != nullptr;
+    // Non-blocking: a FIFO opened for reading would otherwise wait for a writer.
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
 }
 
 bool CopyFile(const std::string& source, const std::string& target) {
-    FilePtr in(std::fopen(source.c_str(), "rb"));
+    SafeOpenResult from = SafeOpen(source, O_RDONLY, 0, OwnerRule::Anyone);
     // The target is only opened (and so truncated) once the source is there:
-    // a missing source must not wipe an existing target.
-    FilePtr out(in ? std::fopen(target.c_str(), "wb") : nullptr);
+    // a missing source must not wipe an existing target. Copies are private.
+    SafeOpenResult to;
+    if (from) to = SafeOpen(target, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    FilePtr in(from ? fdopen(from.fd.Release(), "rb") : nullptr);
+    FilePtr out(to ? fdopen(to.fd.Release(), "wb") : nullptr);
     if (!in || !out) {
         LogCopyError("copy: source or dest is NULL");
+        if (!from.what.empty()) LogCopyError(source + ": " + LogSafeText(from.what));
+        if (!to.what.empty()) LogCopyError(target + ": " + LogSafeText(to.what));
         return false;
     }
     long remaining = 0;
@@ -136,11 +152,12 @@ std::string GenerateFilenameWithTimestamp(const std::string& prefix, const std::
     return prefix + "_" + stamp + "." + extension;
 }
 
-std::string CreateUniqueFile(const std::string& directory, const std::string& stem, const std::string& extension) {
+std::string CreateUniqueFile(const std::string& directory, const std::string& stem, const std::string& extension,
+                             unsigned mode) {
     for (int n = 1; n < 1000; ++n) {
         const std::string name = (n == 1 ? stem : stem + "-" + std::to_string(n)) + "." + extension;
         const std::string path = CombinePaths(directory, name);
-        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(mode));
         if (fd >= 0) {
             close(fd);
             return path;

@@ -16,8 +16,12 @@ std::string GetSystemLogDir();   // "/var/log/" (or "$FENROLA_SYSROOT/var/log/")
 std::string GetSystemLockDir();  // "/run/lock/" (or "$FENROLA_SYSROOT/run/lock/")
 std::string GetSystemStateDir(); // "/var/lib/" (or "$FENROLA_SYSROOT/var/lib/")
 
+// A file that can be opened for reading (without waiting on a FIFO).
 bool FileExists(const std::string& path);
-// Logs failures on logging handle 0.
+// True when FENROLA_SYSROOT moves the system folders (tests, the demo).
+bool SystemFoldersMoved();
+// Logs failures on logging handle 0. Refuses a source or target that is not a
+// regular file or a target link planted by another user; the copy is private (0600).
 bool CopyFile(const std::string& source, const std::string& target);
 
 // prefix + "_" + local "%Y-%m-%d-%H-%M-%S" + "." + extension
@@ -25,7 +29,9 @@ std::string GenerateFilenameWithTimestamp(const std::string& prefix, const std::
 // Creates a new, empty file directory + stem + "." + extension, or, when that
 // exists, stem + "-2", "-3", ...; never opens an existing file. Returns the
 // path, or "" when no file could be made.
-std::string CreateUniqueFile(const std::string& directory, const std::string& stem, const std::string& extension);
+// mode: of the new file, less the umask.
+std::string CreateUniqueFile(const std::string& directory, const std::string& stem, const std::string& extension,
+                             unsigned mode = 0666);
 // directory + prefix + N + ".tmp"; never the same name twice in a process, never an existing file.
 std::string GenerateTempFilename(const std::string& directory, const std::string& prefix);
 

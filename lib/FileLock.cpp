@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "lib/FileAndDirectory.h"
+#include "lib/SafeOpen.h"
 
 namespace Quarvel {
 
@@ -23,23 +24,27 @@ std::string Reason(const char* what, const std::string& path) {
 FileLock::FileLock(const std::string& path, unsigned mode) {
     // Opening without O_CREAT first: a file of another user in a sticky
     // folder cannot be opened with O_CREAT where the kernel protects such
-    // files (fs.protected_regular).
-    for (int attempt = 0; attempt < 3 && m_Fd < 0; ++attempt) {
-        m_Fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-        if (m_Fd < 0 && errno == EACCES) m_Fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-        if (m_Fd >= 0 || errno != ENOENT) break;
-        m_Fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(mode));
-        if (m_Fd >= 0) {
+    // files (fs.protected_regular). SafeOpen never waits on a FIFO and
+    // takes only a regular file.
+    SafeOpenResult opened;
+    for (int attempt = 0; attempt < 3 && !opened; ++attempt) {
+        opened = SafeOpen(path, O_RDWR, 0, OwnerRule::Anyone);
+        if (!opened && opened.problem == FileProblem::Permission)
+            opened = SafeOpen(path, O_RDONLY, 0, OwnerRule::Anyone);
+        if (opened || opened.problem != FileProblem::Missing) break;
+        opened = SafeOpen(path, O_RDWR | O_CREAT | O_EXCL, static_cast<mode_t>(mode), OwnerRule::Anyone);
+        if (opened) {
             // The umask must not take the write bits that other users need.
-            fchmod(m_Fd, static_cast<mode_t>(mode));
-        } else if (errno != EEXIST) {
+            fchmod(opened.fd.Get(), static_cast<mode_t>(mode));
+        } else if (opened.error != EEXIST) {
             break;
         }
     }
-    if (m_Fd < 0) {
-        m_Error = Reason("cannot open", path);
+    if (!opened) {
+        m_Error = "cannot open " + path + ": " + opened.what;
         return;
     }
+    m_Fd = opened.fd.Release();
     int rc;
     do {
         rc = flock(m_Fd, LOCK_EX | LOCK_NB);
@@ -53,8 +58,30 @@ FileLock::FileLock(const std::string& path, unsigned mode) {
     }
 }
 
+FileLock::FileLock(int fd, std::chrono::milliseconds patience) : m_Fd(fd), m_OwnsFd(false) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    for (;;) {
+        if (flock(m_Fd, LOCK_EX | LOCK_NB) == 0) {
+            m_State = State::Held;
+            return;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) {
+            m_Error = std::string("cannot lock: ") + std::strerror(errno);
+            return;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            m_State = State::Busy;
+            return;
+        }
+        usleep(20 * 1000);
+    }
+}
+
 FileLock::~FileLock() {
-    if (m_Fd >= 0) close(m_Fd);
+    if (m_Fd < 0) return;
+    if (m_OwnsFd) close(m_Fd);
+    else if (m_State == State::Held) flock(m_Fd, LOCK_UN);
 }
 
 bool FileLock::Write(const std::string& text) {
@@ -68,6 +95,33 @@ bool FileLock::Write(const std::string& text) {
         done += static_cast<size_t>(n);
     }
     return true;
+}
+
+std::string FileLock::SharedFolderProblem(const std::string& folder) {
+    std::string leaf = folder;
+    while (leaf.size() > 1 && leaf.back() == '/') leaf.pop_back();
+    struct stat info {};
+    if (lstat(leaf.c_str(), &info) != 0) return std::string("cannot be read: ") + std::strerror(errno);
+    if (!S_ISDIR(info.st_mode)) return "is not a directory";
+    // Without the sticky bit anyone who may write there could replace a lock
+    // file another process holds.
+    if ((info.st_mode & S_IWOTH) && !(info.st_mode & S_ISVTX)) return "is writable by others without the sticky bit";
+    if (info.st_uid != 0 && !(SystemFoldersMoved() && info.st_uid == geteuid()))
+        return "is not owned by root (uid " + std::to_string(info.st_uid) + ")";
+    return std::string();
+}
+
+std::unique_ptr<FileLock> FileLock::InSharedFolder(const std::string& path, unsigned mode) {
+    const std::string folder = path.substr(0, path.rfind('/') + 1);
+    // The package's tmpfiles.d entry makes the folder at boot; elsewhere
+    // (FENROLA_SYSROOT, a machine without the package) it is made here.
+    struct stat info {};
+    if (lstat(folder.c_str(), &info) != 0) CreateSharedFolder(folder);
+    const std::string problem = SharedFolderProblem(folder);
+    if (problem.empty()) return std::make_unique<FileLock>(path, mode);
+    std::unique_ptr<FileLock> refused(new FileLock());
+    refused->m_Error = "lock folder " + folder + " " + problem;
+    return refused;
 }
 
 bool FileLock::CreateSharedFolder(const std::string& folder) {

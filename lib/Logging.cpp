@@ -7,9 +7,13 @@
 #include <utility>
 #include <vector>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 namespace Quarvel {
 
@@ -95,7 +99,7 @@ void LibLogging::Destroy() {
     Log("close LibLogging", DBG_DEBUG);
     {
         std::lock_guard<std::mutex> own(m_Lock);
-        m_File.close();
+        m_File.Reset();
     }
     *slot = nullptr;
     m_HandleNumber = static_cast<uint32_t>(-1);
@@ -121,15 +125,27 @@ void LibLogging::Init(const std::string& fileName, uint32_t maxEntries, bool rot
         OpenFileAndRotate();
     } else {
         std::lock_guard<std::mutex> guard(m_Lock);
-        if (m_File.is_open()) m_File.close();
-        m_File.clear();
-        m_File.open(m_FileName, std::ios::out | std::ios::trunc);
+        OpenLocked(true);
     }
+}
+
+void LibLogging::OpenLocked(bool truncate) {
+    m_File.Reset();
+    m_WriteError = 0;
+    // Logs hold e-mail addresses: the operators' group may read them (the
+    // folder's setgid bit gives the group), nobody else.
+    SafeOpenResult opened =
+        SafeOpen(m_FileName, O_WRONLY | O_CREAT | (truncate ? O_TRUNC : O_APPEND), 0640, OwnerRule::RootOrSelf);
+    m_OpenProblem = opened.what;
+    if (!opened) return;
+    struct stat st {};
+    if (fstat(opened.fd.Get(), &st) == 0 && st.st_uid == geteuid()) fchmod(opened.fd.Get(), 0640);
+    m_File = std::move(opened.fd);
 }
 
 void LibLogging::OpenFileAndRotate() {
     std::lock_guard<std::mutex> guard(m_Lock);
-    if (m_File.is_open()) m_File.close();
+    m_File.Reset();
     // The old log goes aside whole before a new one is started; should that
     // fail, the new lines go after the old ones instead of replacing them.
     bool keptAside = true;
@@ -141,8 +157,7 @@ void LibLogging::OpenFileAndRotate() {
         if (!Exists(part)) break;
         MoveFile(part, NumberedName(NameWithTimeStamp(part)));
     }
-    m_File.clear();
-    m_File.open(m_FileName, std::ios::out | (keptAside ? std::ios::trunc : std::ios::app));
+    OpenLocked(keptAside);
 }
 
 bool LibLogging::MoveFile(const std::string& source, const std::string& target) {
@@ -186,7 +201,17 @@ std::string LibLogging::GetFileName() const {
 
 bool LibLogging::IsFileOpen() const {
     std::lock_guard<std::mutex> guard(m_Lock);
-    return m_File.is_open();
+    return static_cast<bool>(m_File);
+}
+
+int LibLogging::WriteError() const {
+    std::lock_guard<std::mutex> guard(m_Lock);
+    return m_WriteError;
+}
+
+std::string LibLogging::OpenProblem() const {
+    std::lock_guard<std::mutex> guard(m_Lock);
+    return m_OpenProblem;
 }
 
 // ---- writing ----
@@ -261,7 +286,7 @@ void LibLogging::Log(const std::string& msg, DebugLevel type) {
     // Rotation check, split and write under one lock: two threads can neither
     // split at the same time nor write into a file that is being split.
     std::lock_guard<std::mutex> guard(m_Lock);
-    if (!m_File.is_open()) return;
+    if (!m_File) return;
     RotateIfDueLocked();
     if (m_BufferMode != LOG_BUFFER_OFF) AddToBufferLocked(LogEntry{now, type, msg});
     if (m_BufferMode != LOG_BUFFER_ONLY) WriteLineLocked(line);
@@ -273,15 +298,18 @@ void LibLogging::RotateIfDueLocked() {
 }
 
 void LibLogging::WriteLineLocked(const std::string& line) {
-    if (!m_File.is_open()) return;
-    m_File << line;
-    m_File.flush();
+    if (!m_File) return;
+    if (!WriteAllTo(m_File.Get(), line) && m_WriteError == 0) {
+        m_WriteError = errno;
+        // The log cannot say it itself; a full disk must not pass unnoticed.
+        std::fprintf(stderr, "log %s not writable: %s\n", m_FileName.c_str(), ErrnoText(m_WriteError).c_str());
+    }
     if (m_RotateByEntries) ++m_EntriesWritten;
     if (m_RotateBySize) m_BytesWritten += static_cast<uint32_t>(line.size());
 }
 
 void LibLogging::SplitLogLocked() {
-    m_File.close();
+    m_File.Reset();
     // A rename moves the part in one step: a crash cannot leave half a copy
     // behind with the log already emptied. A part that cannot be placed
     // leaves its lines in the log; the next split takes the next number.
@@ -289,8 +317,7 @@ void LibLogging::SplitLogLocked() {
     ++m_SplitCounter;
     m_EntriesWritten = 0;
     m_BytesWritten = 0;
-    m_File.clear();
-    m_File.open(m_FileName, std::ios::out | (split ? std::ios::trunc : std::ios::app));
+    OpenLocked(split);
 }
 
 // ---- buffer ----
@@ -335,7 +362,7 @@ void LibLogging::LogBufferToFile() {
     for (const LogEntry& entry : entries) {
         const std::string line = FormatLine(entry.message, entry.type, entry.time);
         std::lock_guard<std::mutex> guard(m_Lock);
-        if (!m_File.is_open()) return;
+        if (!m_File) return;
         RotateIfDueLocked();
         WriteLineLocked(line);
     }
@@ -381,16 +408,49 @@ std::string LibLogging::NumberedName(const std::string& name) {
 
 bool LibLogging::BackupFile(const std::string& source, const std::string& target, bool removeSource) {
     {
-        std::ifstream in(source, std::ios::binary);
+        SafeOpenResult in = SafeOpen(source, O_RDONLY);
         if (!in) return false;
-        std::ofstream out(target, std::ios::binary | std::ios::trunc);
+        SafeOpenResult out = SafeOpen(target, O_WRONLY | O_CREAT | O_TRUNC, 0640);
         if (!out) return false;
-        if (in.peek() != std::ifstream::traits_type::eof()) out << in.rdbuf();
-        out.flush();
-        if (!out) return false;
+        char chunk[65536];
+        for (;;) {
+            const ssize_t n = read(in.fd.Get(), chunk, sizeof chunk);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return false;
+            if (n == 0) break;
+            if (!WriteAllTo(out.fd.Get(), std::string(chunk, static_cast<size_t>(n)))) return false;
+        }
     }
     if (removeSource) std::remove(source.c_str());
     return true;
+}
+
+size_t LibLogging::PruneOldLogs(const std::string& folder, const std::string& prefix, unsigned maxAgeDays) {
+    if (maxAgeDays == 0) return 0;
+    const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return 0;
+    DIR* list = fdopendir(dir);
+    if (!list) {
+        close(dir);
+        return 0;
+    }
+    const time_t limit = std::time(nullptr) - static_cast<time_t>(maxAgeDays) * 24 * 60 * 60;
+    const std::string suffix = ".log";
+    size_t removed = 0;
+    while (const dirent* entry = readdir(list)) {
+        const std::string name = entry->d_name;
+        if (name.size() < prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+            continue;
+        struct stat st {};
+        // Only the user's own regular files; links and other users' logs stay.
+        if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+            st.st_uid != geteuid() || st.st_mtime >= limit)
+            continue;
+        if (unlinkat(dir, name.c_str(), 0) == 0) ++removed;
+    }
+    closedir(list);
+    return removed;
 }
 
 } // namespace Quarvel

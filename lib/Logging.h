@@ -5,11 +5,12 @@
 #include <cstdint>
 #include <ctime>
 #include <deque>
-#include <fstream>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <string>
+
+#include "lib/SafeOpen.h"
 
 namespace Quarvel {
 
@@ -100,6 +101,16 @@ public:
     std::string GetFileName() const;   // the name after Init, with its extension
     // False when Init could not open the file: entries are then dropped.
     bool IsFileOpen() const;
+    // errno of the first write that failed since Init (0: none); such a
+    // failure is also said once on standard error.
+    int WriteError() const;
+    // What is wrong with the file when Init could not open it ("is a FIFO", ...).
+    std::string OpenProblem() const;
+
+    // Removes the running user's files in folder whose names start with
+    // prefix and end in ".log" (split parts included) and that were last
+    // written more than maxAgeDays ago. Returns how many were removed.
+    static size_t PruneOldLogs(const std::string& folder, const std::string& prefix, unsigned maxAgeDays);
 
     // Naming helpers; only the last path component counts for the extension.
     static bool HasExtension(const std::string& name);
@@ -118,6 +129,8 @@ private:
     LibLogging& operator=(const LibLogging&) = delete;
 
     void OpenFileAndRotate();
+    // Opens m_FileName (truncating or appending) through SafeOpen.
+    void OpenLocked(bool truncate);
     // Moves a whole file to its new name: a rename, or a copy where renaming fails.
     static bool MoveFile(const std::string& source, const std::string& target);
     // The *Locked members expect the logger's lock to be held.
@@ -139,7 +152,9 @@ private:
     uint32_t m_BytesWritten = 0;
     std::atomic<bool> m_OutputDbgString{false};
     std::atomic<bool> m_LogThreadId{true};
-    std::ofstream m_File;
+    UniqueFd m_File;
+    std::string m_OpenProblem;
+    int m_WriteError = 0;
     std::string m_FileName;
     uint32_t m_SplitCounter = 0;
     std::deque<std::string> m_FunctionStack;

@@ -5,6 +5,8 @@ add_library(fenrola_lib STATIC
   ${CMAKE_CURRENT_LIST_DIR}/Environment.cpp
   ${CMAKE_CURRENT_LIST_DIR}/FileAndDirectory.cpp
   ${CMAKE_CURRENT_LIST_DIR}/FileLock.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/SafeOpen.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/Journal.cpp
   ${CMAKE_CURRENT_LIST_DIR}/StringUtils.cpp
   ${CMAKE_CURRENT_LIST_DIR}/Base64.cpp
   ${CMAKE_CURRENT_LIST_DIR}/HexConversion.cpp
@@ -13,7 +15,7 @@ add_library(fenrola_lib STATIC
   ${CMAKE_CURRENT_LIST_DIR}/slCertificate.cpp)
 fenrola_warnings(fenrola_lib)
 target_include_directories(fenrola_lib PUBLIC ${PROJECT_SOURCE_DIR})
-target_link_libraries(fenrola_lib PUBLIC OpenSSL::Crypto Threads::Threads)
+target_link_libraries(fenrola_lib PUBLIC OpenSSL::Crypto Threads::Threads PRIVATE PkgConfig::SYSTEMD)
 
 # Percent-encoding is libcurl's; only the service client needs it, so the
 # rest of the library stays free of libcurl.

@@ -229,10 +229,7 @@ bool scPKCS11::Init() {
     if (!handle) {
         const char* reason = sc_dlerror();
         g_LastInitError = reason ? reason : "libSelvioP11.so cannot be loaded";
-        if (scPKCS11Logging::LoaderErrorsToStderr())
-            std::fprintf(stderr, "%s\n", g_LastInitError.c_str());
-        else
-            LogError(g_LastInitError);
+        scPKCS11Logging::LoaderError(g_LastInitError);
         LogError("PKCS11 LoadLibrary ERROR");
         g_Fn = ModuleFunctions();
         g_Module.Close();

@@ -3,6 +3,7 @@
 // application's logger itself: the application installs these hooks once at
 // start-up; without a hook nothing is logged.
 #include <string>
+#include <vector>
 
 namespace Quarvel {
 
@@ -31,10 +32,27 @@ public:
         QuietMessages& operator=(const QuietMessages&) = delete;
     };
 
+    // While one of these lives, errors of the calling thread (the loader's
+    // message included) are kept in Lines() instead of being logged or
+    // printed: a poll logs them itself, once per change.
+    class CollectErrors {
+    public:
+        CollectErrors();
+        ~CollectErrors();
+        CollectErrors(const CollectErrors&) = delete;
+        CollectErrors& operator=(const CollectErrors&) = delete;
+        const std::vector<std::string>& Lines() const { return m_Lines; }
+
+    private:
+        std::vector<std::string> m_Lines;
+        std::vector<std::string>* m_Outer;
+    };
+
     // The loader's message of a module that cannot be loaded goes to standard
-    // error (the default) or, when switched off, only into the error log.
+    // error (the default) or, when switched off or collected, into the error log.
     static void SetLoaderErrorsToStderr(bool on);
     static bool LoaderErrorsToStderr();
+    static void LoaderError(const std::string& text);
 
 private:
     static LogFunc pt2LogError;

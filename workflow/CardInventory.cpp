@@ -37,8 +37,9 @@ CardInventory TakeCardInventory(bool withDetails) {
     Quarvel::scPKCS11Logging::QuietMessages quiet;
     CardInventory inventory;
     const bool wasLoaded = Quarvel::scPKCS11::IsLoaded();
+    // The constructor has tried to load the module: one attempt per inventory.
     Quarvel::scPKCS11 token;
-    if (!token.init()) {
+    if (!Quarvel::scPKCS11::IsLoaded()) {
         inventory.reason = Quarvel::scPKCS11::LastInitError();
         if (!wasLoaded) token.destroy();
         return inventory;

@@ -21,6 +21,7 @@ bool ConfirmedHere(const std::vector<ActivationDetail>& records, const std::stri
 }
 
 } // namespace
+#include "lib/scPKCS11Logging.h"
 
 std::mutex& CardAccessLock() {
     static std::mutex lock;
@@ -100,7 +101,7 @@ void CardStatusWatcher::Loop() {
             // An activation holds the module: skip this round instead of waiting.
             std::unique_lock<std::mutex> card(CardAccessLock(), std::try_to_lock);
             if (card.owns_lock()) {
-                const CardStatus status = m_Scan();
+                const CardStatus status = ScanLoggingChanges();
                 card.unlock();
                 lock.lock();
                 if (!m_Paused && !m_Stop) {
@@ -115,4 +116,21 @@ void CardStatusWatcher::Loop() {
         m_Resumed = false;
         m_Wake.wait_for(lock, m_Period, [this] { return m_Stop || m_Resumed; });
     }
+}
+
+CardStatus CardStatusWatcher::ScanLoggingChanges() {
+    CardStatus status;
+    std::vector<std::string> errors;
+    {
+        Quarvel::scPKCS11Logging::CollectErrors collect;
+        status = m_Scan();
+        errors = collect.Lines();
+    }
+    // A missing module or reader fails the same way every second: its
+    // errors reach the log when they change, not at every poll.
+    if (errors != m_LastErrors) {
+        for (const std::string& line : errors) Quarvel::scPKCS11Logging::LogError(line);
+        m_LastErrors = std::move(errors);
+    }
+    return status;
 }

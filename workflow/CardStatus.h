@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <vector>
 
@@ -45,7 +46,8 @@ CardStatus SummariseCardStatus(const CardInventory& inventory,
                                const std::vector<ActivationDetail>& records = {});
 
 // Polls the readers every period on its own thread and reports each result
-// (on that thread) while not paused. The destructor stops and joins it.
+// (on that thread) while not paused. Errors of a scan are logged once per
+// change, never at every poll. The destructor stops and joins it.
 class CardStatusWatcher {
 public:
     using Report = std::function<void(const CardStatus&)>;
@@ -61,6 +63,9 @@ public:
 
 private:
     void Loop();
+    // One scan; the module's errors are collected and logged only when they
+    // differ from the previous scan's (nothing reaches standard error).
+    CardStatus ScanLoggingChanges();
 
     Report m_Report;
     std::function<CardStatus()> m_Scan;
@@ -70,5 +75,6 @@ private:
     bool m_Stop = false;
     bool m_Paused = false;
     bool m_Resumed = false;
+    std::vector<std::string> m_LastErrors;  // of the previous scan; the poll thread's own
     std::thread m_Thread;
 };

@@ -1,21 +1,24 @@
 #include "workflow/CsvWriter.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <cerrno>
+#include <chrono>
 
 #include "lib/FileAndDirectory.h"
+#include "lib/FileLock.h"
 
 namespace {
 
 const char* const kHeader = "Prefix;Nummer;E-Mail;Datum;Ergebnis";
 
 // Operators share the file through their group: a file this program creates
-// is group-writable whatever the umask says.
-constexpr mode_t kFileMode = 0664;
+// is group-writable whatever the umask says, and never world-readable (it
+// holds e-mail addresses).
+constexpr mode_t kFileMode = 0660;
 
 // A line break inside a field would split the record in two.
 std::string Field(std::string text) {
@@ -24,26 +27,6 @@ std::string Field(std::string text) {
     }
     return text;
 }
-
-// Holds an exclusive flock for its lifetime.
-class FileLock {
-public:
-    explicit FileLock(int fd) : m_Fd(fd) {
-        int rc;
-        do rc = flock(m_Fd, LOCK_EX);
-        while (rc != 0 && errno == EINTR);
-        m_Locked = rc == 0;
-    }
-    ~FileLock() {
-        if (m_Locked) flock(m_Fd, LOCK_UN);
-    }
-    FileLock(const FileLock&) = delete;
-    FileLock& operator=(const FileLock&) = delete;
-
-private:
-    int m_Fd;
-    bool m_Locked = false;
-};
 
 // False only when the last byte is known and is not a line feed: a file that
 // cannot be read (opened write-only) is taken as it is.
@@ -55,25 +38,14 @@ bool EndsWithLineFeed(int fd) {
     return last == '\n';
 }
 
-// Read access too, for the check of the last byte; write access is enough.
-int OpenForAppend(const std::string& path, int extraFlags, mode_t mode = 0) {
-    int fd = open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | extraFlags, mode);
-    if (fd < 0 && errno == EACCES) fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | extraFlags, mode);
-    return fd;
-}
+// How long a record waits for another process's lock before it is written
+// without: a colleague holding the lock must not hang the run.
+constexpr std::chrono::milliseconds kLockPatience{5000};
 
-bool WriteAll(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
+// The process's last failure to write the issuance log, for the operator's message.
+std::mutex g_LastFailureLock;
+Quarvel::FileProblem g_LastFailure = Quarvel::FileProblem::None;
+std::string g_LastFailureText;
 
 } // namespace
 
@@ -91,14 +63,16 @@ bool CsvWriter::Open() {
     Close();
     const std::string path = GetFileName();
     // O_EXCL tells exactly one of several starting processes that it made the
-    // file and owes it the header.
-    bool created = true;
-    m_Fd = OpenForAppend(path, O_CREAT | O_EXCL, kFileMode);
-    if (m_Fd < 0 && errno == EEXIST) {
-        created = false;
-        m_Fd = OpenForAppend(path, 0);
-    }
-    if (m_Fd < 0) return false;
+    // file and owes it the header. Read access too, for the check of the last
+    // byte; write access is enough. O_APPEND only: where the package made the
+    // file append-only, nothing else would be allowed.
+    Quarvel::SafeOpenResult opened = Quarvel::SafeOpen(path, O_RDWR | O_APPEND | O_CREAT | O_EXCL, kFileMode);
+    if (!opened && opened.error == EEXIST) opened = Quarvel::SafeOpen(path, O_RDWR | O_APPEND);
+    if (!opened && opened.problem == Quarvel::FileProblem::Permission)
+        opened = Quarvel::SafeOpen(path, O_WRONLY | O_APPEND);
+    if (!opened) return Failed(opened.problem, opened.what);
+    const bool created = opened.created;
+    m_Fd = opened.fd.Release();
     if (created) {
         fchmod(m_Fd, kFileMode);
         if (!Append(std::string(kHeader) + '\n', false)) {
@@ -128,11 +102,53 @@ bool CsvWriter::AddEntry(const std::string& prefix, const std::string& number, c
 
 bool CsvWriter::Append(const std::string& text, bool closeTrailingLine) {
     // The lock keeps the check of the last byte and the write together when
-    // another operator's process appends at the same moment.
-    FileLock lock(m_Fd);
+    // another operator's process appends at the same moment. Without it the
+    // record still goes out in one O_APPEND write.
+    Quarvel::FileLock lock(m_Fd, kLockPatience);
     const std::string out = closeTrailingLine && !EndsWithLineFeed(m_Fd) ? '\n' + text : text;
-    if (!WriteAll(m_Fd, out)) return false;
-    return fsync(m_Fd) == 0;
+    if (!Quarvel::WriteAllTo(m_Fd, out) || fsync(m_Fd) != 0) {
+        const int error = errno;
+        return Failed(Quarvel::ProblemOfErrno(error), Quarvel::ErrnoText(error));
+    }
+    std::lock_guard<std::mutex> guard(g_LastFailureLock);
+    g_LastFailure = Quarvel::FileProblem::None;
+    g_LastFailureText.clear();
+    return true;
+}
+
+bool CsvWriter::Failed(Quarvel::FileProblem problem, const std::string& what) {
+    m_Problem = problem;
+    m_ProblemText = what;
+    std::lock_guard<std::mutex> guard(g_LastFailureLock);
+    g_LastFailure = problem;
+    g_LastFailureText = what;
+    return false;
+}
+
+Quarvel::FileProblem CsvWriter::LastFailure(std::string& what) {
+    std::lock_guard<std::mutex> guard(g_LastFailureLock);
+    what = g_LastFailureText;
+    return g_LastFailure;
+}
+
+bool CsvWriter::ReadContent(std::string& content, std::string& problem) {
+    content.clear();
+    Quarvel::SafeOpenResult opened = Quarvel::SafeOpen(GetFileName(), O_RDONLY, 0, Quarvel::OwnerRule::Anyone);
+    if (!opened) {
+        problem = opened.what;
+        return false;
+    }
+    char chunk[65536];
+    for (;;) {
+        const ssize_t n = read(opened.fd.Get(), chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            problem = Quarvel::ErrnoText(errno);
+            return false;
+        }
+        if (n == 0) return true;
+        content.append(chunk, static_cast<size_t>(n));
+    }
 }
 
 void CsvWriter::Close() {

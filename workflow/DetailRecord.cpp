@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <pwd.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +9,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
+#include <chrono>
+#include <sstream>
 
 #include <openssl/bn.h>
 #include <openssl/x509.h>
@@ -20,12 +20,15 @@
 #include <rapidjson/writer.h>
 
 #include "lib/FileAndDirectory.h"
+#include "lib/FileLock.h"
 #include "lib/OpenSslPtr.h"
+#include "lib/SafeOpen.h"
 
 namespace {
 
-// Operators share the file through their group, as the issuance log.
-constexpr mode_t kFileMode = 0664;
+// Operators share the file through their group, as the issuance log; it
+// holds e-mail addresses, so nobody else may read it.
+constexpr mode_t kFileMode = 0660;
 
 // JSON text must be UTF-8: a byte that does not start or continue a valid
 // sequence becomes U+FFFD instead of spoiling the whole line.
@@ -111,38 +114,9 @@ std::string Key(const std::string& text) {
     return key;
 }
 
-class ExclusiveLock {
-public:
-    explicit ExclusiveLock(int fd) : m_Fd(fd) {
-        int rc;
-        do rc = flock(m_Fd, LOCK_EX);
-        while (rc != 0 && errno == EINTR);
-        m_Locked = rc == 0;
-    }
-    ~ExclusiveLock() {
-        if (m_Locked) flock(m_Fd, LOCK_UN);
-    }
-    ExclusiveLock(const ExclusiveLock&) = delete;
-    ExclusiveLock& operator=(const ExclusiveLock&) = delete;
-
-private:
-    int m_Fd;
-    bool m_Locked = false;
-};
-
-class Fd {
-public:
-    explicit Fd(int fd) : m_Fd(fd) {}
-    ~Fd() {
-        if (m_Fd >= 0) close(m_Fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return m_Fd; }
-
-private:
-    int m_Fd;
-};
+// How long a record waits for another process's lock before it is written
+// without: a colleague holding the lock must not hang the run.
+constexpr std::chrono::milliseconds kLockPatience{5000};
 
 bool EndsWithLineFeed(int fd) {
     struct stat st {};
@@ -150,19 +124,6 @@ bool EndsWithLineFeed(int fd) {
     char last = 0;
     if (pread(fd, &last, 1, st.st_size - 1) != 1) return true;
     return last == '\n';
-}
-
-bool WriteAll(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
 }
 
 } // namespace
@@ -228,29 +189,34 @@ bool AppendDetailRecord(const ActivationDetail& detail) {
 }
 
 bool AppendDetailRecordTo(const std::string& path, const ActivationDetail& detail) {
-    bool created = true;
-    int raw = open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kFileMode);
-    if (raw < 0 && errno == EEXIST) {
-        created = false;
-        raw = open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+    // SafeOpen: no FIFO, device or link of another user in place of the file.
+    Quarvel::SafeOpenResult fd = Quarvel::SafeOpen(path, O_RDWR | O_APPEND | O_CREAT | O_EXCL, kFileMode);
+    if (!fd && fd.error == EEXIST) {
+        fd = Quarvel::SafeOpen(path, O_RDWR | O_APPEND);
         // Write access alone is enough; the check of the last byte is then skipped.
-        if (raw < 0 && errno == EACCES) raw = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+        if (!fd && fd.problem == Quarvel::FileProblem::Permission) fd = Quarvel::SafeOpen(path, O_WRONLY | O_APPEND);
     }
-    Fd fd(raw);
-    if (fd.get() < 0) return false;
-    if (created) fchmod(fd.get(), kFileMode);
+    if (!fd) return false;
+    if (fd.created) fchmod(fd.fd.Get(), kFileMode);
     const std::string line = DetailRecordLine(detail) + '\n';
     // The lock keeps the check of the last byte and the write together when
     // another operator's process appends at the same moment.
-    ExclusiveLock lock(fd.get());
-    const std::string out = EndsWithLineFeed(fd.get()) ? line : '\n' + line;
-    if (!WriteAll(fd.get(), out)) return false;
-    return fsync(fd.get()) == 0;
+    Quarvel::FileLock lock(fd.fd.Get(), kLockPatience);
+    const std::string out = EndsWithLineFeed(fd.fd.Get()) ? line : '\n' + line;
+    if (!Quarvel::WriteAllTo(fd.fd.Get(), out)) return false;
+    return fsync(fd.fd.Get()) == 0;
 }
 
 std::vector<ActivationDetail> ReadDetailRecords(const std::string& path) {
     std::vector<ActivationDetail> records;
-    std::ifstream in(path, std::ios::binary);
+    // Read without waiting on a FIFO in place of the file.
+    Quarvel::SafeOpenResult fd = Quarvel::SafeOpen(path, O_RDONLY, 0, Quarvel::OwnerRule::Anyone);
+    std::string content;
+    char chunk[65536];
+    ssize_t n;
+    while (fd && ((n = read(fd.fd.Get(), chunk, sizeof chunk)) > 0 || (n < 0 && errno == EINTR)))
+        if (n > 0) content.append(chunk, static_cast<size_t>(n));
+    std::istringstream in(content);
     std::string line;
     while (std::getline(in, line)) {
         ActivationDetail detail;

@@ -10,6 +10,8 @@
 #include "card/Card.h"
 #include "lib/FileAndDirectory.h"
 #include "lib/FileLock.h"
+#include "lib/Journal.h"
+#include "lib/LogText.h"
 #include "lib/Logging.h"
 #include "lib/StringUtils.h"
 #include "lib/scPKCS11.h"
@@ -300,6 +302,9 @@ bool IssueCardWorkflow::MyRun() {
 
     Record(result);
     WriteDetailRecord(result);
+    Quarvel::SendActivationToJournal({result, m_ErrorCode, m_Prefix, m_Number, m_ChipId, m_TokenSerial,
+                                      m_Certificate.GetSerialNumber(), Quarvel::RunningUserName(),
+                                      FENROLA_PROGRAM_VERSION});
     // Held until the session is closed and the line is written.
     m_CardLock.reset();
 
@@ -314,7 +319,11 @@ void IssueCardWorkflow::Record(bool success) {
     m_IssuanceRecorded = csv.Open() && csv.AddEntry(m_Prefix, m_Number, m_Email, success);
     csv.Close();
     // The card is done either way; the owner tells the operator the record is missing.
-    if (!m_IssuanceRecorded) Error("error writing issuance log " + CsvWriter::GetFileName());
+    if (!m_IssuanceRecorded) {
+        Error("error writing issuance log " + CsvWriter::GetFileName());
+        // Why: a full disk and a refused permission need different help.
+        Warning("issuance log not writable: " + CsvWriter::GetFileName() + ": " + csv.ProblemText());
+    }
 }
 
 void IssueCardWorkflow::Confirmed() {
@@ -368,9 +377,8 @@ bool IssueCardWorkflow::RefuseStuckCard() {
 
 bool IssueCardWorkflow::LockCard() {
     const std::string path = CardLockPath(m_TokenSerial);
-    Quarvel::FileLock::CreateSharedFolder(path.substr(0, path.rfind('/') + 1));
-    // Every user may open another's lock file.
-    m_CardLock = std::make_unique<Quarvel::FileLock>(path, 0666);
+    // Every operator may open another's lock file; other users may not.
+    m_CardLock = Quarvel::FileLock::InSharedFolder(path, 0660);
     switch (m_CardLock->GetState()) {
     case Quarvel::FileLock::State::Held:
         return true;
@@ -432,7 +440,7 @@ bool IssueCardWorkflow::SelectCard() {
                 ++zeroCount;
                 zeroIndex = static_cast<int>(i);
             }
-            Log("Serial: " + serial);
+            Log("Serial: " + Quarvel::LogSafeText(serial));
             m_CardText = "Serial: " + serial;
         }
         int selected = -1;

@@ -5,6 +5,7 @@
 
 #include <wx/intl.h>
 
+#include "workflow/CsvWriter.h"
 #include "workflow/IssueCardWorkflow.h"
 
 namespace {
@@ -171,6 +172,11 @@ wxString Fix() {
                             user, FENROLA_OPERATOR_GROUP, user, FENROLA_OPERATOR_GROUP, FENROLA_PACKAGE_NAME);
 }
 
+wxString FreeSpace() { return Tr("Abhilfe: Speicherplatz auf dem Datenträger freigeben."); }
+
+// Something else stands where the file should be: group membership does not help.
+wxString CheckFile() { return Tr("Abhilfe: die Datei vom Administrator prüfen und ersetzen lassen."); }
+
 } // namespace
 
 wxString RecordsUnwritableWarning(const std::string& logFolder, bool logWritable, const std::string& issuancePath,
@@ -188,7 +194,26 @@ wxString RecordsUnwritableWarning(const std::string& logFolder, bool logWritable
     return text;
 }
 
+wxString RecordsNoSpaceWarning(const std::string& path) {
+    return wxString::Format(Tr("Kein Speicherplatz für die Aufzeichnung: %s"), wxString::FromUTF8(path)) + "\n" +
+           Tr("Aktivierungen sind möglich, werden aber nicht aufgezeichnet.") + "\n\n" + FreeSpace();
+}
+
+wxString RecordsRefusedWarning(const std::string& path, const std::string& what) {
+    return wxString::Format(Tr("Das Ausstellungsprotokoll kann nicht geschrieben werden: %s"), wxString::FromUTF8(path)) +
+           " (" + wxString::FromUTF8(what) + ")\n" + Tr("Aktivierungen sind möglich, werden aber nicht aufgezeichnet.") +
+           "\n\n" + CheckFile();
+}
+
 wxString IssuanceNotRecordedMessage(const std::string& issuancePath) {
+    std::string what;
+    const Quarvel::FileProblem problem = CsvWriter::LastFailure(what);
+    const wxString notWritten = wxString::Format(
+        Tr("Der Eintrag im Ausstellungsprotokoll konnte nicht geschrieben werden: %s"), wxString::FromUTF8(issuancePath));
+    if (problem == Quarvel::FileProblem::NoSpace) return notWritten + " (" + Tr("kein Speicherplatz") + ")\n" + FreeSpace();
+    if (problem == Quarvel::FileProblem::NotRegular || problem == Quarvel::FileProblem::Link ||
+        problem == Quarvel::FileProblem::Owner)
+        return notWritten + " (" + wxString::FromUTF8(what) + ")\n" + CheckFile();
     return wxString::Format(Tr("Der Eintrag im Ausstellungsprotokoll konnte nicht geschrieben werden: %s"),
                             wxString::FromUTF8(issuancePath)) +
            "\n" + Fix();

@@ -61,3 +61,8 @@ std::string OneLine(const wxString& text);
 // A transport failure as the HTTP layer describes it ("timed out: ..."), its
 // cause in the run's language; libcurl's own detail after it stays as it is.
 wxString TransportProblemText(const std::string& problem);
+// The disk that holds the log or the issuance log (path) is full.
+wxString RecordsNoSpaceWarning(const std::string& path);
+// The issuance log (path) was refused: a FIFO, a device, a folder, another
+// user's link or file in its place (what says which).
+wxString RecordsRefusedWarning(const std::string& path, const std::string& what);

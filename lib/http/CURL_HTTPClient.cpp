@@ -4,6 +4,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "lib/LogText.h"
 #include "lib/StringUtils.h"
 #include "lib/http/CurlShare.h"
 #include "lib/http/HttpLogging.h"
@@ -26,13 +27,14 @@ std::atomic<long> g_DeleteMilliseconds{15000};
 std::atomic<size_t> g_MaxAnswerBytes{1024 * 1024};
 
 // libcurl's trace of a transfer goes to the debug log, never to the
-// terminal; request and answer bodies stay out of it.
+// terminal; request and answer bodies stay out of it. Header lines come from
+// the peer: each is escaped and cut like any outside text, so a CR or an
+// escape sequence in a header can neither forge a log line nor reach a
+// terminal that shows the log.
 int TraceToDebugLog(CURL*, curl_infotype type, char* data, size_t size, void*) {
     if (type != CURLINFO_TEXT && type != CURLINFO_HEADER_IN && type != CURLINFO_HEADER_OUT) return 0;
-    std::string text(data, size);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    const char* mark = type == CURLINFO_HEADER_IN ? "< " : type == CURLINFO_HEADER_OUT ? "> " : "* ";
-    LogDebug(mark + text);
+    LogTraceText(type == CURLINFO_HEADER_IN ? "< " : type == CURLINFO_HEADER_OUT ? "> " : "* ",
+                 std::string(data, size));
     return 0;
 }
 
@@ -82,7 +84,6 @@ void CURL_HTTPClient::AddHeader(std::string name, std::string value) {
     m_HeaderText += name + ": " + value;
     m_HeaderLines.push_back(name + ": " + value);
     m_HeaderList.reset();
-    LogMessage("Add HttpHeaders:" + m_HeaderText);
 }
 
 void CURL_HTTPClient::SetRequestBody(std::vector<unsigned char> body) { m_RequestBody = std::move(body); }
@@ -90,6 +91,8 @@ void CURL_HTTPClient::SetRequestBody(std::vector<unsigned char> body) { m_Reques
 void CURL_HTTPClient::SetAbortCheck(std::function<bool()> abort) { m_Abort = std::move(abort); }
 
 bool CURL_HTTPClient::Execute() {
+    // The header text once per request, however many headers were added.
+    if (!m_HeaderText.empty()) LogMessage("Add HttpHeaders:" + Quarvel::LogSafeText(m_HeaderText));
     LogMessage("Begin execute HTTPClient CURL");
     m_ResponseHeader.clear();
     m_ResponseBody.clear();

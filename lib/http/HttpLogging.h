@@ -16,4 +16,9 @@ void LogError(const std::string& text);
 void LogMessage(const std::string& text);
 void LogDebug(const std::string& text);
 
+// A piece of libcurl's trace (headers sent or received, its own notes) at
+// debug level: one entry per line, each escaped and cut (LogSafeText) and
+// started with mark.
+void LogTraceText(const std::string& mark, const std::string& text);
+
 } // namespace LibHttp2

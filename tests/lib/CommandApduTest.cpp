@@ -83,6 +83,9 @@ TEST(LogText, ControlCharactersEscapedAndLongTextsCut) {
         {"\r\t\x1b\x7f", "\\x0D\\x09\\x1B\\x7F"},
         {"back\\slash", "back\\x5Cslash"},
         {"\xC3\xA4", "\xC3\xA4"},  // UTF-8 stays
+        // C1 controls in UTF-8 (C2 9B is a terminal's CSI); other C2 characters stay.
+        {"a\xC2\x9B" "31m\xC2\x85", "a\\xC2\\x9B31m\\xC2\\x85"},
+        {"\xC2\xA9 \xC2\x7F", "\xC2\xA9 \xC2\\x7F"},
         {std::string(4096, 'x'), std::string(4096, 'x')},
         {std::string(4097, 'x'), std::string(4096, 'x') + "... (4097 bytes)"},
         {std::string(10 * 1024 * 1024, 'x'), std::string(4096, 'x') + "... (10485760 bytes)"},

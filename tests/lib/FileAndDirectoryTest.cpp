@@ -197,14 +197,14 @@ TEST_F(CopyFileTest, MissingSourceOrTargetFolderFailsAndLogs) {
     EXPECT_EQ(count, 3u) << log;
 }
 
-TEST_F(CopyFileTest, SourceThatCannotBeReadEndsTheCopyWithFalse) {
-    // A folder opens for reading but every read fails.
+TEST_F(CopyFileTest, SourceThatIsNoRegularFileIsRefusedAndNamed) {
+    // A folder would open for reading with every read failing: refused at once.
     fs::create_directory(dir / "folder");
     EXPECT_FALSE(CopyFile(dir / "folder", dir / "dst"));
+    EXPECT_FALSE(fs::exists(dir / "dst"));
     const std::string log = LogText();
-    for (const std::string& part : {std::string("ERROR WARNING: error during copy from\n"),
-                                    "ERROR " + (dir / "folder") + "\n", std::string("ERROR to\n"),
-                                    "ERROR " + (dir / "dst") + "\n"}) {
+    for (const std::string& part : {std::string("ERROR copy: source or dest is NULL\n"),
+                                    "ERROR " + (dir / "folder") + ": is a directory\n"}) {
         EXPECT_NE(log.find(part), std::string::npos) << part << " in " << log;
     }
 }

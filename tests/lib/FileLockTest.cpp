@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -187,6 +189,98 @@ TEST(FileLockTest, SharedFolderAndModesServeOtherUsers) {
     FileLock missingFolder(dir / "no/such/folder/x.lock");
     EXPECT_EQ(missingFolder.GetState(), FileLock::State::Unavailable);
     EXPECT_FALSE(missingFolder.Error().empty());
+}
+
+// The folder of shared locks decides whether locks are used at all: one that
+// another user made, or that anyone may change, is refused by name.
+TEST(FileLockTest, SharedFolderMustBeRootsAndStickyWhereOthersWrite) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        mode_t mode;
+        uid_t owner;     // 0: root (only where the test runs as root)
+        bool sysroot;    // FENROLA_SYSROOT set: the running user may own it
+        std::string problem;
+    };
+    const uid_t self = geteuid();
+    const Case cases[] = {
+        {"package folder", 03770, 0, false, ""},
+        {"open to all, sticky", 01777, 0, false, ""},
+        {"open to all, not sticky", 0777, 0, false, "is writable by others without the sticky bit"},
+        {"made by another user", 0755, 41002, false, "is not owned by root (uid 41002)"},
+        {"own folder under a moved system root", 01777, self, true, ""},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if ((c.owner == 0 || c.owner != self) && self != 0) continue;  // needs root to set up
+        const std::string folder = dir / ("locks" + std::to_string(n++));
+        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+        ASSERT_EQ(chown(folder.c_str(), c.owner, 0), 0);
+        ASSERT_EQ(chmod(folder.c_str(), c.mode), 0);
+        std::unique_ptr<fenrola::testsupport::ScopedEnv> env;
+        if (c.sysroot) env = std::make_unique<fenrola::testsupport::ScopedEnv>("FENROLA_SYSROOT", dir.path());
+        else env = std::make_unique<fenrola::testsupport::ScopedEnv>("FENROLA_SYSROOT", "");
+        EXPECT_EQ(FileLock::SharedFolderProblem(folder + "/"), c.problem);
+        std::unique_ptr<FileLock> lock = FileLock::InSharedFolder(folder + "/card-1", 0660);
+        if (c.problem.empty()) {
+            EXPECT_TRUE(lock->Held()) << lock->Error();
+        } else {
+            EXPECT_EQ(lock->GetState(), FileLock::State::Unavailable);
+            EXPECT_EQ(lock->Error(), "lock folder " + folder + "/ " + c.problem);
+            EXPECT_NE(access((folder + "/card-1").c_str(), F_OK), 0) << "no file in a refused folder";
+        }
+    }
+}
+
+// What another user can put in place of a lock file makes the lock
+// unavailable at once, named, instead of hanging the run.
+TEST(FileLockTest, OddFilesInPlaceOfTheLockEndAtOnce) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> make;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"FIFO", [](const std::string& p) { mkfifo(p.c_str(), 0666); }, "is a FIFO"},
+        {"folder", [](const std::string& p) { mkdir(p.c_str(), 0777); }, "is a directory"},
+        {"link to a device", [](const std::string& p) { symlink("/dev/null", p.c_str()); }, "is a device"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir / ("card-" + std::to_string(n++));
+        c.make(path);
+        FileLock lock(path, 0660);
+        EXPECT_EQ(lock.GetState(), FileLock::State::Unavailable);
+        EXPECT_EQ(lock.Error(), "cannot open " + path + ": " + c.error);
+    }
+}
+
+// A lock on an open file waits for another holder, but not for ever.
+TEST(FileLockTest, WaitingForAHolderIsBounded) {
+    TempDir dir;
+    const std::string path = dir / "records";
+    Holder holder(path);
+    ASSERT_TRUE(holder.Locked());
+    const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    {
+        const auto start = std::chrono::steady_clock::now();
+        FileLock busy(fd, std::chrono::milliseconds(200));
+        EXPECT_EQ(busy.GetState(), FileLock::State::Busy);
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+    }
+    holder.Kill();
+    {
+        FileLock held(fd, std::chrono::milliseconds(200));
+        EXPECT_TRUE(held.Held());
+        // Released, not closed, when it goes.
+    }
+    EXPECT_EQ(fcntl(fd, F_GETFD) >= 0, true);
+    EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+    close(fd);
 }
 
 // Two starts in one second: the second gets a name of its own, and the

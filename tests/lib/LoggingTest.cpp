@@ -13,11 +13,15 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "support/Isolated.h"
 #include "support/TempDir.h"
 #include "support/Files.h"
 #include "support/Text.h"
@@ -231,6 +235,113 @@ TEST_F(LoggingTest, UnopenableFileDropsEntriesSilently) {
     EXPECT_FALSE(fs::exists(dir / "missing"));
     log->Init(dir / "run", 10000, true);
     EXPECT_TRUE(log->IsFileOpen());
+}
+
+// Logs hold e-mail addresses: never world-readable, and a FIFO, folder or
+// another user's link in place of the log is refused (named) without blocking.
+TEST_F(LoggingTest, LogFileIsPrivateToTheGroupAndOddFilesAreRefused) {
+    const mode_t old = umask(0);
+    const std::string name = Open();
+    umask(old);
+    struct stat st {};
+    ASSERT_EQ(stat(name.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+
+    struct Case {
+        const char* name;
+        void (*make)(const std::string&);
+        std::string problem;
+    };
+    const Case cases[] = {
+        {"FIFO", [](const std::string& p) { mkfifo(p.c_str(), 0666); }, "is a FIFO"},
+        {"folder", [](const std::string& p) { fs::create_directory(p); }, "is a directory"},
+        {"link to a device", [](const std::string& p) { fs::create_symlink("/dev/null", p); }, "is a device"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir / ("odd" + std::to_string(n++) + ".log");
+        c.make(path);
+        log->Init(path, 10000, false);
+        EXPECT_FALSE(log->IsFileOpen());
+        EXPECT_EQ(log->OpenProblem(), c.problem);
+    }
+}
+
+// A full disk is not silent: the first failed write is remembered (the start
+// warning reads it) and said once on standard error.
+TEST_F(LoggingTest, FullDiskIsRememberedAndSaidOnce) {
+    if (geteuid() != 0) GTEST_SKIP() << "a small tmpfs as a full disk needs root";
+    const std::string folder = dir / "full";
+    fs::create_directory(folder);
+    const std::string answer = fenrola::testsupport::RunIsolated({true, 0, 0}, [&]() -> std::string {
+        if (mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=8k") != 0) return "no tmpfs";
+        // Standard error into a file outside the full folder.
+        const int err = open((dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        dup2(err, 2);
+        log->Init(folder + "/run", 10000, false);
+        log->LogRotation(false, 10000);
+        log->Enabled(true);
+        const std::string line(1000, 'x');
+        for (int i = 0; i < 40; ++i) log->LogMessage(line);
+        return std::to_string(log->WriteError());
+    });
+    EXPECT_EQ(answer, std::to_string(ENOSPC));
+    const std::string said = ReadFile(dir / "stderr");
+    EXPECT_EQ(said, "log " + folder + "/run.log not writable: no space left on device\n");
+}
+
+// Only the running user's own logs past the retention period go; split parts
+// count, other users' files, links and other names stay.
+TEST(LoggingRetention, PrunesOnlyOwnOldLogs) {
+    TempDir dir;
+    const time_t now = std::time(nullptr);
+    struct Case {
+        const char* name;
+        int ageDays;
+        bool link;
+        bool removed;
+    };
+    const Case cases[] = {
+        {"QuarvelFenrola_2026-01-01-10-00-00.log", 200, false, true},
+        {"QuarvelFenrola_2026-01-01-10-00-00_0.log", 181, false, true},
+        {"QuarvelFenrola_2026-06-01-10-00-00.log", 179, false, false},
+        {"QuarvelFenrola_today.log", 0, false, false},
+        {"Other_2026-01-01.log", 400, false, false},
+        {"QuarvelFenrola_2026-01-01.txt", 400, false, false},
+        {"QuarvelFenrola_link.log", 400, true, false},
+    };
+    for (const Case& c : cases) {
+        const std::string path = dir / c.name;
+        if (c.link) {
+            WriteFile(dir / "target", "kept");
+            fs::create_symlink(dir / "target", path);
+        } else {
+            WriteFile(path, "x");
+        }
+        const time_t when = now - static_cast<time_t>(c.ageDays) * 86400 - 60;
+        const struct timespec times[2] = {{when, 0}, {when, 0}};
+        utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+    }
+    EXPECT_EQ(LibLogging::PruneOldLogs(dir.path(), "QuarvelFenrola_", 180), 2u);
+    for (const Case& c : cases) {
+        EXPECT_EQ(fs::symlink_status(dir / c.name).type() == fs::file_type::not_found, c.removed) << c.name;
+    }
+    EXPECT_EQ(ReadFile(dir / "target"), "kept");
+    if (geteuid() == 0) {
+        // A colleague's old log is the colleague's to prune.
+        const std::string theirs = dir / "QuarvelFenrola_2025-01-01-10-00-00.log";
+        WriteFile(theirs, "x");
+        ASSERT_EQ(chown(theirs.c_str(), 41002, 41002), 0);
+        const time_t when = now - 400 * 86400;
+        const struct timespec times[2] = {{when, 0}, {when, 0}};
+        utimensat(AT_FDCWD, theirs.c_str(), times, 0);
+        EXPECT_EQ(LibLogging::PruneOldLogs(dir.path(), "QuarvelFenrola_", 180), 0u);
+        EXPECT_TRUE(fs::exists(theirs));
+    }
+    // 0 keeps everything.
+    EXPECT_EQ(LibLogging::PruneOldLogs(dir.path(), "QuarvelFenrola_", 0), 0u);
+    EXPECT_TRUE(fs::exists(dir / "QuarvelFenrola_2026-06-01-10-00-00.log"));
 }
 
 TEST(LoggingNames, ExtensionTest) {

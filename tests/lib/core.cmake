@@ -2,10 +2,14 @@
 fenrola_add_test(lib_logging_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/LoggingTest.cpp
   LIBS fenrola_lib)
+fenrola_add_test(lib_journal_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/JournalTest.cpp
+  LIBS fenrola_lib)
 fenrola_add_test(lib_files_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/FileAndDirectoryTest.cpp
           ${CMAKE_CURRENT_LIST_DIR}/FileLockTest.cpp
           ${CMAKE_CURRENT_LIST_DIR}/EnvironmentTest.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/SafeOpenTest.cpp
   LIBS fenrola_lib)
 fenrola_add_test(lib_encoding_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/StringUtilsTest.cpp

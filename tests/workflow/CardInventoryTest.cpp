@@ -13,12 +13,30 @@
 #include "lib/p11fake/SimCards.h"
 #include "lib/scPKCS11.h"
 #include "support/Files.h"
+#include "support/TempDir.h"
 
 using fenrola::testsupport::P11LogCapture;
 using fenrola::testsupport::ReadFile;
 using fenrola::testsupport::SimCards;
 
 namespace {
+
+// A module that fails to start is tried once per inventory (the poll takes one
+// every second): one failure, one set of error lines.
+TEST(CardInventoryTest, FailingModuleIsAskedOncePerInventory) {
+    fenrola::testsupport::TempDir dir;
+    fenrola::testsupport::ScopedEnv config("SELVIO_SIM_CONFIG", dir / "missing.conf");
+    P11LogCapture log;
+    for (int round = 0; round < 2; ++round) {
+        P11LogCapture::Clear();
+        const CardInventory inventory = TakeCardInventory();
+        EXPECT_FALSE(inventory.moduleLoaded);
+        int failures = 0;
+        for (const std::string& line : P11LogCapture::Errors())
+            if (line.find("Proc_C_Initialize") != std::string::npos) ++failures;
+        EXPECT_EQ(failures, 1) << "round " << round;
+    }
+}
 
 TEST(CardInventoryTest, ReportsEachReaderAndChangesNoCard) {
     SimCards cards;

@@ -5,6 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "lib/scPKCS11Logging.h"
 #include <chrono>
 #include <thread>
 
@@ -161,6 +166,62 @@ TEST(CardStatusWatcherTest, PollsOffTheCallersThreadPausesAndKeepsOutOfARun) {
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(reports, final);
     EXPECT_TRUE(foreignThread);
+}
+
+} // namespace
+
+namespace {
+
+std::mutex g_PollLogLock;
+std::vector<std::string> g_PollLog;
+void OnPollError(const char* text) {
+    std::lock_guard<std::mutex> guard(g_PollLogLock);
+    g_PollLog.emplace_back(text);
+}
+
+// A missing module fails every poll the same way: its lines reach the log
+// once per change of the failure, never at every poll, and nothing goes to
+// standard error (the window has no terminal to show it).
+TEST(CardStatusWatcherTest, RepeatedErrorsAreLoggedOncePerChange) {
+    {
+        std::lock_guard<std::mutex> guard(g_PollLogLock);
+        g_PollLog.clear();
+    }
+    Quarvel::scPKCS11Logging::SetErrorLoggingFunc(&OnPollError);
+    const bool stderrBefore = Quarvel::scPKCS11Logging::LoaderErrorsToStderr();
+    Quarvel::scPKCS11Logging::SetLoaderErrorsToStderr(true);
+    const std::vector<std::string> missing = {"libSelvioP11.so: cannot open shared object file",
+                                              "PKCS11 LoadLibrary ERROR"};
+    const std::vector<std::string> noSlots = {"PKCS11 Proc_C_GetSlotList ERROR0x5"};
+    // Scans 0-2 and 5-7: module missing; 3-4: fine; from 8 on: another failure.
+    std::atomic<int> scans{0};
+    testing::internal::CaptureStderr();
+    {
+        CardStatusWatcher watcher([](const CardStatus&) {}, 2ms, [&] {
+            const int n = scans++;
+            CardStatus status;
+            if (n < 3 || (n >= 5 && n < 8)) {
+                Quarvel::scPKCS11Logging::LoaderError(missing[0]);
+                Quarvel::scPKCS11Logging::LogError(missing[1]);
+                status.kind = CardStatus::ModuleMissing;
+            } else if (n >= 8) {
+                Quarvel::scPKCS11Logging::LogError(noSlots[0]);
+                status.kind = CardStatus::ModuleMissing;
+            }
+            return status;
+        });
+        ASSERT_TRUE(WaitFor([&] { return scans >= 20; }));
+    }
+    const std::string said = testing::internal::GetCapturedStderr();
+    Quarvel::scPKCS11Logging::SetLoaderErrorsToStderr(stderrBefore);
+    Quarvel::scPKCS11Logging::SetErrorLoggingFunc(nullptr);
+
+    std::vector<std::string> expected = missing;
+    expected.insert(expected.end(), missing.begin(), missing.end());
+    expected.insert(expected.end(), noSlots.begin(), noSlots.end());
+    std::lock_guard<std::mutex> guard(g_PollLogLock);
+    EXPECT_EQ(g_PollLog, expected);
+    EXPECT_EQ(said, "");
 }
 
 } // namespace

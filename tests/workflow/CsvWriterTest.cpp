@@ -1,16 +1,26 @@
 #include "workflow/CsvWriter.h"
 
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include "support/Isolated.h"
 #include "support/TempDir.h"
+#include "workflow/Outcome.h"
 #include "support/Files.h"
 #include "support/Text.h"
 
@@ -159,7 +169,7 @@ TEST_F(CsvWriterTest, CutLineLeftByACrashIsClosedBeforeTheNextRecord) {
 
 // Operators of one group append to the same file, so a new file is
 // group-writable even under a restrictive umask.
-TEST_F(CsvWriterTest, NewFileIsGroupWritable) {
+TEST_F(CsvWriterTest, NewFileIsGroupWritableAndNotWorldReadable) {
     const mode_t old = umask(077);
     CsvWriter writer;
     const bool opened = writer.Open();
@@ -167,7 +177,8 @@ TEST_F(CsvWriterTest, NewFileIsGroupWritable) {
     ASSERT_TRUE(opened);
     struct stat st {};
     ASSERT_EQ(stat(File().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0664u);
+    // It holds e-mail addresses: the operators' group only.
+    EXPECT_EQ(st.st_mode & 0777, 0660u);
 }
 
 TEST_F(CsvWriterTest, UncreatableFolderFailsSilently) {
@@ -180,3 +191,113 @@ TEST_F(CsvWriterTest, UncreatableFolderFailsSilently) {
 }
 
 } // namespace
+
+// What stands in place of the issuance log: the open ends at once with the
+// problem named, and nothing reaches a file the link points to.
+TEST_F(CsvWriterTest, OddFilesInPlaceOfTheLogAreRefusedAtOnce) {
+    fs::create_directories(Folder());
+    const std::string elsewhere = sysroot / "elsewhere.txt";
+    std::ofstream(elsewhere) << "";
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        Quarvel::FileProblem problem;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"FIFO", [&] { mkfifo(File().c_str(), 0660); }, Quarvel::FileProblem::NotRegular, "is a FIFO"},
+        {"folder", [&] { fs::create_directory(File()); }, Quarvel::FileProblem::NotRegular, "is a directory"},
+        {"link to a device", [&] { fs::create_symlink("/dev/null", File()); }, Quarvel::FileProblem::NotRegular,
+         "is a device"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.make();
+        CsvWriter writer;
+        EXPECT_FALSE(writer.Open());
+        EXPECT_EQ(writer.Problem(), c.problem);
+        EXPECT_EQ(writer.ProblemText(), c.text);
+        std::string content, problem;
+        EXPECT_FALSE(CsvWriter::ReadContent(content, problem));
+        EXPECT_EQ(problem, c.text);
+        // The operator hears what is wrong, not the advice about the group.
+        const std::string message = IssuanceNotRecordedMessage(File()).utf8_string();
+        EXPECT_NE(message.find("(" + c.text + ")"), std::string::npos) << message;
+        EXPECT_EQ(message.find("Gruppe"), std::string::npos) << message;
+        fs::remove(File());
+    }
+    // The running user's own link is followed: an administrator may point the log elsewhere.
+    fs::create_symlink(elsewhere, File());
+    {
+        CsvWriter writer;
+        ASSERT_TRUE(writer.Open()) << writer.ProblemText();
+        EXPECT_TRUE(writer.AddEntry("UID", "ATU1", "a@b.at", true));
+    }
+    EXPECT_NE(ReadFile(elsewhere).find("UID;ATU1;a@b.at;"), std::string::npos);
+}
+
+// A full disk is told apart from a refused permission, for the open (header)
+// and for a record; the operator's message says so.
+TEST_F(CsvWriterTest, FullDiskIsNamedAndToldApart) {
+    if (!fenrola::testsupport::RunningAsRoot()) GTEST_SKIP() << "a small tmpfs as a full disk needs root";
+    const std::string answer = fenrola::testsupport::RunIsolated({true, 0, 0}, [&]() -> std::string {
+        fs::create_directories(Folder());
+        if (mount("tmpfs", Folder().c_str(), "tmpfs", 0, "size=16k") != 0) return "no tmpfs";
+        CsvWriter first;
+        if (!first.Open()) return "first open failed: " + first.ProblemText();
+        // Fill the file system to the last byte.
+        {
+            std::ofstream filler(Folder() + "/filler");
+            const std::string block(1024, 'x');
+            for (int i = 0; i < 64 && filler; ++i) filler << block << std::flush;
+        }
+        std::string out;
+        // Longer than the page the header occupies: the record needs a new block.
+        const std::string email(6000, 'e');
+        out += first.AddEntry("UID", "ATU1", email, true) ? "recorded;" : "refused:" + first.ProblemText() + ";";
+        std::string what;
+        out += CsvWriter::LastFailure(what) == Quarvel::FileProblem::NoSpace ? "no space;" : "other;";
+        fs::remove(File());
+        CsvWriter second;
+        out += second.Open() ? "opened" : "open refused:" + second.ProblemText();
+        out += ";" + IssuanceNotRecordedMessage(File()).utf8_string();
+        return out;
+    });
+    EXPECT_EQ(answer.substr(0, answer.find(";Der")),
+              "refused:no space left on device;no space;open refused:no space left on device");
+    EXPECT_NE(answer.find("(kein Speicherplatz)"), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("Gruppe"), std::string::npos) << "no group fix for a full disk: " << answer;
+}
+
+// A colleague who holds the issuance log's lock for ever delays a record by a
+// few seconds at most; the record is still written whole.
+TEST_F(CsvWriterTest, LockHeldForEverDelaysARecordOnlyBriefly) {
+    {
+        CsvWriter writer;
+        ASSERT_TRUE(writer.Open());
+    }
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t holder = fork();
+    if (holder == 0) {
+        const int fd = open(File().c_str(), O_RDONLY | O_CLOEXEC);
+        const char ok = fd >= 0 && flock(fd, LOCK_EX) == 0 ? '1' : '0';
+        if (write(ready[1], &ok, 1) != 1) _exit(1);
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    char ok = '0';
+    ASSERT_EQ(read(ready[0], &ok, 1), 1);
+    close(ready[0]);
+    ASSERT_EQ(ok, '1');
+    const auto start = std::chrono::steady_clock::now();
+    CsvWriter writer;
+    const bool recorded = writer.Open() && writer.AddEntry("UID", "ATU1", "a@b.at", true);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    EXPECT_TRUE(recorded) << writer.ProblemText();
+    EXPECT_LT(waited, std::chrono::seconds(30));
+    EXPECT_NE(ReadFile(File()).find("UID;ATU1;a@b.at;"), std::string::npos);
+}

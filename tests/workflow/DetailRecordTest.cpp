@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -155,7 +156,8 @@ TEST(DetailRecordTest, AppendsBelowTheSystemRootAndSurvivesACutLine) {
     ASSERT_TRUE(appended);
     struct stat st {};
     ASSERT_EQ(stat(DetailRecordPath().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0664u);
+    // The operators' group only: it holds e-mail addresses.
+    EXPECT_EQ(st.st_mode & 07777, 0660u);
 
     // A crash in the middle of a write.
     {
@@ -291,3 +293,28 @@ TEST(DetailRecordTest, StuckAndConfirmedCards) {
 }
 
 } // namespace
+
+// What stands in place of the detail record ends the append and the read at
+// once: nothing blocks on a FIFO, nothing follows another user's link.
+TEST(DetailRecordOpenTest, OddFilesInPlaceAreRefusedAtOnce) {
+    fenrola::testsupport::TempDir dir;
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> make;
+    };
+    const Case cases[] = {
+        {"FIFO", [](const std::string& p) { mkfifo(p.c_str(), 0660); }},
+        {"folder", [](const std::string& p) { mkdir(p.c_str(), 0770); }},
+        {"link to a device", [](const std::string& p) { symlink("/dev/null", p.c_str()); }},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir / ("record" + std::to_string(n++) + ".jsonl");
+        c.make(path);
+        ActivationDetail detail;
+        detail.chipId = "0102";
+        EXPECT_FALSE(AppendDetailRecordTo(path, detail));
+        EXPECT_TRUE(ReadDetailRecords(path).empty());
+    }
+}

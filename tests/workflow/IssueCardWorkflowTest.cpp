@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -37,6 +38,9 @@
 #include "workflow/CardStatus.h"
 #include "workflow/DetailRecord.h"
 #include "support/TempDir.h"
+#include "support/Isolated.h"
+#include "support/JournalReceiver.h"
+#include "lib/Journal.h"
 #include "support/AppLog.h"
 #include "support/Certificates.h"
 #include "support/Files.h"
@@ -519,6 +523,50 @@ TEST_F(IssueCardWorkflowTest, UnwritableIssuanceLogIsReportedAndTheRunGoesOn) {
     const Outcome again = Activate("UID", "ATU12345675");
     EXPECT_EQ(again.FinalCode(), 100) << again.Describe();
     EXPECT_FALSE(again.recorded) << "failed runs are recorded too";
+}
+
+// Each attempt also reaches the systemd journal with its fields: a success
+// with the certificate's serial, then the refused second run of the same card.
+TEST_F(IssueCardWorkflowTest, EachAttemptReachesTheJournal) {
+    if (!fenrola::testsupport::RunningAsRoot())
+        GTEST_SKIP() << "a private /run with a journal socket needs root (CI runs as root)";
+    Bench bench;
+    ASSERT_TRUE(bench.Cards().Tool("init 1"));
+    ASSERT_TRUE(bench.Cards().Tool("create 0 acos-a04 --serial 5566778899AABBCC"));
+    ASSERT_NO_FATAL_FAILURE(bench.StartService());
+    using namespace fenrola::testsupport;
+    const std::string answer = RunIsolated({true, 0, 0}, [&]() -> std::string {
+        if (!PrivateRun()) return "no private /run";
+        const int fd = JournalSocket();
+        if (fd < 0) return "no receiver";
+        const Outcome first = Activate("UID", "ATU12345675");
+        std::string out = "serial=" + first.serial + "\n";
+        out += ReceiveJournalEntry(fd, 5000) + "--\n";
+        const Outcome again = Activate("UID", "ATU12345675");
+        out += ReceiveJournalEntry(fd, 5000) + "--\n";
+        out += ReceiveJournalEntry(fd, 200);
+        return out;
+    });
+    const size_t split = answer.find("--\n");
+    ASSERT_NE(split, std::string::npos) << answer;
+    const auto success = JournalFields(answer.substr(0, split));
+    const auto refused = JournalFields(answer.substr(split + 3, answer.find("--\n", split + 3) - split - 3));
+    ASSERT_FALSE(success.at("serial").empty()) << answer;
+    const std::map<std::string, std::string> expectedSuccess = {
+        {"MESSAGE_ID", Quarvel::kActivationMessageId}, {"FENROLA_RESULT", "success"}, {"FENROLA_ERROR_CODE", "0"},
+        {"FENROLA_PREFIX", "UID"}, {"FENROLA_NUMBER", "ATU12345675"}, {"FENROLA_TOKEN_SERIAL", "5566778899AABBCC"},
+        {"FENROLA_CERTIFICATE_SERIAL", success.at("serial")}, {"FENROLA_USER", Quarvel::RunningUserName()},
+        {"FENROLA_VERSION", FENROLA_TEST_PROGRAM_VERSION}};
+    for (const auto& [name, value] : expectedSuccess) {
+        ASSERT_TRUE(success.count(name)) << name << " missing in " << answer;
+        EXPECT_EQ(success.at(name), value) << name;
+    }
+    EXPECT_FALSE(success.at("FENROLA_CHIP_ID").empty()) << answer;
+    ASSERT_TRUE(refused.count("FENROLA_RESULT")) << answer;
+    EXPECT_EQ(refused.at("FENROLA_RESULT"), "failure");
+    EXPECT_EQ(refused.at("FENROLA_ERROR_CODE"), "100");
+    EXPECT_EQ(refused.at("FENROLA_CERTIFICATE_SERIAL"), "");
+    EXPECT_EQ(answer.substr(answer.rfind("--\n")), "--\nnothing arrived") << "one entry per attempt: " << answer;
 }
 
 // What the service counted for one activation: all its requests over one TCP

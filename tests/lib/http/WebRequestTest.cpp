@@ -758,3 +758,62 @@ TEST_F(WebRequestTest, HooksCanBeRemoved) {
 }
 
 } // namespace
+
+// The DELETE's trace holds the peer's header lines: a CR, an escape sequence
+// or a C1 control in a header must neither forge a log line nor reach the
+// terminal of whoever reads the log; a huge header is cut.
+TEST_F(WebRequestTest, TracedHeadersAreEscapedAndCut) {
+    const std::string forged = "X-Evil: a\r*** Card activation successful ***\x1b[2J\xc2\x9b" "31m";
+    const std::string huge = "X-Huge: " + std::string(6000, 'h');
+    m_Server->Push(ScriptedServer::Http(200, "OK", "", forged + "\r\n" + huge + "\r\n"));
+    ASSERT_TRUE(Perform(Url(), LibHttp2::DELETE).executed);
+    std::vector<std::string> trace;
+    for (const LogLine& line : Logged()) {
+        if (line.level == 'D') trace.push_back(line.text);
+        for (char c : line.text) EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20) << "control in " << line;
+    }
+    const auto has = [&](const std::string& text) { return std::find(trace.begin(), trace.end(), text) != trace.end(); };
+    EXPECT_TRUE(has("< X-Evil: a\\x0D*** Card activation successful ***\\x1B[2J\\xC2\\x9B31m"));
+    EXPECT_TRUE(has("< X-Huge: " + std::string(4096 - 8, 'h') + "... (6008 bytes)"));
+    EXPECT_TRUE(has("> DELETE /Fenrola/v1/Session HTTP/1.1"));
+}
+
+// The header text goes to the log once per request, however many headers
+// were added, and escaped like any text that may come from outside.
+TEST_F(WebRequestTest, HeaderTextIsLoggedOncePerRequest) {
+    m_Server->Push(ScriptedServer::Http(200, "OK", "{}"));
+    LibHttp2::WebRequest request;
+    request.SetUri(Url());
+    request.SetMethod(LibHttp2::POST);
+    request.SetRequestBody(std::string("{}"));
+    request.AddHeader("Content-Type", "application/json");
+    request.AddHeader("X-Fenrola", "two\x1b");
+    ASSERT_TRUE(request.Execute());
+    std::vector<std::string> headerLines;
+    for (const LogLine& line : Logged())
+        if (line.text.rfind("Add HttpHeaders:", 0) == 0) headerLines.push_back(line.text);
+    EXPECT_EQ(headerLines, std::vector<std::string>{"Add HttpHeaders:Content-Type: application/jsonX-Fenrola: two\\x1B"});
+}
+
+TEST(TraceTextTest, OneEntryPerLineEachEscaped) {
+    static std::vector<std::string> lines;
+    lines.clear();
+    LibHttp2::SetDebugLoggingFunc([](const char* text) { lines.emplace_back(text); });
+    struct Case {
+        std::string text;
+        std::vector<std::string> logged;
+    };
+    const Case cases[] = {
+        {"HTTP/1.1 200 OK\r\n", {"< HTTP/1.1 200 OK"}},
+        {"A: 1\r\nB: 2\r\n\r\n", {"< A: 1", "< B: 2", "< "}},
+        {"lone\nfeed\r\n", {"< lone", "< feed"}},
+        {"cr\rinside\r\n", {"< cr\\x0Dinside"}},
+        {"no end", {"< no end"}},
+    };
+    for (const Case& c : cases) {
+        lines.clear();
+        LibHttp2::LogTraceText("< ", c.text);
+        EXPECT_EQ(lines, c.logged) << c.text;
+    }
+    LibHttp2::SetDebugLoggingFunc(nullptr);
+}
