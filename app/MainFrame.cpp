@@ -35,6 +35,7 @@
 #include <wx/utils.h>
 
 #include "app/CertStore.h"
+#include "app/Accessibility.h"
 #include "app/InputValidation.h"
 #include "app/ShowCertificate.h"
 #include "app/Version.h"
@@ -104,11 +105,11 @@ MainFrame::MainFrame(wxWindow* parent, wxWindowID id, const wxString& title, con
                      const wxSize& size, long /*style*/)
     : wxFrame(parent, id, title, pos, size, wxDEFAULT_FRAME_STYLE), m_RunTimer(this) {
     m_Panel = new wxPanel(this, wxID_ANY);
-    m_ResultBox = new wxStaticBox(m_Panel, wxID_ANY, Tr("Ergebnis"));
 
     m_MenuBar = new wxMenuBar();
     wxMenu* fileMenu = new wxMenu();
     fileMenu->Append(ID_MENU_AUSSTELLUNGEN, Tr("&Ausstellungen anzeigen"));
+    fileMenu->Append(ID_MENU_PROTOKOLL, Tr("&Protokoll anzeigen"));
     fileMenu->AppendSeparator();
     fileMenu->Append(ID_MENU_CLOSE, Tr("&Beenden") + "\tCtrl+Q");
     m_MenuBar->Append(fileMenu, Tr("&Datei"));
@@ -117,35 +118,49 @@ MainFrame::MainFrame(wxWindow* parent, wxWindowID id, const wxString& title, con
     m_MenuBar->Append(helpMenu, Tr("&Hilfe"));
     SetMenuBar(m_MenuBar);
 
+    // Created in the order they are seen, top to bottom: that is the Tab order.
     m_Logo = new wxStaticBitmap(m_Panel, wxID_ANY, wxNullBitmap);
     wxArrayString kinds;
     for (const NumberKind& kind : kNumberKinds) kinds.Add(Tr(kind.label));
     // The names let tests and UI automation find the controls.
     m_KindChoice = new wxComboBox(m_Panel, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, kinds,
                                   wxCB_DROPDOWN | wxCB_READONLY, wxDefaultValidator, "kindChoice");
-    m_NumberField = new wxTextCtrl(m_Panel, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, 0,
-                                   wxDefaultValidator, "numberField");
-    m_EmailField = new wxTextCtrl(m_Panel, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, 0,
-                                  wxDefaultValidator, "emailField");
-    m_ActivateButton = new wxButton(m_Panel, ID_ACTIVATE, Tr("&Aktivieren"));
+    m_NumberField = new wxTextCtrl(m_Panel, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize,
+                                   wxTE_PROCESS_ENTER, wxDefaultValidator, "numberField");
+    m_EmailLabel = new wxStaticText(m_Panel, wxID_ANY, Tr("e-&Mail Adresse:"), wxDefaultPosition, wxDefaultSize, 0,
+                                    "emailLabel");
+    m_EmailField = new wxTextCtrl(m_Panel, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize,
+                                  wxTE_PROCESS_ENTER, wxDefaultValidator, "emailField");
     m_StatusLine = new wxStaticText(m_Panel, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize,
                                     wxST_NO_AUTORESIZE, "statusLine");
+    m_ActivateButton = new wxButton(m_Panel, ID_ACTIVATE, Tr("A&ktivieren"), wxDefaultPosition, wxDefaultSize, 0,
+                                  wxDefaultValidator, "activateButton");
     m_Gauge = new wxGauge(m_Panel, wxID_ANY, 10, wxDefaultPosition, wxDefaultSize, wxGA_HORIZONTAL | wxGA_SMOOTH,
                           wxDefaultValidator, "gauge");
+    m_ResultBox = new wxStaticBox(m_Panel, wxID_ANY, Tr("Ergebnis"));
+    m_SerialHeading = new wxStaticText(m_Panel, wxID_ANY, Tr("Zertifikatsseriennummer:"));
+    m_HexLabel = new wxStaticText(m_Panel, wxID_ANY, Tr("HE&X:"));
     m_SerialHex = new wxTextCtrl(m_Panel, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, wxTE_READONLY,
                                  wxDefaultValidator, "serialHex");
+    m_CopyHex = new wxButton(m_Panel, ID_COPY_HEX, Tr("K&opieren"), wxDefaultPosition, wxDefaultSize, 0,
+                             wxDefaultValidator, "copyHex");
+    m_DecLabel = new wxStaticText(m_Panel, wxID_ANY, Tr("DE&C:"));
     m_SerialDec = new wxTextCtrl(m_Panel, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, wxTE_READONLY,
                                  wxDefaultValidator, "serialDec");
-    m_CopyHex = new wxButton(m_Panel, ID_COPY_HEX, Tr("&Kopieren"), wxDefaultPosition, wxDefaultSize, 0,
-                             wxDefaultValidator, "copyHex");
-    m_CopyDec = new wxButton(m_Panel, ID_COPY_DEC, Tr("K&opieren"), wxDefaultPosition, wxDefaultSize, 0,
+    m_CopyDec = new wxButton(m_Panel, ID_COPY_DEC, Tr("Ko&pieren"), wxDefaultPosition, wxDefaultSize, 0,
                              wxDefaultValidator, "copyDec");
-    m_ShowCertButton = new wxButton(m_Panel, ID_SHOW_CERT, Tr("&Zertifikat anzeigen"));
+    m_ShowCertButton = new wxButton(m_Panel, ID_SHOW_CERT, Tr("&Zertifikat anzeigen"), wxDefaultPosition, wxDefaultSize, 0,
+                                  wxDefaultValidator, "showCertButton");
     m_DetailsText = new wxTextCtrl(m_Panel, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize,
                                    wxTE_MULTILINE | wxTE_READONLY, wxDefaultValidator, "detailsText");
-    m_HelpButton = new wxButton(m_Panel, ID_HILFE, Tr("Hil&fe"));
-    m_DetailsButton = new wxButton(m_Panel, ID_DETAILS, Tr("De&tails..."));
+    m_HelpButton = new wxButton(m_Panel, ID_HILFE, Tr("Hil&fe"), wxDefaultPosition, wxDefaultSize, 0,
+                                  wxDefaultValidator, "helpButton");
+    m_DetailsButton = new wxButton(m_Panel, ID_DETAILS, Tr("De&tails..."), wxDefaultPosition, wxDefaultSize, 0,
+                                  wxDefaultValidator, "detailsButton");
 
+    m_NumberField->Bind(wxEVT_TEXT_ENTER, &MainFrame::OnFieldEnter, this);
+    m_EmailField->Bind(wxEVT_TEXT_ENTER, &MainFrame::OnFieldEnter, this);
+    m_KindChoice->Bind(wxEVT_COMBOBOX, &MainFrame::OnKindChanged, this);
     m_CopyHex->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { CopyToClipboard(m_SerialHex->GetValue()); });
     m_CopyDec->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { CopyToClipboard(m_SerialDec->GetValue()); });
     m_Panel->Bind(wxEVT_SIZE, &MainFrame::OnPanelSize, this);
@@ -160,8 +175,42 @@ MainFrame::MainFrame(wxWindow* parent, wxWindowID id, const wxString& title, con
     m_ShowCertButton->Enable(false);
     ClearResult();
     m_KindChoice->SetSelection(0);
+    SetUpAccessibility();
     SetStatusLine(Tr("Kartenleser werden gesucht …"));
     m_NumberField->SetFocus();
+}
+
+void MainFrame::SetUpAccessibility() {
+    // The kind choice is the number field's label: the field is named after the chosen kind.
+    SetAccessibleName(m_KindChoice, Tr("Art der Nummer"));
+    SetAccessibleName(m_NumberField, m_KindChoice->GetStringSelection());
+    SetLabelledBy(m_NumberField, m_KindChoice);
+    BindLabel(m_EmailLabel, m_EmailField);
+    BindLabel(m_HexLabel, m_SerialHex);
+    BindLabel(m_DecLabel, m_SerialDec);
+    SetAccessibleName(m_CopyHex, Tr("Seriennummer HEX kopieren"));
+    SetAccessibleName(m_CopyDec, Tr("Seriennummer DEC kopieren"));
+    SetAccessibleName(m_Gauge, Tr("Fortschritt"));
+    SetAccessibleName(m_DetailsText, Tr("Details"));
+    SetAccessibleName(m_StatusLine, Tr("Status"));
+    MakeReadOnlyChoice(m_KindChoice);
+    // Tab follows what is seen, whatever the toolkit's own order would be.
+    wxWindow* const order[] = {m_KindChoice, m_NumberField, m_EmailField,  m_ActivateButton, m_SerialHex,
+                               m_CopyHex,    m_SerialDec,   m_CopyDec,     m_ShowCertButton, m_DetailsText,
+                               m_HelpButton, m_DetailsButton};
+    for (size_t i = 1; i < sizeof order / sizeof order[0]; ++i) order[i]->MoveAfterInTabOrder(order[i - 1]);
+}
+
+void MainFrame::OnFieldEnter(wxCommandEvent& /*event*/) {
+    if (m_Worker || !m_ActivateButton->IsEnabled()) return;
+    wxCommandEvent click(wxEVT_BUTTON, ID_ACTIVATE);
+    click.SetEventObject(m_ActivateButton);
+    evt_OnClick(click);
+}
+
+void MainFrame::OnKindChanged(wxCommandEvent& event) {
+    event.Skip();
+    SetAccessibleName(m_NumberField, m_KindChoice->GetStringSelection());
 }
 
 void MainFrame::set_properties() {
@@ -183,7 +232,7 @@ void MainFrame::do_layout() {
     wxFlexGridSizer* inputGrid = new wxFlexGridSizer(2, 2, 0, 0);
     inputGrid->Add(m_KindChoice, 0, wxLEFT | wxTOP | wxBOTTOM | wxALIGN_CENTER_VERTICAL, kBorder);
     inputGrid->Add(m_NumberField, 0, wxALL | wxEXPAND | wxALIGN_CENTER_VERTICAL, kBorder);
-    inputGrid->Add(new wxStaticText(m_Panel, wxID_ANY, Tr("e-Mail Adresse:")), 0,
+    inputGrid->Add(m_EmailLabel, 0,
                    wxALL | wxALIGN_RIGHT | wxALIGN_CENTER_VERTICAL, kBorder);
     inputGrid->Add(m_EmailField, 0, wxALL | wxEXPAND | wxALIGN_CENTER_VERTICAL, kBorder);
     inputGrid->AddGrowableCol(1);
@@ -197,13 +246,13 @@ void MainFrame::do_layout() {
     panelSizer->Add(m_Gauge, 0, wxALL | wxEXPAND, kBorder);
 
     wxStaticBoxSizer* resultSizer = new wxStaticBoxSizer(m_ResultBox, wxVERTICAL);
-    resultSizer->Add(new wxStaticText(m_Panel, wxID_ANY, Tr("Zertifikatsseriennummer:")), 0,
+    resultSizer->Add(m_SerialHeading, 0,
                      wxLEFT | wxRIGHT | wxTOP, kBorder);
     wxFlexGridSizer* serialGrid = new wxFlexGridSizer(2, 3, 0, 0);
-    serialGrid->Add(new wxStaticText(m_Panel, wxID_ANY, Tr("HEX:")), 0, wxALL | wxALIGN_CENTER_VERTICAL, kBorder);
+    serialGrid->Add(m_HexLabel, 0, wxALL | wxALIGN_CENTER_VERTICAL, kBorder);
     serialGrid->Add(m_SerialHex, 1, wxALL | wxEXPAND | wxALIGN_CENTER_VERTICAL, kBorder);
     serialGrid->Add(m_CopyHex, 0, wxALL | wxALIGN_CENTER_VERTICAL, kBorder);
-    serialGrid->Add(new wxStaticText(m_Panel, wxID_ANY, Tr("DEC:")), 0, wxALL | wxALIGN_CENTER_VERTICAL, kBorder);
+    serialGrid->Add(m_DecLabel, 0, wxALL | wxALIGN_CENTER_VERTICAL, kBorder);
     serialGrid->Add(m_SerialDec, 1, wxALL | wxEXPAND | wxALIGN_CENTER_VERTICAL, kBorder);
     serialGrid->Add(m_CopyDec, 0, wxALL | wxALIGN_CENTER_VERTICAL, kBorder);
     serialGrid->AddGrowableCol(1);
@@ -305,7 +354,7 @@ void MainFrame::evt_OnClick(wxCommandEvent& /*event*/) {
         kind = check.kindText;
         // Nothing of an earlier card may be read as this card's result.
         ClearResult();
-        m_Gauge->SetValue(0);
+        ClearGauge();
     }
 
     Log()->LogMessage("Aktiviere Karte für " + kind + ": " + number + "; E-Mail: " + email);
@@ -457,10 +506,7 @@ void MainFrame::evt_success(wxCommandEvent& /*event*/) {
     const std::string serial = m_Worker->GetCertificateSerial();
     const std::string decimal = SerialToDecimal(serial);
     const wxString recordNote = IssuanceNote(*m_Worker);
-    m_SerialHex->ChangeValue(wxString::FromUTF8(serial));
-    m_SerialDec->ChangeValue(wxString::FromUTF8(decimal));
-    m_CopyHex->Enable(!serial.empty());
-    m_CopyDec->Enable(!decimal.empty());
+    ShowSerial(serial);
 
     if (m_ParameterMode) {
         if (!recordNote.empty()) std::fprintf(stderr, "quarvel-fenrola: %s\n", recordNote.utf8_str().data());
@@ -498,6 +544,7 @@ void MainFrame::evt_error(wxCommandEvent& event) {
     const int code = event.GetInt();
     wxString message = m_Worker->GetErrorMessage();
     const wxString recordNote = IssuanceNote(*m_Worker);
+    const std::string refusedCard = m_Worker->GetSelectedCard().tokenSerial;
     EndBusy();
     m_RunTimer.Stop();
     ReleaseWorker(false);
@@ -513,7 +560,13 @@ void MainFrame::evt_error(wxCommandEvent& event) {
 
     // Every failed run is reported, whatever its code; no earlier serial stays shown.
     ClearResult();
+    ClearGauge();
     m_Certificate.clear();
+    // A card refused as already activated: its certificate's serial, as the status line showed it.
+    if (code == IssueCardWorkflow::ERROR_ALREADY_ACTIVATED && m_HaveCardStatus &&
+        m_LastCardStatus.kind == CardStatus::Activated && !refusedCard.empty() &&
+        wxString::FromUTF8(m_LastCardStatus.tokenSerial).Trim() == wxString::FromUTF8(refusedCard).Trim())
+        ShowSerial("0x" + m_LastCardStatus.certificateSerialHex);
     ReadyAgain();
     if (message.empty()) message = Tr("Fehler bei der Aktivierung");
     SetStatusLine(Tr("Fehler bei der Aktivierung"));
@@ -526,6 +579,18 @@ void MainFrame::ReadyAgain() {
     EnableControls(true);
     m_NumberField->SetFocus();
     if (m_Watcher) m_Watcher->Pause(false);
+}
+
+void MainFrame::ShowSerial(const std::string& hexSerial) {
+    const std::string decimal = SerialToDecimal(hexSerial);
+    m_SerialHex->ChangeValue(wxString::FromUTF8(hexSerial));
+    m_SerialDec->ChangeValue(wxString::FromUTF8(decimal));
+    m_CopyHex->Enable(!hexSerial.empty());
+    m_CopyDec->Enable(!decimal.empty());
+}
+
+void MainFrame::ClearGauge() {
+    m_Gauge->SetValue(0);
 }
 
 void MainFrame::ClearResult() {
@@ -563,8 +628,13 @@ void MainFrame::OnPanelSize(wxSizeEvent& event) {
 }
 
 wxString MainFrame::CardStatusText(const CardStatus& status) {
-    const wxString model = wxString::FromUTF8(status.model).Trim();
     const wxString serial = wxString::FromUTF8(status.tokenSerial).Trim();
+    // The card in the operator's words: the module's model names mean nothing at the counter.
+    const wxString card = status.family.empty()
+                              ? Tr("Karte einer anderen Art (keine Fenrola-Karte)")
+                              : wxString::Format(Tr("Fenrola-Karte (%s)"), wxString::FromUTF8(status.family));
+    const wxString which =
+        serial.empty() ? card : wxString::Format(Tr("%s, Seriennummer %s"), card, serial);
     switch (status.kind) {
     case CardStatus::ModuleMissing:
         return Tr("Kartensoftware nicht gefunden (libSelvioP11.so)");
@@ -575,13 +645,12 @@ wxString MainFrame::CardStatusText(const CardStatus& status) {
     case CardStatus::SeveralCards:
         return Tr("Mehr als eine Karte eingelegt");
     case CardStatus::Blank:
-        return wxString::Format(Tr("Karte %s, Seriennummer %s: nicht aktiviert"), model, serial);
+        return wxString::Format(Tr("%s: nicht aktiviert"), which);
     case CardStatus::Activated:
-        return wxString::Format(Tr("Karte %s, Seriennummer %s: bereits aktiviert (Zertifikat %s)"), model, serial,
+        return wxString::Format(Tr("%s: bereits aktiviert (Zertifikat %s)"), which,
                                 "0x" + wxString::FromUTF8(status.certificateSerialHex));
     case CardStatus::OtherCard:
-        return wxString::Format(Tr("Karte %s, Seriennummer %s: kann nicht aktiviert werden (Kartentyp)"), model,
-                                serial);
+        return wxString::Format(Tr("%s: kann nicht aktiviert werden (Kartentyp)"), which);
     }
     return wxString();
 }
@@ -589,19 +658,27 @@ wxString MainFrame::CardStatusText(const CardStatus& status) {
 void MainFrame::ShowCardStatus(const CardStatus& status) {
     // A poll that ended as a run started says nothing about the run.
     if (m_Worker) return;
+    m_LastCardStatus = status;
+    m_HaveCardStatus = true;
     SetStatusLine(CardStatusText(status));
+}
+
+wxString MainFrame::RunStatusText(const wxString& stage, int serviceWaitSeconds) {
+    wxString what;
+    if (serviceWaitSeconds >= kSlowServiceSeconds)
+        what = wxString::Format(Tr("Warte auf Antwort des Quarvel Servers (%d s)"), serviceWaitSeconds);
+    else if (stage == "Karte fertig aktiviert")
+        // The run still closes its sessions and writes its records: not done yet.
+        what = Tr("Aktivierung wird abgeschlossen");
+    else
+        what = wxGetTranslation(stage.AfterLast('\n').AfterLast('\r'));
+    if (what.empty()) what = Tr("Aktivierung wird gestartet");
+    return wxString::Format(Tr("%s – Karte nicht entfernen"), what);
 }
 
 void MainFrame::ShowRunStatus() {
     if (!m_Worker) return;
-    const int waited = m_Worker->ServiceWaitSeconds();
-    wxString what;
-    if (waited >= kSlowServiceSeconds)
-        what = wxString::Format(Tr("Warte auf Antwort des Quarvel Servers (%d s)"), waited);
-    else
-        what = wxGetTranslation(m_Worker->GetStage());
-    if (what.empty()) what = Tr("Aktivierung wird gestartet");
-    SetStatusLine(wxString::Format(Tr("%s – Karte nicht entfernen"), what));
+    SetStatusLine(RunStatusText(m_Worker->GetStage(), m_Worker->ServiceWaitSeconds()));
 }
 
 void MainFrame::OnRunTimer(wxTimerEvent& /*event*/) {

@@ -36,6 +36,8 @@ public:
         ID_HILFE,
         ID_COPY_HEX,
         ID_COPY_DEC,
+        ID_CANCEL,
+        ID_MENU_PROTOKOLL,
     };
 
     // The style is always wxDEFAULT_FRAME_STYLE, whatever is passed.
@@ -73,6 +75,8 @@ public:
     wxAboutDialogInfo AboutInfo() const;
     // Recomputes the minimum size from the controls (after a font change).
     void UpdateLayout();
+    // What the operator is told about the card while a run goes on.
+    static wxString RunStatusText(const wxString& stage, int serviceWaitSeconds);
 
     virtual void evt_OnClick(wxCommandEvent& event);
     virtual void evt_show_sig(wxCommandEvent& event);
@@ -105,6 +109,15 @@ private:
     void ShowRunStatus();
     void OnRunTimer(wxTimerEvent& event);
     void OnPanelSize(wxSizeEvent& event);
+    // Enter in the number or e-mail field: the run starts at once, without
+    // the default button's pressed-look delay.
+    void OnFieldEnter(wxCommandEvent& event);
+    void OnKindChanged(wxCommandEvent& event);
+    // Accessible names, bound labels, the caret-free kind choice and the Tab order.
+    void SetUpAccessibility();
+    void ClearGauge();
+    // The serial fields for a certificate serial ("0x" + hex digits).
+    void ShowSerial(const std::string& hexSerial);
     void CopyToClipboard(const wxString& text);
     void ClearResult();
     // Ends a run in window mode: inputs back, focus on the number field, polling resumed.
@@ -124,6 +137,10 @@ private:
     wxComboBox* m_KindChoice = nullptr;
     wxTextCtrl* m_NumberField = nullptr;
     wxTextCtrl* m_EmailField = nullptr;
+    wxStaticText* m_EmailLabel = nullptr;
+    wxStaticText* m_SerialHeading = nullptr;
+    wxStaticText* m_HexLabel = nullptr;
+    wxStaticText* m_DecLabel = nullptr;
     wxButton* m_ActivateButton = nullptr;
     wxStaticText* m_StatusLine = nullptr;
     wxString m_StatusText;
@@ -147,6 +164,9 @@ private:
     std::vector<std::string> m_TempFiles;  // copies for outside programs, removed with the window
     wxTimer m_RunTimer;  // looks at the worker's wait for the service once a second
     std::unique_ptr<CardStatusWatcher> m_Watcher;
+    // The last reader poll shown, for the card a run refuses as already activated.
+    CardStatus m_LastCardStatus;
+    bool m_HaveCardStatus = false;
 
     wxDECLARE_EVENT_TABLE();
 };

@@ -27,6 +27,7 @@ struct CardStatus {
         OtherCard,      // one card of a family the program cannot activate
     };
     Kind kind = NoCard;
+    std::string family;                // of the one card: "ACOS", "CardOS", empty for another kind
     std::string model;                 // of the one card
     std::string tokenSerial;           // of the one card
     std::string certificateSerialHex;  // Activated: the signing certificate's serial

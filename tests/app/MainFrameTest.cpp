@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -37,8 +38,12 @@
 #include <wx/sizer.h>
 #include <wx/textctrl.h>
 #include <wx/timer.h>
+#include <wx/uiaction.h>
 #include <wx/utils.h>
 
+#include <gtk/gtk.h>
+
+#include "app/Accessibility.h"
 #include "app/ProcessHarness.h"
 #include "app/Translations.h"
 #include "app/Version.h"
@@ -109,7 +114,7 @@ namespace fs = std::filesystem;
 
 // Runs the main loop until the condition holds (looked at every 20 ms) or the
 // time is up; true when it holds.
-bool RunLoopUntil(const std::function<bool()>& condition, std::chrono::seconds timeout) {
+bool RunLoopUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
     if (condition()) return true;
     wxGUIEventLoop loop;
     wxTimer poll;
@@ -204,6 +209,27 @@ protected:
     }
     std::string Details() { return Find<wxTextCtrl>("detailsText")->GetValue().utf8_string(); }
 
+    // The frame gets the keyboard as it would from a window manager; the
+    // pointer rests on it, so that no other window takes the keys.
+    void GiveKeyboardTo(wxTopLevelWindow* window) {
+        wxUIActionSimulator sim;
+        const wxRect rect = window->GetScreenRect();
+        sim.MouseMove(rect.GetLeft() + rect.GetWidth() / 2, rect.GetTop() + 5);
+        gdk_window_focus(gtk_widget_get_window(GTK_WIDGET(window->GetHandle())), GDK_CURRENT_TIME);
+        RunLoopUntil([window] { return window->IsActive(); }, std::chrono::seconds(5));
+    }
+    // A key as the keyboard delivers it (XTest), then the loop until the toolkit handled it.
+    void Press(int key, int modifiers = wxMOD_NONE) {
+        wxUIActionSimulator sim;
+        sim.Char(key, modifiers);
+        RunLoopUntil([] { return false; }, std::chrono::milliseconds(150));
+    }
+    // The focused control's name ("" for none of the frame's).
+    std::string FocusName() {
+        wxWindow* focus = wxWindow::FindFocus();
+        return focus && wxGetTopLevelParent(focus) == m_Frame ? focus->GetName().utf8_string() : std::string();
+    }
+
     fenrola::testsupport::TempDir m_Temp;
     // Whatever a run writes stays below the test's folder.
     ScopedEnv m_Home{"HOME", m_Temp / "home"};
@@ -237,10 +263,31 @@ TEST_F(MainFrameTest, StartsWithUidSelectedDetailsHiddenAndNoCertificate) {
     EXPECT_EQ(Button(MainFrame::ID_SHOW_CERT)->GetLabelText(), "Zertifikat anzeigen");
     EXPECT_EQ(Button(MainFrame::ID_ACTIVATE)->GetLabelText(), "Aktivieren");
     EXPECT_EQ(Button(MainFrame::ID_HILFE)->GetLabelText(), "Hilfe");
-    // Mnemonics on every button.
+    // A mnemonic on every button and the menus, each letter once: a letter
+    // used twice only moves the focus between its owners instead of pressing.
+    std::map<wxChar, wxString> mnemonics;
+    const auto mnemonic = [&mnemonics](const wxString& label) {
+        const int at = label.Find('&');
+        ASSERT_NE(at, wxNOT_FOUND) << label;
+        ASSERT_LT(static_cast<size_t>(at + 1), label.size()) << label;
+        const wxChar letter = wxTolower(label[at + 1]);
+        EXPECT_EQ(mnemonics.count(letter), 0u) << label << " and " << mnemonics[letter];
+        mnemonics[letter] = label;
+    };
     for (int id : {MainFrame::ID_ACTIVATE, MainFrame::ID_SHOW_CERT, MainFrame::ID_HILFE, MainFrame::ID_DETAILS,
                    MainFrame::ID_COPY_HEX, MainFrame::ID_COPY_DEC})
-        EXPECT_NE(Button(id)->GetLabel().Find('&'), wxNOT_FOUND) << Button(id)->GetLabel();
+        mnemonic(Button(id)->GetLabel());
+    for (const char* label : {"emailLabel"}) mnemonic(Find<wxWindow>(label)->GetLabel());
+    EXPECT_EQ(Find<wxWindow>("emailLabel")->GetLabel(), "e-&Mail Adresse:");
+    EXPECT_EQ(Button(MainFrame::ID_ACTIVATE)->GetLabel(), "A&ktivieren");
+    for (size_t i = 0; i < m_Frame->GetMenuBar()->GetMenuCount(); ++i) {
+        mnemonic(m_Frame->GetMenuBar()->GetMenuLabel(i));
+        std::map<wxChar, wxString> outer;
+        outer.swap(mnemonics);  // entries of one menu need differ only from each other
+        for (const wxMenuItem* item : m_Frame->GetMenuBar()->GetMenu(i)->GetMenuItems())
+            if (!item->IsSeparator()) mnemonic(item->GetItemLabel().BeforeFirst('\t'));
+        outer.swap(mnemonics);
+    }
     EXPECT_EQ(m_Frame->GetDefaultItem(), Button(MainFrame::ID_ACTIVATE));
     EXPECT_EQ(Find<wxGauge>("gauge")->GetRange(), 10);
     EXPECT_FALSE(Find<wxTextCtrl>("serialHex")->IsEditable());
@@ -252,12 +299,14 @@ TEST_F(MainFrameTest, StartsWithUidSelectedDetailsHiddenAndNoCertificate) {
     EXPECT_EQ(menus->GetMenuLabelText(0), "Datei");
     EXPECT_EQ(menus->GetMenuLabelText(1), "Hilfe");
     const wxMenuItemList& fileItems = menus->GetMenu(0)->GetMenuItems();
-    ASSERT_EQ(fileItems.size(), 3u);
+    ASSERT_EQ(fileItems.size(), 4u);
     EXPECT_EQ(fileItems[0]->GetId(), MainFrame::ID_MENU_AUSSTELLUNGEN);
     EXPECT_EQ(fileItems[0]->GetItemLabelText(), "Ausstellungen anzeigen");
-    EXPECT_TRUE(fileItems[1]->IsSeparator());
-    EXPECT_EQ(fileItems[2]->GetId(), MainFrame::ID_MENU_CLOSE);
-    EXPECT_EQ(fileItems[2]->GetItemLabelText(), "Beenden");
+    EXPECT_EQ(fileItems[1]->GetId(), MainFrame::ID_MENU_PROTOKOLL);
+    EXPECT_EQ(fileItems[1]->GetItemLabelText(), "Protokoll anzeigen");
+    EXPECT_TRUE(fileItems[2]->IsSeparator());
+    EXPECT_EQ(fileItems[3]->GetId(), MainFrame::ID_MENU_CLOSE);
+    EXPECT_EQ(fileItems[3]->GetItemLabelText(), "Beenden");
     const wxMenuItemList& helpItems = menus->GetMenu(1)->GetMenuItems();
     ASSERT_EQ(helpItems.size(), 1u);
     EXPECT_EQ(helpItems[0]->GetId(), MainFrame::ID_MENU_ABOUT);
@@ -271,7 +320,7 @@ TEST_F(MainFrameTest, StartsWithUidSelectedDetailsHiddenAndNoCertificate) {
                 EXPECT_GT(item->GetId(), wxID_HIGHEST) << item->GetItemLabelText();
             }
         }
-    const wxAcceleratorEntry* quit = fileItems[2]->GetAccel();
+    const wxAcceleratorEntry* quit = fileItems[3]->GetAccel();
     ASSERT_NE(quit, nullptr);
     EXPECT_EQ(quit->GetKeyCode(), 'Q');
     EXPECT_EQ(quit->GetFlags(), wxACCEL_CTRL);
@@ -588,16 +637,20 @@ TEST_F(MainFrameTest, ActivatesAnAcosCardStoresItsCertificateAndRefusesItTheSeco
         << m_Frame->GetStatusLine();
     EXPECT_NE(m_Frame->GetStatusLine().Find(wxString::FromUTF8(serial.hex)), wxNOT_FOUND) << m_Frame->GetStatusLine();
 
-    // The same card once more: refused, and no serial of the earlier run stays shown.
+    // The same card once more: refused; the serial shown is the card's own,
+    // as the status line named it, not a leftover of the earlier run.
+    Find<wxTextCtrl>("serialHex")->ChangeValue("0x0123");
     DialogRecorder again;
     Activate(0, "ATU12345675");
     EXPECT_FALSE(Button(MainFrame::ID_SHOW_CERT)->IsEnabled());
+    EXPECT_TRUE(Find<wxTextCtrl>("serialHex")->GetValue().empty()) << "cleared while the run goes on";
     ASSERT_TRUE(WaitForResult());
     ASSERT_EQ(again.shown.size(), 1u);
     EXPECT_EQ(again.shown[0].title, "Fehler");
     EXPECT_EQ(again.shown[0].message, "Die eingelegte Karte ist bereits aktiviert.");
-    EXPECT_TRUE(Find<wxTextCtrl>("serialHex")->GetValue().empty());
-    EXPECT_TRUE(Find<wxTextCtrl>("serialDec")->GetValue().empty());
+    EXPECT_EQ(Find<wxTextCtrl>("serialHex")->GetValue(), serial.hex);
+    EXPECT_EQ(Find<wxTextCtrl>("serialDec")->GetValue(), serial.dec);
+    EXPECT_EQ(Find<wxGauge>("gauge")->GetValue(), 0) << "a failed run leaves no fill";
     EXPECT_FALSE(Button(MainFrame::ID_SHOW_CERT)->IsEnabled());
     EXPECT_TRUE(Button(MainFrame::ID_ACTIVATE)->IsEnabled());
     EXPECT_EQ(FilesIn(store).size(), 1u);
@@ -688,7 +741,8 @@ TEST_F(MainFrameTest, EnglishLocaleShowsEnglishTexts) {
     EXPECT_EQ(button(MainFrame::ID_COPY_HEX), "Copy");
     wxMenuBar* menus = frame->GetMenuBar();
     EXPECT_EQ(menus->GetMenuLabelText(0), "File");
-    EXPECT_EQ(menus->GetMenu(0)->GetMenuItems()[2]->GetItemLabelText(), "Quit");
+    EXPECT_EQ(menus->GetMenu(0)->GetMenuItems()[1]->GetItemLabelText(), "Show log");
+    EXPECT_EQ(menus->GetMenu(0)->GetMenuItems()[3]->GetItemLabelText(), "Quit");
     EXPECT_EQ(menus->GetMenu(1)->GetMenuItems()[0]->GetItemLabelText(), "About Quarvel");
     auto* kind = dynamic_cast<wxComboBox*>(wxWindow::FindWindowByName("kindChoice", frame));
     ASSERT_NE(kind, nullptr);
@@ -782,8 +836,12 @@ TEST_F(MainFrameTest, StatusLineTellsWhatTheReadersHold) {
         {{"init 2", "create 0 acos-a04 --serial 1111111111111111", "create 1 cardos53 --serial 2222222222222222"},
          "Mehr als eine Karte eingelegt"},
         {{"init 2", "create 1 acos-a04 --serial 1234ABCD00000001"},
-         "Karte ACOS EMV-A04, Seriennummer 1234ABCD00000001: nicht aktiviert"},
-        {{"init 1", "create 0 unknown --serial 99"}, "kann nicht aktiviert werden (Kartentyp)"},
+         "Fenrola-Karte (ACOS), Seriennummer 1234ABCD00000001: nicht aktiviert"},
+        {{"init 2", "create 0 cardos53 --serial 5555666677778888"},
+         "Fenrola-Karte (CardOS), Seriennummer 5555666677778888: nicht aktiviert"},
+        // In words, not the module's model name ("Unknown card").
+        {{"init 1", "create 0 unknown --serial 99"},
+         "Karte einer anderen Art (keine Fenrola-Karte), Seriennummer 99: kann nicht aktiviert werden (Kartentyp)"},
     };
     for (const StatusCase& c : cases) {
         std::unique_ptr<TestbedPlace> bed;
@@ -988,6 +1046,124 @@ TEST_F(MainFrameTest, ClosingDuringARunIsRefusedOrWaitsForTheRun) {
     RunLoopUntil([&] { return destroyed; }, std::chrono::seconds(30));
     EXPECT_TRUE(destroyed);
     EXPECT_EQ(dialogs.shown.size(), 2u) << "no dialog of the closed window's run";
+}
+
+// Tab walks the controls in the order they are seen, top to bottom; Shift+Tab
+// walks back. Disabled and hidden controls are skipped, read-only fields are
+// reached (a screen reader reads the serial there).
+TEST_F(MainFrameTest, TabFollowsTheVisualOrder) {
+    struct TabCase {
+        const char* what;
+        bool resultShown;  // serials, copy buttons and "Zertifikat anzeigen" enabled, details shown
+        std::vector<std::string> order;
+    };
+    const TabCase cases[] = {
+        {"idle window",
+         false,
+         {"kindChoice", "numberField", "emailField", "activateButton", "serialHex", "serialDec", "helpButton",
+          "detailsButton"}},
+        {"after a success, details shown",
+         true,
+         {"kindChoice", "numberField", "emailField", "activateButton", "serialHex", "copyHex", "serialDec", "copyDec",
+          "showCertButton", "detailsText", "helpButton", "detailsButton"}},
+    };
+    GiveKeyboardTo(m_Frame);
+    for (const TabCase& c : cases) {
+        if (c.resultShown) {
+            Find<wxTextCtrl>("serialHex")->ChangeValue("0x80000000");
+            Find<wxTextCtrl>("serialDec")->ChangeValue("2147483648");
+            Button(MainFrame::ID_COPY_HEX)->Enable(true);
+            Button(MainFrame::ID_COPY_DEC)->Enable(true);
+            Button(MainFrame::ID_SHOW_CERT)->Enable(true);
+            Click(MainFrame::ID_DETAILS);
+            wxYield();
+        }
+        Find<wxWindow>(c.order.front().c_str())->SetFocus();
+        RunLoopUntil([&] { return FocusName() == c.order.front(); }, std::chrono::seconds(2));
+        std::vector<std::string> forward{FocusName()};
+        for (size_t i = 1; i < c.order.size() + 1; ++i) {
+            Press(WXK_TAB);
+            forward.push_back(FocusName());
+        }
+        std::vector<std::string> want = c.order;
+        want.push_back(c.order.front());  // round to the first again, no invisible stop between
+        EXPECT_EQ(forward, want) << c.what;
+
+        std::vector<std::string> backward{FocusName()};
+        for (size_t i = 1; i < c.order.size(); ++i) {
+            Press(WXK_TAB, wxMOD_SHIFT);
+            backward.push_back(FocusName());
+        }
+        std::vector<std::string> reversed(c.order.rbegin(), c.order.rend());
+        reversed.insert(reversed.begin(), c.order.front());
+        reversed.pop_back();
+        EXPECT_EQ(backward, reversed) << c.what;
+    }
+}
+
+// The keys an operator uses instead of the mouse: Enter in either field and
+// Alt+K start the run; the mnemonic of a label moves to its field. Each
+// control says what it is to a screen reader.
+TEST_F(MainFrameTest, KeyboardStartsTheRunAndEveryControlHasAName) {
+    struct KeyCase {
+        const char* what;
+        const char* focus;  // where the operator is
+        int key;
+        int modifiers;
+    };
+    const KeyCase cases[] = {
+        {"Enter in the number field", "numberField", WXK_RETURN, wxMOD_NONE},
+        {"Enter in the e-mail field", "emailField", WXK_RETURN, wxMOD_NONE},
+        {"Alt+K anywhere", "kindChoice", 'k', wxMOD_ALT},
+    };
+    GiveKeyboardTo(m_Frame);
+    for (const KeyCase& c : cases) {
+        Find<wxTextCtrl>("numberField")->ChangeValue("ATU12345675");
+        Find<wxTextCtrl>("emailField")->ChangeValue("office@example.at");
+        Find<wxWindow>(c.focus)->SetFocus();
+        RunLoopUntil([&] { return FocusName() == c.focus; }, std::chrono::seconds(2));
+        DialogRecorder dialogs;
+        wxUIActionSimulator().Char(c.key, c.modifiers);
+        EXPECT_TRUE(RunLoopUntil([&] { return m_Frame->ActivationRunning() || !dialogs.shown.empty(); },
+                                 std::chrono::seconds(5)))
+            << c.what;
+        // No readers here: the run ends with its error dialog.
+        ASSERT_TRUE(WaitForResult()) << c.what;
+        ASSERT_EQ(dialogs.shown.size(), 1u) << c.what;
+        EXPECT_EQ(dialogs.shown[0].title, "Fehler") << c.what;
+    }
+
+    // A label's mnemonic goes to its field.
+    Find<wxWindow>("kindChoice")->SetFocus();
+    Press('m', wxMOD_ALT);
+    EXPECT_EQ(FocusName(), "emailField");
+    Press('x', wxMOD_ALT);
+    EXPECT_EQ(FocusName(), "serialHex");
+
+    struct NameCase {
+        const char* control;
+        const char* name;
+    };
+    const NameCase names[] = {
+        {"kindChoice", "Art der Nummer"},
+        {"numberField", "Umsatzsteuer-Identifikations-Nummer (UID)"},
+        {"emailField", "e-Mail Adresse"},
+        {"serialHex", "HEX"},
+        {"serialDec", "DEC"},
+        {"copyHex", "Seriennummer HEX kopieren"},
+        {"copyDec", "Seriennummer DEC kopieren"},
+        {"activateButton", "Aktivieren"},
+        {"helpButton", "Hilfe"},
+        {"gauge", "Fortschritt"},
+    };
+    for (const NameCase& n : names) EXPECT_EQ(AccessibleName(Find<wxWindow>(n.control)), wxString::FromUTF8(n.name)) << n.control;
+    // The number field is named after the kind chosen.
+    auto* kind = Find<wxComboBox>("kindChoice");
+    kind->SetSelection(1);
+    wxCommandEvent changed(wxEVT_COMBOBOX, kind->GetId());
+    changed.SetEventObject(kind);
+    kind->GetEventHandler()->ProcessEvent(changed);
+    EXPECT_EQ(AccessibleName(Find<wxWindow>("numberField")), "Global Location Number (GLN)");
 }
 
 TEST_F(MainFrameTest, CertificateFileNameKeepsTheTypedNumberWithSafeCharacters) {
