@@ -38,6 +38,7 @@
 #include "app/Accessibility.h"
 #include "app/InputValidation.h"
 #include "app/ShowCertificate.h"
+#include "app/TextViewer.h"
 #include "app/Version.h"
 #include "app/icon.h"
 #include "lib/Base64.h"
@@ -97,6 +98,10 @@ wxBEGIN_EVENT_TABLE(MainFrame, wxFrame)
     EVT_COMMAND(wxID_ANY, wxEVT_SETGAUGEVALUE, MainFrame::evt_gauge_setvalue)
     EVT_COMMAND(wxID_ANY, wxEVT_SETUPDATEGAUGE, MainFrame::evt_gauge_update)
     EVT_COMMAND(wxID_ANY, wxEVT_SETGAUGEFINISHED, MainFrame::evt_gauge_finished)
+    EVT_COMMAND(wxID_ANY, wxEVT_ICWF_NOCANCEL, MainFrame::OnNoCancel)
+    EVT_BUTTON(MainFrame::ID_CANCEL, MainFrame::evt_cancel)
+    EVT_MENU(MainFrame::ID_MENU_PROTOKOLL, MainFrame::evt_menu_protokoll)
+    EVT_CHAR_HOOK(MainFrame::OnCharHook)
     EVT_CLOSE(MainFrame::OnClose)
 wxEND_EVENT_TABLE()
 // clang-format on
@@ -135,6 +140,8 @@ MainFrame::MainFrame(wxWindow* parent, wxWindowID id, const wxString& title, con
                                     wxST_NO_AUTORESIZE, "statusLine");
     m_ActivateButton = new wxButton(m_Panel, ID_ACTIVATE, Tr("A&ktivieren"), wxDefaultPosition, wxDefaultSize, 0,
                                   wxDefaultValidator, "activateButton");
+    m_CancelButton = new wxButton(m_Panel, ID_CANCEL, Tr("&Abbrechen"), wxDefaultPosition, wxDefaultSize, 0,
+                                  wxDefaultValidator, "cancelButton");
     m_Gauge = new wxGauge(m_Panel, wxID_ANY, 10, wxDefaultPosition, wxDefaultSize, wxGA_HORIZONTAL | wxGA_SMOOTH,
                           wxDefaultValidator, "gauge");
     m_ResultBox = new wxStaticBox(m_Panel, wxID_ANY, Tr("Ergebnis"));
@@ -173,6 +180,8 @@ MainFrame::MainFrame(wxWindow* parent, wxWindowID id, const wxString& title, con
     wxCommandEvent none;
     evt_details(none);
     m_ShowCertButton->Enable(false);
+    // Beside "Aktivieren" only while a run goes on.
+    m_CancelButton->Hide();
     ClearResult();
     m_KindChoice->SetSelection(0);
     SetUpAccessibility();
@@ -195,7 +204,7 @@ void MainFrame::SetUpAccessibility() {
     SetAccessibleName(m_StatusLine, Tr("Status"));
     MakeReadOnlyChoice(m_KindChoice);
     // Tab follows what is seen, whatever the toolkit's own order would be.
-    wxWindow* const order[] = {m_KindChoice, m_NumberField, m_EmailField,  m_ActivateButton, m_SerialHex,
+    wxWindow* const order[] = {m_KindChoice, m_NumberField, m_EmailField,  m_ActivateButton, m_CancelButton, m_SerialHex,
                                m_CopyHex,    m_SerialDec,   m_CopyDec,     m_ShowCertButton, m_DetailsText,
                                m_HelpButton, m_DetailsButton};
     for (size_t i = 1; i < sizeof order / sizeof order[0]; ++i) order[i]->MoveAfterInTabOrder(order[i - 1]);
@@ -242,6 +251,7 @@ void MainFrame::do_layout() {
     wxBoxSizer* actionRow = new wxBoxSizer(wxHORIZONTAL);
     actionRow->Add(m_StatusLine, 1, wxALL | wxALIGN_CENTER_VERTICAL, kBorder);
     actionRow->Add(m_ActivateButton, 0, wxALL | wxALIGN_CENTER_VERTICAL, kBorder);
+    actionRow->Add(m_CancelButton, 0, wxALL | wxALIGN_CENTER_VERTICAL, kBorder);
     panelSizer->Add(actionRow, 0, wxEXPAND, 0);
     panelSizer->Add(m_Gauge, 0, wxALL | wxEXPAND, kBorder);
 
@@ -381,8 +391,13 @@ void MainFrame::StartActivation(const std::string& kind, const std::string& numb
     }
     wxBeginBusyCursor();
     m_Busy = true;
+    m_NoCancel = false;
+    m_CancelAsked = false;
     if (!m_ParameterMode) {
         SetStatusLine(Tr("Aktivierung wird gestartet – Karte nicht entfernen"));
+        ShowCancel(true);
+        // The inputs are disabled now: the keyboard stays in the window, on the one thing it can do.
+        m_CancelButton->SetFocus();
         m_RunTimer.Start(1000);
     }
 }
@@ -419,7 +434,11 @@ bool MainFrame::Show(bool show) {
 
 void MainFrame::ReleaseWorker(bool detach) {
     if (!m_Worker) return;
-    if (detach) m_Worker->DetachTarget();
+    if (detach) {
+        m_Worker->DetachTarget();
+        // Nobody is left to see the run: it stops while it may, else it runs to its end.
+        m_Worker->RequestCancel();
+    }
     m_Worker->Stop();
     m_Worker->Wait();
     delete m_Worker;
@@ -436,9 +455,24 @@ void MainFrame::EndBusy() {
 void MainFrame::OnClose(wxCloseEvent& event) {
     if (m_Worker) {
         if (event.CanVeto()) {
-            // A run cannot be cancelled, and a card left half-way is of no use.
-            Log()->LogMessage("close refused: activation running");
             event.Veto();
+            if (CancelPossible()) {
+                // The same choice as the cancel button: stop the run, then close.
+                wxMessageDialog ask(this,
+                                    Tr("Die Aktivierung läuft noch. Soll sie abgebrochen und das Fenster "
+                                       "geschlossen werden? Die Karte kann danach erneut aktiviert werden."),
+                                    Tr("Aktivierung läuft"), wxYES_NO | wxNO_DEFAULT | wxICON_QUESTION | wxCENTRE);
+                ask.SetYesNoLabels(Tr("Abbrechen und schließen"), Tr("Weiter aktivieren"));
+                if (ask.ShowModal() == wxID_YES && CancelPossible()) {
+                    Log()->LogMessage("close: activation cancelled by the operator");
+                    m_CloseAfterRun = true;
+                    wxCommandEvent cancel(wxEVT_BUTTON, ID_CANCEL);
+                    evt_cancel(cancel);
+                }
+                return;
+            }
+            // Past the point of no return a card left half-way is of no use.
+            Log()->LogMessage("close refused: activation running");
             wxMessageDialog(this,
                             Tr("Die Aktivierung läuft noch. Das Fenster kann erst nach ihrem Ende geschlossen "
                                "werden."),
@@ -446,7 +480,7 @@ void MainFrame::OnClose(wxCloseEvent& event) {
                 .ShowModal();
             return;
         }
-        // Forced close: wait for the run to end, with nothing more posted to us.
+        // Forced close: the run stops while it may, else ends; nothing more is posted to us.
         ReleaseWorker(true);
     }
     event.Skip();
@@ -569,6 +603,12 @@ void MainFrame::evt_error(wxCommandEvent& event) {
         ShowSerial("0x" + m_LastCardStatus.certificateSerialHex);
     ReadyAgain();
     if (message.empty()) message = Tr("Fehler bei der Aktivierung");
+    if (code == IssueCardWorkflow::ERROR_CANCELLED) {
+        // The operator asked for it: said in the status line and the details, no error box.
+        SetStatusLine(message);
+        m_DetailsText->AppendText(message + "\r\n");
+        return;
+    }
     SetStatusLine(Tr("Fehler bei der Aktivierung"));
     wxMessageDialog(this, message + DialogNote(recordNote), Tr("Fehler"), wxOK | wxICON_ERROR | wxCENTRE | wxSTAY_ON_TOP)
         .ShowModal();
@@ -576,9 +616,53 @@ void MainFrame::evt_error(wxCommandEvent& event) {
 }
 
 void MainFrame::ReadyAgain() {
+    ShowCancel(false);
     EnableControls(true);
     m_NumberField->SetFocus();
     if (m_Watcher) m_Watcher->Pause(false);
+    if (m_CloseAfterRun) {
+        // The operator closed the window and cancelled the run: it has ended now.
+        m_CloseAfterRun = false;
+        CallAfter([this] { Close(false); });
+    }
+}
+
+void MainFrame::ShowCancel(bool shown) {
+    m_CancelButton->Enable(shown);
+    if (m_CancelButton->IsShown() == shown) return;
+    m_CancelButton->Show(shown);
+    m_Panel->Layout();
+}
+
+bool MainFrame::CancelPossible() const {
+    return m_Worker && !m_NoCancel && !m_CancelAsked;
+}
+
+void MainFrame::evt_cancel(wxCommandEvent& /*event*/) {
+    if (!CancelPossible()) return;
+    Log()->LogMessage("activation cancelled by the operator");
+    m_CancelAsked = true;
+    m_Worker->RequestCancel();
+    m_CancelButton->Enable(false);
+    ShowRunStatus();
+}
+
+void MainFrame::OnNoCancel(wxCommandEvent& /*event*/) {
+    if (!m_Worker) return;
+    m_NoCancel = true;
+    m_CancelButton->Enable(false);
+    ShowRunStatus();
+}
+
+void MainFrame::OnCharHook(wxKeyEvent& event) {
+    // Esc is the cancel button's key while a run goes on; otherwise the
+    // toolkit's (closing a drop-down list, for one).
+    if (event.GetKeyCode() == WXK_ESCAPE && m_Worker && !m_ParameterMode) {
+        wxCommandEvent cancel(wxEVT_BUTTON, ID_CANCEL);
+        evt_cancel(cancel);
+        return;
+    }
+    event.Skip();
 }
 
 void MainFrame::ShowSerial(const std::string& hexSerial) {
@@ -678,7 +762,13 @@ wxString MainFrame::RunStatusText(const wxString& stage, int serviceWaitSeconds)
 
 void MainFrame::ShowRunStatus() {
     if (!m_Worker) return;
-    SetStatusLine(RunStatusText(m_Worker->GetStage(), m_Worker->ServiceWaitSeconds()));
+    if (m_NoCancel)
+        SetStatusLine(Tr("Die Karte wird beschrieben, die Aktivierung kann nicht mehr abgebrochen werden – Karte "
+                         "nicht entfernen"));
+    else if (m_CancelAsked)
+        SetStatusLine(Tr("Aktivierung wird abgebrochen …"));
+    else
+        SetStatusLine(RunStatusText(m_Worker->GetStage(), m_Worker->ServiceWaitSeconds()));
 }
 
 void MainFrame::OnRunTimer(wxTimerEvent& /*event*/) {
@@ -811,4 +901,17 @@ void MainFrame::evt_hilfe(wxCommandEvent& /*event*/) {
     if (!started)
         ShowNotice(wxString::Format(Tr("Es konnte kein Browser gestartet werden. Die Hilfe finden Sie unter %s"),
                                     kSupportPage));
+}
+
+void MainFrame::evt_menu_protokoll(wxCommandEvent& /*event*/) {
+    const std::string path = Log()->GetFileName();
+    std::ifstream in(path, std::ios::binary);
+    if (path.empty() || !in) {
+        ShowNotice(wxString::Format(Tr("Das Protokoll konnte nicht gelesen werden:\n%s"), wxString::FromUTF8(path)));
+        return;
+    }
+    std::ostringstream content;
+    content << in.rdbuf();
+    TextViewer viewer(this, Tr("Protokoll"), wxString::FromUTF8(path), TextViewer::FromFileBytes(content.str()));
+    viewer.ShowModal();
 }

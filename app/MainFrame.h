@@ -62,6 +62,8 @@ public:
 
     // True from the start of an activation until its final event.
     bool ActivationRunning() const { return m_Worker != nullptr; }
+    // True while a run may still be cancelled (before the card's PIN change).
+    bool CancelPossible() const;
 
     // Shows the frame; in window mode the reader status is polled from then on.
     bool Show(bool show = true) override;
@@ -91,6 +93,10 @@ public:
     virtual void evt_gauge_setrange(wxCommandEvent& event);
     virtual void evt_gauge_update(wxCommandEvent& event);
     virtual void evt_gauge_finished(wxCommandEvent& event);
+    // "Abbrechen" (button, Esc): asks the run to stop while it still may.
+    void evt_cancel(wxCommandEvent& event);
+    // "Protokoll anzeigen": the program's current log, read-only.
+    void evt_menu_protokoll(wxCommandEvent& event);
 
 protected:
     // Starts the worker for a checked request.
@@ -113,6 +119,11 @@ private:
     // the default button's pressed-look delay.
     void OnFieldEnter(wxCommandEvent& event);
     void OnKindChanged(wxCommandEvent& event);
+    void OnCharHook(wxKeyEvent& event);
+    // The run has reached its point of no return: no cancel from here on.
+    void OnNoCancel(wxCommandEvent& event);
+    // The cancel button beside "Aktivieren", shown while a run goes on.
+    void ShowCancel(bool shown);
     // Accessible names, bound labels, the caret-free kind choice and the Tab order.
     void SetUpAccessibility();
     void ClearGauge();
@@ -142,6 +153,7 @@ private:
     wxStaticText* m_HexLabel = nullptr;
     wxStaticText* m_DecLabel = nullptr;
     wxButton* m_ActivateButton = nullptr;
+    wxButton* m_CancelButton = nullptr;
     wxStaticText* m_StatusLine = nullptr;
     wxString m_StatusText;
     wxButton* m_CopyHex = nullptr;
@@ -160,6 +172,9 @@ private:
     int m_GaugeMax = 0;
     int m_PendingGaugeValue = 0;
     bool m_Busy = false;  // the busy cursor is on for the running worker
+    bool m_NoCancel = false;  // the running worker has passed its point of no return
+    bool m_CancelAsked = false;  // the operator cancelled the running worker
+    bool m_CloseAfterRun = false;  // the window closes once the cancelled run has ended
     std::string m_SavedCertPath;  // the PEM file of the last success, empty when it could not be written
     std::vector<std::string> m_TempFiles;  // copies for outside programs, removed with the window
     wxTimer m_RunTimer;  // looks at the worker's wait for the service once a second

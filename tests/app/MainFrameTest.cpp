@@ -45,6 +45,7 @@
 
 #include "app/Accessibility.h"
 #include "app/ProcessHarness.h"
+#include "app/TextViewer.h"
 #include "app/Translations.h"
 #include "app/Version.h"
 #include "lib/Logging.h"
@@ -79,9 +80,10 @@ class DialogRecorder : public wxModalDialogHook {
 public:
     struct Shown {
         std::string title;
-        std::string message;
+        std::string message;  // a message box's text, a text viewer's path and text
         long style;
     };
+    int answer = wxID_OK;
 
     DialogRecorder() { Register(); }
     ~DialogRecorder() override { Unregister(); }
@@ -93,10 +95,13 @@ protected:
         if (auto* box = dynamic_cast<wxMessageDialogBase*>(dialog)) {
             shown.push_back({box->GetTitle().utf8_string(), box->GetMessage().utf8_string(),
                              box->GetMessageDialogStyle()});
+        } else if (auto* viewer = dynamic_cast<TextViewer*>(dialog)) {
+            shown.push_back({viewer->GetTitle().utf8_string(),
+                             viewer->GetPath().utf8_string() + "\n" + viewer->GetText().utf8_string(), 0});
         } else {
             shown.push_back({dialog->GetTitle().utf8_string(), "", 0});
         }
-        return wxID_OK;
+        return answer;
     }
     void Exit(wxDialog*) override {}
 };
@@ -994,32 +999,147 @@ TEST_F(MainFrameTest, GaugeFollowsTheWorkerAndStopsAtItsRange) {
     EXPECT_FALSE(fs::exists(m_Temp / "home/CertStore"));
 }
 
-// A run cannot be cancelled: closing is refused while it goes on; a close that
-// cannot be refused waits for the run and lets nothing reach the dead window.
-TEST_F(MainFrameTest, ClosingDuringARunIsRefusedOrWaitsForTheRun) {
+// "Abbrechen" while a run goes on, by button, Esc or closing the window: it
+// stops the run before the card's PIN change (the card stays blank and can be
+// activated later), and is refused from then on (the run ends as it would).
+TEST_F(MainFrameTest, CancelStopsTheRunOnlyBeforeThePointOfNoReturn) {
+    enum class How { Button, Escape, CloseWindow };
+    struct CancelCase {
+        const char* what;
+        const char* fault;     // holds the run where the cancel comes
+        bool afterNoReturn;    // cancel once the card is being written
+        How how;
+        int code;              // the run's final code (-1: success)
+        const char* details;   // the details text afterwards contains this
+        std::vector<std::string> dialogs;  // titles of the dialogs shown, in order
+    };
+    const CancelCase cases[] = {
+        {"button, waiting for the contract", "Contract:delay=3000@0", false, How::Button, 7,
+         "Die Aktivierung wurde abgebrochen.", {}},
+        {"Esc, waiting for the certificates", "acos/issue:delay=3000@0", false, How::Escape, 7,
+         "Die Aktivierung wurde abgebrochen.", {}},
+        {"closing the window, waiting for the contract", "Contract:delay=3000@0", false, How::CloseWindow, 7,
+         "Die Aktivierung wurde abgebrochen.", {"Aktivierung läuft"}},
+        {"button after the PIN change", "acos/done:delay=3000@0", true, How::Button, -1,
+         "Karte fertig aktiviert", {"Aktivierung erfolgreich!"}},
+        {"closing the window after the PIN change", "acos/done:delay=3000@0", true, How::CloseWindow, -1,
+         "Karte fertig aktiviert", {"Aktivierung läuft", "Aktivierung erfolgreich!"}},
+    };
+    int code = -1;
+    bool noCancel = false;
+    GiveKeyboardTo(m_Frame);
+    for (const CancelCase& c : cases) {
+        TestbedPlace bed;
+        ASSERT_TRUE(bed.Tool("init 1"));
+        ASSERT_TRUE(bed.Tool("create 0 acos-a04"));
+        bed.StartService({"--fault", c.fault});
+        auto* frame = m_Frame;
+        if (c.how == How::CloseWindow) {
+            // A window of its own: the test's window stays.
+            frame = new MainFrame(nullptr, wxID_ANY, wxEmptyString);
+            frame->Show();
+            wxYield();
+        }
+        bool destroyed = false;
+        frame->Bind(wxEVT_DESTROY, [&destroyed, frame](wxWindowDestroyEvent& event) {
+            if (event.GetEventObject() == frame) destroyed = true;
+            event.Skip();
+        });
+        code = -1;
+        noCancel = false;
+        frame->Bind(wxEVT_ICWF_ERROR, [&code](wxCommandEvent& event) {
+            code = event.GetInt();
+            event.Skip();
+        });
+        frame->Bind(wxEVT_ICWF_NOCANCEL, [&noCancel](wxCommandEvent& event) {
+            noCancel = true;
+            event.Skip();
+        });
+        const auto find = [frame](const char* name) { return wxWindow::FindWindowByName(name, frame); };
+        EXPECT_FALSE(find("cancelButton")->IsShown()) << c.what << ": no cancel button while idle";
+
+        DialogRecorder dialogs;
+        dialogs.answer = wxID_YES;
+        dynamic_cast<wxTextCtrl*>(find("numberField"))->ChangeValue("ATU12345675");
+        dynamic_cast<wxTextCtrl*>(find("emailField"))->ChangeValue("office@example.at");
+        wxCommandEvent click(wxEVT_BUTTON, MainFrame::ID_ACTIVATE);
+        frame->evt_OnClick(click);
+        ASSERT_TRUE(frame->ActivationRunning()) << c.what;
+        EXPECT_TRUE(find("cancelButton")->IsShown()) << c.what;
+        EXPECT_TRUE(find("cancelButton")->IsEnabled()) << c.what;
+        EXPECT_EQ(wxWindow::FindFocus(), find("cancelButton")) << c.what << ": Enter or Space cancels";
+        // Where the fault holds the run: waiting for the service, or past the PIN change.
+        if (c.afterNoReturn) {
+            ASSERT_TRUE(RunLoopUntil([&] { return noCancel; }, std::chrono::seconds(60))) << c.what;
+            EXPECT_FALSE(find("cancelButton")->IsEnabled()) << c.what;
+            EXPECT_TRUE(frame->GetStatusLine().Contains("Die Karte wird beschrieben")) << frame->GetStatusLine();
+            EXPECT_FALSE(frame->CancelPossible()) << c.what;
+        } else {
+            RunLoopUntil([] { return false; }, std::chrono::milliseconds(1500));
+            ASSERT_TRUE(frame->ActivationRunning()) << c.what;
+            EXPECT_FALSE(noCancel) << c.what;
+        }
+        switch (c.how) {
+        case How::Button: {
+            wxCommandEvent cancel(wxEVT_BUTTON, MainFrame::ID_CANCEL);
+            cancel.SetEventObject(find("cancelButton"));
+            find("cancelButton")->GetEventHandler()->ProcessEvent(cancel);
+            break;
+        }
+        case How::Escape:
+            // Wherever the run left the focus (the inputs are disabled).
+            Press(WXK_ESCAPE);
+            break;
+        case How::CloseWindow:
+            EXPECT_FALSE(frame->Close(false)) << c.what << ": the window stays until the run has ended";
+            break;
+        }
+        if (!c.afterNoReturn) {
+            EXPECT_FALSE(find("cancelButton")->IsEnabled()) << c.what << ": asked once";
+            EXPECT_TRUE(frame->GetStatusLine().Contains("abgebrochen")) << frame->GetStatusLine();
+        }
+        ASSERT_TRUE(RunLoopUntil([&] { return !frame->ActivationRunning(); }, std::chrono::seconds(120))) << c.what;
+        EXPECT_EQ(code, c.code) << c.what;
+        std::vector<std::string> titles;
+        for (const auto& shown : dialogs.shown) titles.push_back(shown.title);
+        EXPECT_EQ(titles, c.dialogs) << c.what;
+        if (c.how == How::CloseWindow && !c.afterNoReturn) {
+            // Closed once the cancelled run had ended.
+            EXPECT_TRUE(RunLoopUntil([&] { return destroyed; }, std::chrono::seconds(10))) << c.what;
+        } else {
+            if (c.details) {
+                const wxString details =
+                    dynamic_cast<wxTextCtrl*>(find("detailsText"))->GetValue();
+                EXPECT_TRUE(details.Contains(wxString::FromUTF8(c.details))) << c.what << ": " << details;
+            }
+            EXPECT_FALSE(find("cancelButton")->IsShown()) << c.what;
+            EXPECT_TRUE(find("activateButton")->IsEnabled()) << c.what;
+            if (frame != m_Frame) frame->Destroy();
+        }
+        if (c.code == 7) {
+            // The card is as it was: blank, and the status line says so again.
+            const std::vector<unsigned char> none = bed.Cards().SigningCertificate(0);
+            EXPECT_TRUE(none.empty()) << c.what;
+            if (!destroyed) {
+                EXPECT_TRUE(RunLoopUntil([&] { return frame->GetStatusLine().Contains("nicht aktiviert"); },
+                                         std::chrono::seconds(30)))
+                    << c.what << ": " << frame->GetStatusLine();
+            }
+        }
+        wxTheApp->ProcessIdle();
+    }
+}
+
+// A close that cannot be refused (the session ends) stops the run while it
+// may and lets nothing reach the dead window.
+TEST_F(MainFrameTest, ForcedCloseDuringARunEndsTheRunFirst) {
     TestbedPlace bed;
     ASSERT_TRUE(bed.Tool("init 2"));
     ASSERT_TRUE(bed.Tool("create 0 acos-a04"));
     bed.StartService({"--fault", "Contract:delay=2000@0"});
-
     DialogRecorder dialogs;
-    Activate(0, "ATU12345675");
-    ASSERT_TRUE(m_Frame->ActivationRunning());
-    EXPECT_FALSE(m_Frame->Close(false));
-    ASSERT_EQ(dialogs.shown.size(), 1u);
-    EXPECT_EQ(dialogs.shown[0].title, "Aktivierung läuft");
-    EXPECT_EQ(dialogs.shown[0].message,
-              "Die Aktivierung läuft noch. Das Fenster kann erst nach ihrem Ende geschlossen werden.");
-    EXPECT_TRUE(m_Frame->ActivationRunning());
-    ASSERT_TRUE(WaitForResult());
-    ASSERT_EQ(dialogs.shown.size(), 2u);
-    EXPECT_EQ(dialogs.shown[1].title, "Aktivierung erfolgreich!");
-
-    // A second window, closed by force while its run goes on.
     ASSERT_TRUE(bed.Tool("create 1 acos-a04"));
     ASSERT_TRUE(bed.Tool("remove 0"));
-    const std::string csvBefore = ReadFile(CsvPath());
-    const size_t recordsBefore = static_cast<size_t>(std::count(csvBefore.begin(), csvBefore.end(), '\n'));
     auto* other = new MainFrame(nullptr, wxID_ANY, wxEmptyString);
     other->Show();
     bool destroyed = false;
@@ -1039,13 +1159,14 @@ TEST_F(MainFrameTest, ClosingDuringARunIsRefusedOrWaitsForTheRun) {
     ASSERT_TRUE(other->ActivationRunning());
 
     EXPECT_TRUE(other->Close(true));
-    // The run has ended (its issuance log line is written) before Close returns.
+    // The run has ended, cancelled, before Close returns: its issuance log line is written.
     const std::string csv = ReadFile(CsvPath());
-    EXPECT_EQ(static_cast<size_t>(std::count(csv.begin(), csv.end(), '\n')), recordsBefore + 1) << csv;
+    EXPECT_NE(csv.find("UID;ATU12345675;a@b.at;"), std::string::npos) << csv;
+    EXPECT_EQ(csv.find("Erfolgreich"), std::string::npos) << csv;
     EXPECT_FALSE(wxIsBusy());
     RunLoopUntil([&] { return destroyed; }, std::chrono::seconds(30));
     EXPECT_TRUE(destroyed);
-    EXPECT_EQ(dialogs.shown.size(), 2u) << "no dialog of the closed window's run";
+    EXPECT_TRUE(dialogs.shown.empty()) << "no dialog of the closed window's run";
 }
 
 // Tab walks the controls in the order they are seen, top to bottom; Shift+Tab
@@ -1164,6 +1285,45 @@ TEST_F(MainFrameTest, KeyboardStartsTheRunAndEveryControlHasAName) {
     changed.SetEventObject(kind);
     kind->GetEventHandler()->ProcessEvent(changed);
     EXPECT_EQ(AccessibleName(Find<wxWindow>("numberField")), "Global Location Number (GLN)");
+}
+
+// "Protokoll anzeigen": the program's current log, read-only, in a window of
+// the program's own; its search finds the next match, round to the start.
+TEST_F(MainFrameTest, LogIsShownReadOnlyAndSearchable) {
+    Quarvel::LibLogging::GetHandle(0)->LogMessage("Aktiviere Karte für UID: ATU12345675; E-Mail: a@b.at");
+    DialogRecorder dialogs;
+    wxCommandEvent menu(wxEVT_MENU, MainFrame::ID_MENU_PROTOKOLL);
+    m_Frame->GetEventHandler()->ProcessEvent(menu);
+    ASSERT_EQ(dialogs.shown.size(), 1u);
+    EXPECT_EQ(dialogs.shown[0].title, "Protokoll");
+    const std::string shown = dialogs.shown[0].message;
+    EXPECT_EQ(shown.substr(0, shown.find('\n')), m_Temp / "app.log");
+    EXPECT_EQ(shown.substr(shown.find('\n') + 1), Log());
+    EXPECT_NE(shown.find("Aktiviere Karte für UID: ATU12345675"), std::string::npos);
+
+    TextViewer viewer(m_Frame, "Protokoll", "", "eins Zwei drei zwei");
+    EXPECT_FALSE(dynamic_cast<wxTextCtrl*>(wxWindow::FindWindowByName("viewerText", &viewer))->IsEditable());
+    struct FindCase {
+        const char* what;
+        long from;
+        long at;
+    };
+    const FindCase finds[] = {
+        {"zwei", 0, 5}, {"ZWEI", 6, 15}, {"zwei", 16, 5}, {"vier", 0, -1}, {"", 0, -1}, {"eins", 100, 0},
+    };
+    for (const FindCase& f : finds)
+        EXPECT_EQ(TextViewer::FindIn("eins Zwei drei zwei", f.what, f.from), f.at) << f.what << " from " << f.from;
+    viewer.SetSearch("zwei");
+    EXPECT_TRUE(viewer.FindNext());
+    EXPECT_TRUE(viewer.FindNext());
+    long start = 0;
+    long end = 0;
+    dynamic_cast<wxTextCtrl*>(wxWindow::FindWindowByName("viewerText", &viewer))->GetSelection(&start, &end);
+    EXPECT_EQ(start, 15);
+    EXPECT_EQ(end, 19);
+    // A log line that is not UTF-8 still shows, byte by byte.
+    EXPECT_EQ(TextViewer::FromFileBytes("caf\xE9"), wxString::FromUTF8("caf\xC3\xA9"));
+    EXPECT_EQ(TextViewer::FromFileBytes("Pr\xC3\xBC" "fziffer"), wxString::FromUTF8("Pr\xC3\xBC" "fziffer"));
 }
 
 TEST_F(MainFrameTest, CertificateFileNameKeepsTheTypedNumberWithSafeCharacters) {
