@@ -5,10 +5,10 @@
 //     way (bench_bare_frame), in alternating runs; median, spread and ratio.
 //     The program sees one blank card in the testbed module, as at a counter.
 //  2. In this process: the main window shown to its first card status.
-//  3. In this process: a key press of Enter in the e-mail field, and a mouse
-//     click on "Aktivieren", each to the worker's start.
+//  3. In this process: a key press of Enter in the e-mail field, Alt+K and a
+//     mouse click on "Aktivieren", each to the worker's start.
 //
-//   bench_window [--runs N]      (default 15)
+//   bench_window [--runs N] [--keys-only]      (default 15 runs; --keys-only skips 1.)
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -26,9 +26,11 @@
 #include <gtk/gtk.h>
 #include <wx/app.h>
 #include <wx/button.h>
+#include <wx/evtloop.h>
 #include <wx/init.h>
 #include <wx/modalhook.h>
 #include <wx/textctrl.h>
+#include <wx/timer.h>
 #include <wx/uiaction.h>
 
 #include "app/MainFrame.h"
@@ -144,19 +146,27 @@ protected:
     void Exit(wxDialog*) override {}
 };
 
-// Spins the event loop until the condition holds; the elapsed time from start, -1 after 10 s.
+// Runs the event loop until the condition holds (looked at every millisecond);
+// the elapsed time from start, -1 after 10 s.
 double SpinUntil(const std::function<bool()>& condition, Clock::time_point start) {
-    const Clock::time_point end = Clock::now() + std::chrono::seconds(10);
-    while (!condition()) {
-        if (Clock::now() > end) return -1;
-        wxTheApp->Yield(true);
+    if (!condition()) {
+        wxGUIEventLoop loop;
+        wxTimer poll;
+        poll.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+            if (condition()) loop.Exit(0);
+        });
+        wxTimer guard;
+        guard.Bind(wxEVT_TIMER, [&](wxTimerEvent&) { loop.Exit(1); });
+        poll.Start(1);
+        guard.StartOnce(10000);
+        loop.Run();
     }
-    return Ms(Clock::now() - start);
+    return condition() ? Ms(Clock::now() - start) : -1;
 }
 
 void SpinFor(std::chrono::milliseconds time) {
     const Clock::time_point end = Clock::now() + time;
-    while (Clock::now() < end) wxTheApp->Yield(true);
+    SpinUntil([end] { return Clock::now() >= end; }, Clock::now());
 }
 
 void MeasureInProcess(int runs) {
@@ -194,8 +204,12 @@ void MeasureInProcess(int runs) {
     wxUIActionSimulator sim;
     const wxRect rect = frame->GetScreenRect();
     sim.MouseMove(rect.GetLeft() + rect.GetWidth() / 2, rect.GetTop() + 5);
-    gdk_window_focus(gtk_widget_get_window(GTK_WIDGET(frame->GetHandle())), GDK_CURRENT_TIME);
-    SpinFor(std::chrono::milliseconds(300));
+    // No window manager: the frame takes the keyboard itself.
+    for (int i = 0; i < 20 && !frame->IsActive(); ++i) {
+        gdk_window_focus(gtk_widget_get_window(GTK_WIDGET(frame->GetHandle())), GDK_CURRENT_TIME);
+        SpinFor(std::chrono::milliseconds(100));
+    }
+    if (!frame->IsActive()) std::fprintf(stderr, "the window did not get the keyboard\n");
     auto* number = dynamic_cast<wxTextCtrl*>(wxWindow::FindWindowByName("numberField", frame));
     auto* email = dynamic_cast<wxTextCtrl*>(wxWindow::FindWindowByName("emailField", frame));
     auto* button = dynamic_cast<wxButton*>(frame->FindWindow(MainFrame::ID_ACTIVATE));
@@ -205,6 +219,7 @@ void MeasureInProcess(int runs) {
         return;
     }
     Figures enter;
+    Figures mnemonic;
     Figures click;
     for (int i = 0; i < runs; ++i) {
         number->ChangeValue("ATU12345675");
@@ -215,6 +230,19 @@ void MeasureInProcess(int runs) {
         sim.Char(WXK_RETURN);
         double ms = SpinUntil([&] { return frame->ActivationRunning(); }, start);
         if (ms >= 0) enter.values.push_back(ms);
+        else std::fprintf(stderr, "Enter: no run; focus on %s\n", wxWindow::FindFocus() ? wxWindow::FindFocus()->GetName().utf8_str().data() : "-");
+        SpinUntil([&] { return !frame->ActivationRunning(); }, Clock::now());
+        SpinFor(std::chrono::milliseconds(100));
+
+        // The mnemonic goes the way Enter went before it was handled in the
+        // fields: GTK's "activate" of the default button, which shows the
+        // button pressed for 250 ms before it reports the click.
+        number->ChangeValue("ATU12345675");
+        SpinFor(std::chrono::milliseconds(100));
+        start = Clock::now();
+        sim.Char('k', wxMOD_ALT);
+        ms = SpinUntil([&] { return frame->ActivationRunning(); }, start);
+        if (ms >= 0) mnemonic.values.push_back(ms);
         SpinUntil([&] { return !frame->ActivationRunning(); }, Clock::now());
         SpinFor(std::chrono::milliseconds(100));
 
@@ -231,6 +259,7 @@ void MeasureInProcess(int runs) {
     frame->Destroy();
     SpinFor(std::chrono::milliseconds(50));
     Print("Enter in the e-mail field to worker start", enter);
+    Print("Alt+K (GTK's button activation) to worker", mnemonic);
     Print("click on Aktivieren to worker start", click);
 }
 
@@ -238,12 +267,14 @@ void MeasureInProcess(int runs) {
 
 int main(int argc, char** argv) {
     int runs = 15;
+    bool maps = true;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
+        if (std::strcmp(argv[i], "--keys-only") == 0) maps = false;
     }
     const std::string build = FENROLA_TEST_BUILD_DIR;
     apptest::XvfbServer xvfb;
-    MeasureMaps(xvfb.Display(), runs, build);
+    if (maps) MeasureMaps(xvfb.Display(), runs, build);
 
     setenv("DISPLAY", xvfb.Display().c_str(), 1);
     unsetenv("XAUTHORITY");
