@@ -32,11 +32,15 @@
 #include <wx/statbox.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
+#include <wx/stdpaths.h>
 #include <wx/utils.h>
+#include <wx/wfstream.h>
+#include <wx/zstream.h>
 
 #include "app/CertStore.h"
 #include "app/Accessibility.h"
 #include "app/InputValidation.h"
+#include "app/ManualPage.h"
 #include "app/ShowCertificate.h"
 #include "app/TextViewer.h"
 #include "app/Version.h"
@@ -892,15 +896,68 @@ void MainFrame::evt_menu_about(wxCommandEvent& /*event*/) {
 }
 
 void MainFrame::evt_hilfe(wxCommandEvent& /*event*/) {
-    // The toolkit's own error box is replaced by one short notice.
-    bool started = false;
-    {
-        wxLogNull quiet;
-        started = wxLaunchDefaultBrowser(kSupportPage);
+    // Online the maker's page; without a network or a browser the manual that came with the program.
+    if (NetworkAvailable()) {
+        wxLogNull quiet;  // the toolkit's own error box is replaced below
+        if (wxLaunchDefaultBrowser(kSupportPage)) return;
     }
-    if (!started)
-        ShowNotice(wxString::Format(Tr("Es konnte kein Browser gestartet werden. Die Hilfe finden Sie unter %s"),
-                                    kSupportPage));
+    std::string path;
+    const std::string roff = ReadManualPage(path);
+    if (!roff.empty()) {
+        TextViewer viewer(this, Tr("Handbuch"), wxString::FromUTF8(path),
+                          TextViewer::FromFileBytes(RenderManPage(roff)));
+        viewer.ShowModal();
+        return;
+    }
+    // The address on a line of its own, so that it is not broken.
+    ShowNotice(wxString::Format(Tr("Es konnte kein Browser gestartet werden. Die Hilfe finden Sie unter %s"),
+                                wxString("\n") + kSupportPage));
+}
+
+bool MainFrame::NetworkAvailable() {
+    std::ifstream routes("/proc/net/route");
+    std::ostringstream table;
+    table << routes.rdbuf();
+    return HasDefaultRoute(table.str());
+}
+
+std::string MainFrame::ReadManualPage(std::string& path) {
+    // Beside the program (relocated install, build tree), then the installed place.
+    wxFileName exe(wxStandardPaths::Get().GetExecutablePath());
+    exe.RemoveLastDir();
+    const std::string prefix = Quarvel::WxStr2MB(exe.GetPath());
+    std::vector<std::string> places = {prefix + "/share/man/man1/quarvel-fenrola.1", prefix + "/dist/quarvel-fenrola.1"};
+#ifdef FENROLA_MANDIR
+    places.push_back(std::string(FENROLA_MANDIR) + "/man1/quarvel-fenrola.1");
+#endif
+    wxLogNull quiet;
+    for (const std::string& place : places) {
+        for (const bool gz : {true, false}) {
+            const std::string file = place + (gz ? ".gz" : "");
+            if (!wxFileName::FileExists(wxString::FromUTF8(file))) continue;
+            wxFileInputStream raw(wxString::FromUTF8(file));
+            if (!raw.IsOk()) continue;
+            std::string text;
+            char buffer[4096];
+            auto readAll = [&](wxInputStream& in) {
+                while (in.CanRead() || !in.Eof()) {
+                    in.Read(buffer, sizeof buffer);
+                    if (in.LastRead() == 0) break;
+                    text.append(buffer, in.LastRead());
+                }
+            };
+            if (gz) {
+                wxZlibInputStream unzipped(raw, wxZLIB_GZIP);
+                readAll(unzipped);
+            } else {
+                readAll(raw);
+            }
+            if (text.empty()) continue;
+            path = file;
+            return text;
+        }
+    }
+    return std::string();
 }
 
 void MainFrame::evt_menu_protokoll(wxCommandEvent& /*event*/) {

@@ -127,6 +127,10 @@ private:
     // Accessible names, bound labels, the caret-free kind choice and the Tab order.
     void SetUpAccessibility();
     void ClearGauge();
+    // A default route in the kernel's table: the maker's page may be reachable.
+    static bool NetworkAvailable();
+    // The manual page's roff text and where it was found; empty when none is there.
+    static std::string ReadManualPage(std::string& path);
     // The serial fields for a certificate serial ("0x" + hex digits).
     void ShowSerial(const std::string& hexSerial);
     void CopyToClipboard(const wxString& text);

@@ -474,9 +474,9 @@ TEST_F(MainFrameTest, EnableControlsTouchesOnlyTheInputs) {
     EXPECT_TRUE(Button(MainFrame::ID_ACTIVATE)->IsEnabled());
 }
 
-// With no browser to be found the help button says so in one short notice
-// that names the page, instead of the toolkit's error box or nothing.
-TEST_F(MainFrameTest, HelpWithoutBrowserGivesAShortNotice) {
+// With no browser to be found (and so also without a network) the help
+// button opens the manual that came with the program, as plain text.
+TEST_F(MainFrameTest, HelpWithoutBrowserShowsTheManual) {
     fenrola::testsupport::TempDir empty;
     fenrola::testsupport::ScopedEnv path("PATH", empty.path());
     fenrola::testsupport::ScopedEnv dataDirs("XDG_DATA_DIRS", empty.path());
@@ -489,9 +489,12 @@ TEST_F(MainFrameTest, HelpWithoutBrowserGivesAShortNotice) {
     wxTheApp->ProcessIdle();
 
     ASSERT_EQ(dialogs.shown.size(), 1u);
-    EXPECT_EQ(dialogs.shown[0].title, "Hinweis");
-    EXPECT_NE(dialogs.shown[0].message.find("Registrierkassenpflicht.aspx"), std::string::npos)
-        << dialogs.shown[0].message;
+    EXPECT_EQ(dialogs.shown[0].title, "Handbuch");
+    const std::string manual = dialogs.shown[0].message;
+    EXPECT_NE(manual.find("quarvel-fenrola.1"), std::string::npos) << "names its file: " << manual.substr(0, 200);
+    EXPECT_NE(manual.find("\nSYNOPSIS\n"), std::string::npos);
+    EXPECT_NE(manual.find("--wait-card"), std::string::npos);
+    EXPECT_EQ(manual.find("\\fB"), std::string::npos) << "no roff left";
 
     // No viewer installed: "Zertifikat anzeigen" says so and writes no copy.
     Button(MainFrame::ID_SHOW_CERT)->Enable(true);
