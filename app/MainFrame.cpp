@@ -40,6 +40,7 @@
 #include "app/CertStore.h"
 #include "app/Accessibility.h"
 #include "app/InputValidation.h"
+#include "app/IssuanceTable.h"
 #include "app/ManualPage.h"
 #include "app/ShowCertificate.h"
 #include "app/TextViewer.h"
@@ -51,6 +52,7 @@
 #include "lib/OpenSslPtr.h"
 #include "lib/wxHelper.h"
 #include "workflow/CsvWriter.h"
+#include "workflow/DetailRecord.h"
 #include "workflow/IssueCardWorkflow.h"
 #include "workflow/Outcome.h"
 
@@ -831,7 +833,7 @@ void MainFrame::evt_menu_ausstellungen(wxCommandEvent& /*event*/) {
     wxLogNull quiet;
     std::unique_ptr<wxFileType> type(wxTheMimeTypesManager->GetFileTypeFromExtension("csv"));
     if (!type) {
-        ShowNotice(Tr("Es ist kein Programm zum Öffnen von CSV-Dateien installiert."));
+        ShowIssuanceTable();
         return;
     }
     const std::string source = CsvWriter::GetFileName();
@@ -853,8 +855,21 @@ void MainFrame::evt_menu_ausstellungen(wxCommandEvent& /*event*/) {
     const bool found =
         type->GetOpenCommand(&command, wxFileType::MessageParameters(wxString::FromUTF8(copy), wxEmptyString));
     type.reset();
-    if (!found || command.empty() || wxExecute(command, wxEXEC_ASYNC) == 0)
-        ShowNotice(Tr("Es ist kein Programm zum Öffnen von CSV-Dateien installiert."));
+    if (!found || command.empty() || wxExecute(command, wxEXEC_ASYNC) == 0) ShowIssuanceTable();
+}
+
+void MainFrame::ShowIssuanceTable() {
+    const std::string path = CsvWriter::GetFileName();
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    if (in) content << in.rdbuf();
+    if (!in || in.bad()) {
+        ShowNotice(wxString::Format(Tr("Das Ausstellungsprotokoll konnte nicht gelesen werden:\n%s"),
+                                    wxString::FromUTF8(path)));
+        return;
+    }
+    IssuanceTable table(this, path, JoinIssuances(content.str(), ReadDetailRecords(DetailRecordPath())));
+    table.ShowModal();
 }
 
 void MainFrame::evt_details(wxCommandEvent& /*event*/) {

@@ -127,6 +127,8 @@ private:
     // Accessible names, bound labels, the caret-free kind choice and the Tab order.
     void SetUpAccessibility();
     void ClearGauge();
+    // The issuance log with the detail records in a table of the program's own.
+    void ShowIssuanceTable();
     // A default route in the kernel's table: the maker's page may be reachable.
     static bool NetworkAvailable();
     // The manual page's roff text and where it was found; empty when none is there.

@@ -46,6 +46,8 @@
 #include "app/Accessibility.h"
 #include "app/ProcessHarness.h"
 #include "app/TextViewer.h"
+#include "app/IssuanceTable.h"
+#include "workflow/DetailRecord.h"
 #include "app/Translations.h"
 #include "app/Version.h"
 #include "lib/Logging.h"
@@ -95,6 +97,10 @@ protected:
         if (auto* box = dynamic_cast<wxMessageDialogBase*>(dialog)) {
             shown.push_back({box->GetTitle().utf8_string(), box->GetMessage().utf8_string(),
                              box->GetMessageDialogStyle()});
+        } else if (auto* table = dynamic_cast<IssuanceTable*>(dialog)) {
+            std::string rows;
+            for (const std::string& row : table->ShownRows()) rows += row + "\n";
+            shown.push_back({table->GetTitle().utf8_string(), rows, 0});
         } else if (auto* viewer = dynamic_cast<TextViewer*>(dialog)) {
             shown.push_back({viewer->GetTitle().utf8_string(),
                              viewer->GetPath().utf8_string() + "\n" + viewer->GetText().utf8_string(), 0});
@@ -1356,6 +1362,84 @@ TEST_F(MainFrameTest, CertificateFileNameKeepsTheTypedNumberWithSafeCharacters) 
     EXPECT_NE(name.find(std::string("_") + today + "_"), std::string::npos) << name;
 }
 
+// The issuance table: each log line with the detail record of its attempt
+// (same kind, number, e-mail and result, at most two minutes apart); sorted
+// by a column, filtered by a text, copied as tab-separated lines.
+TEST_F(MainFrameTest, IssuanceTableJoinsSortsFiltersAndCopies) {
+    const auto record = [](const char* number, const char* result, const char* serial, std::time_t when) {
+        ActivationDetail d;
+        std::tm utc{};
+        gmtime_r(&when, &utc);
+        char iso[32];
+        std::strftime(iso, sizeof iso, "%Y-%m-%dT%H:%M:%SZ", &utc);
+        d.time = iso;
+        d.prefix = "UID";
+        d.number = number;
+        d.email = "a@b.at";
+        d.result = result;
+        d.tokenSerial = serial;
+        return d;
+    };
+    const auto localText = [](std::time_t when) {
+        std::tm local{};
+        localtime_r(&when, &local);
+        char text[32];
+        std::strftime(text, sizeof text, "%Y-%m-%d %H-%M-%S", &local);
+        return std::string(text);
+    };
+    const std::time_t t0 = 1800000000;
+    const std::string csv = "Prefix;Nummer;E-Mail;Datum;Ergebnis\n"
+                            "UID;ATU12345675;a@b.at;" + localText(t0) + ";Fehler\n"
+                            "UID;ATU12345675;a@b.at;" + localText(t0 + 600) + ";Erfolgreich\n"
+                            "UID;ATU99999999;a@b.at;" + localText(t0 + 900) + ";Erfolgreich\n";
+    const std::vector<ActivationDetail> details = {
+        record("ATU12345675", "failed", "AAAA", t0 + 5),
+        record("ATU12345675", "activated", "BBBB", t0 + 610),
+        record("ATU99999999", "activated", "CCCC", t0 + 900 + 3600),  // an hour off: another attempt
+    };
+    const std::vector<IssuanceRow> rows = JoinIssuances(csv, details);
+    ASSERT_EQ(rows.size(), 3u);
+    struct JoinCase {
+        size_t row;
+        const char* result;
+        const char* card;
+    };
+    for (const JoinCase& j : {JoinCase{0, "Fehler", "AAAA"}, JoinCase{1, "Erfolgreich", "BBBB"},
+                              JoinCase{2, "Erfolgreich", ""}}) {
+        EXPECT_EQ(rows[j.row].result, j.result) << j.row;
+        EXPECT_EQ(rows[j.row].tokenSerial, j.card) << j.row;
+    }
+
+    IssuanceTable table(m_Frame, "/x/Ausstellungen.csv", rows);
+    const auto column = [&table](int index) {
+        std::vector<std::string> values;
+        for (const std::string& line : table.ShownRows()) {
+            std::istringstream fields(line);
+            std::string field;
+            for (int i = 0; i <= index; ++i) std::getline(fields, field, '\t');
+            values.push_back(field);
+        }
+        return values;
+    };
+    EXPECT_EQ(column(5), (std::vector<std::string>{"", "BBBB", "AAAA"})) << "newest first";
+    table.SortBy(5);
+    EXPECT_EQ(column(5), (std::vector<std::string>{"", "AAAA", "BBBB"}));
+    table.SortBy(5);
+    EXPECT_EQ(column(5), (std::vector<std::string>{"BBBB", "AAAA", ""}));
+    table.SetFilter("atu9999");
+    EXPECT_EQ(column(2), (std::vector<std::string>{"ATU99999999"}));
+    table.SetFilter("fehler");
+    EXPECT_EQ(column(5), (std::vector<std::string>{"AAAA"}));
+    const wxString copied = table.CopySelection();
+    EXPECT_EQ(copied, wxString::FromUTF8(table.ShownRows()[0] + "\n"));
+    if (wxTheClipboard->Open()) {
+        wxTextDataObject text;
+        EXPECT_TRUE(wxTheClipboard->GetData(text));
+        EXPECT_EQ(text.GetText(), copied);
+        wxTheClipboard->Close();
+    }
+}
+
 TEST(SerialToDecimalTest, ConvertsSerialsOfAnyLength) {
     struct SerialCase {
         const char* hex;
@@ -1392,8 +1476,34 @@ TEST_F(MainFrameTest, IssuanceLogIsOpenedAsACopyInTheCsvProgram) {
         return names;
     };
 
-    // Nothing registered: a short notice. The desktop's types are loaded on
+    // Nothing registered: the program's own table, the log joined with the
+    // detail record of the same attempt. The desktop's types are loaded on
     // first use, then dropped.
+    ActivationDetail detail;
+    {
+        std::tm local{};
+        local.tm_year = 2026 - 1900;
+        local.tm_mon = 0;
+        local.tm_mday = 2;
+        local.tm_hour = 3;
+        local.tm_min = 4;
+        local.tm_sec = 35;  // 30 s after the log's line
+        local.tm_isdst = -1;
+        const std::time_t when = std::mktime(&local);
+        std::tm utc{};
+        gmtime_r(&when, &utc);
+        char iso[32];
+        std::strftime(iso, sizeof iso, "%Y-%m-%dT%H:%M:%SZ", &utc);
+        detail.time = iso;
+    }
+    detail.prefix = "UID";
+    detail.number = "ATU12345675";
+    detail.email = "a@b.at";
+    detail.result = "activated";
+    detail.tokenSerial = "1234ABCD00000001";
+    detail.chipId = "0102030405060708";
+    detail.certificateSerialHex = "6A42";
+    ASSERT_TRUE(AppendDetailRecord(detail));
     delete wxTheMimeTypesManager->GetFileTypeFromExtension("csv");
     wxTheMimeTypesManager->ClearData();
     std::unique_ptr<wxFileType> none(wxTheMimeTypesManager->GetFileTypeFromExtension("csv"));
@@ -1404,7 +1514,9 @@ TEST_F(MainFrameTest, IssuanceLogIsOpenedAsACopyInTheCsvProgram) {
     wxLog::FlushActive();
     EXPECT_TRUE(copies().empty());
     ASSERT_EQ(dialogs.shown.size(), 1u);
-    EXPECT_EQ(dialogs.shown[0].message, "Es ist kein Programm zum Öffnen von CSV-Dateien installiert.");
+    EXPECT_EQ(dialogs.shown[0].title, "Ausstellungen");
+    EXPECT_EQ(dialogs.shown[0].message,
+              "2026-01-02 03-04-05\tUID\tATU12345675\ta@b.at\tErfolgreich\t1234ABCD00000001\t0102030405060708\t0x6A42\t\n");
     dialogs.shown.clear();
 
     // A program registered for csv gets a fresh copy.
