@@ -622,6 +622,7 @@ void MainFrame::evt_error(wxCommandEvent& event) {
 }
 
 void MainFrame::ReadyAgain() {
+    m_KeepRunStatusUntil = std::chrono::steady_clock::now() + std::chrono::seconds(4);
     ShowCancel(false);
     EnableControls(true);
     m_NumberField->SetFocus();
@@ -750,6 +751,8 @@ void MainFrame::ShowCardStatus(const CardStatus& status) {
     if (m_Worker) return;
     m_LastCardStatus = status;
     m_HaveCardStatus = true;
+    // A run's last word stays readable a moment before the readers' state takes over.
+    if (std::chrono::steady_clock::now() < m_KeepRunStatusUntil) return;
     SetStatusLine(CardStatusText(status));
 }
 

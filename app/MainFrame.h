@@ -1,6 +1,7 @@
 #pragma once
 // The program's only window: kind, number and e-mail in, progress and the
 // issued certificate's serial number out.
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -188,6 +189,7 @@ private:
     // The last reader poll shown, for the card a run refuses as already activated.
     CardStatus m_LastCardStatus;
     bool m_HaveCardStatus = false;
+    std::chrono::steady_clock::time_point m_KeepRunStatusUntil{};
 
     wxDECLARE_EVENT_TABLE();
 };
