@@ -1107,7 +1107,9 @@ TEST_F(MainFrameTest, CancelStopsTheRunOnlyBeforeThePointOfNoReturn) {
             EXPECT_FALSE(find("cancelButton")->IsEnabled()) << c.what << ": asked once";
             EXPECT_TRUE(frame->GetStatusLine().Contains("abgebrochen")) << frame->GetStatusLine();
         }
-        ASSERT_TRUE(RunLoopUntil([&] { return !frame->ActivationRunning(); }, std::chrono::seconds(120))) << c.what;
+        // A window closed after its cancelled run may be gone by the time the loop looks.
+        ASSERT_TRUE(RunLoopUntil([&] { return destroyed || !frame->ActivationRunning(); }, std::chrono::seconds(120)))
+            << c.what;
         EXPECT_EQ(code, c.code) << c.what;
         std::vector<std::string> titles;
         for (const auto& shown : dialogs.shown) titles.push_back(shown.title);
