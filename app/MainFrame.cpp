@@ -162,8 +162,8 @@ MainFrame::MainFrame(wxWindow* parent, wxWindowID id, const wxString& title, con
                                  wxDefaultValidator, "serialDec");
     m_CopyDec = new wxButton(m_Panel, ID_COPY_DEC, Tr("Ko&pieren"), wxDefaultPosition, wxDefaultSize, 0,
                              wxDefaultValidator, "copyDec");
-    m_ShowCertButton = new wxButton(m_Panel, ID_SHOW_CERT, Tr("&Zertifikat anzeigen"), wxDefaultPosition, wxDefaultSize, 0,
-                                  wxDefaultValidator, "showCertButton");
+    m_ShowCertButton = new wxButton(m_Panel, ID_SHOW_CERT, Tr("&Zertifikat anzeigen"), wxDefaultPosition,
+                                    wxDefaultSize, 0, wxDefaultValidator, "showCertButton");
     m_DetailsText = new wxTextCtrl(m_Panel, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize,
                                    wxTE_MULTILINE | wxTE_READONLY, wxDefaultValidator, "detailsText");
     m_HelpButton = new wxButton(m_Panel, ID_HILFE, Tr("Hil&fe"), wxDefaultPosition, wxDefaultSize, 0,
@@ -210,9 +210,10 @@ void MainFrame::SetUpAccessibility() {
     SetAccessibleName(m_StatusLine, Tr("Status"));
     MakeReadOnlyChoice(m_KindChoice);
     // Tab follows what is seen, whatever the toolkit's own order would be.
-    wxWindow* const order[] = {m_KindChoice, m_NumberField, m_EmailField,  m_ActivateButton, m_CancelButton, m_SerialHex,
-                               m_CopyHex,    m_SerialDec,   m_CopyDec,     m_ShowCertButton, m_DetailsText,
-                               m_HelpButton, m_DetailsButton};
+    wxWindow* const order[] = {m_KindChoice,  m_NumberField,    m_EmailField,  m_ActivateButton,
+                               m_CancelButton, m_SerialHex,     m_CopyHex,     m_SerialDec,
+                               m_CopyDec,      m_ShowCertButton, m_DetailsText, m_HelpButton,
+                               m_DetailsButton};
     for (size_t i = 1; i < sizeof order / sizeof order[0]; ++i) order[i]->MoveAfterInTabOrder(order[i - 1]);
 }
 
@@ -944,7 +945,8 @@ std::string MainFrame::ReadManualPage(std::string& path) {
     wxFileName exe(wxStandardPaths::Get().GetExecutablePath());
     exe.RemoveLastDir();
     const std::string prefix = Quarvel::WxStr2MB(exe.GetPath());
-    std::vector<std::string> places = {prefix + "/share/man/man1/quarvel-fenrola.1", prefix + "/dist/quarvel-fenrola.1"};
+    std::vector<std::string> places = {prefix + "/share/man/man1/quarvel-fenrola.1",
+                                       prefix + "/dist/quarvel-fenrola.1"};
 #ifdef FENROLA_MANDIR
     places.push_back(std::string(FENROLA_MANDIR) + "/man1/quarvel-fenrola.1");
 #endif

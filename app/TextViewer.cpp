@@ -85,7 +85,8 @@ bool TextViewer::FindNext() {
     long selectionEnd = 0;
     m_Text->GetSelection(&selectionStart, &selectionEnd);
     const wxString text = m_Text->GetValue();
-    const long at = FindIn(text, m_Search->GetValue(), selectionEnd > selectionStart ? selectionStart + 1 : selectionEnd);
+    const long from = selectionEnd > selectionStart ? selectionStart + 1 : selectionEnd;
+    const long at = FindIn(text, m_Search->GetValue(), from);
     if (at < 0) {
         wxBell();
         return false;
