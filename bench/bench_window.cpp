@@ -4,7 +4,8 @@
 //     window, for the program and for a bare wxWidgets frame built the same
 //     way (bench_bare_frame), in alternating runs; median, spread and ratio.
 //     The program sees one blank card in the testbed module, as at a counter.
-//  2. In this process: the main window shown to its first card status.
+//  2. In this process: the window's construction and Show() against a bare
+//     frame's, the logo's drawing, and the window shown to its first card status.
 //  3. In this process: a key press of Enter in the e-mail field, Alt+K and a
 //     mouse click on "Aktivieren", each to the worker's start.
 //
@@ -26,6 +27,7 @@
 #include <gtk/gtk.h>
 #include <wx/app.h>
 #include <wx/button.h>
+#include <wx/frame.h>
 #include <wx/evtloop.h>
 #include <wx/init.h>
 #include <wx/modalhook.h>
@@ -34,6 +36,7 @@
 #include <wx/uiaction.h>
 
 #include "app/MainFrame.h"
+#include "app/icon.h"
 #include "app/ProcessHarness.h"
 #include "lib/Logging.h"
 #include "support/TempDir.h"
@@ -176,6 +179,36 @@ void MeasureInProcess(int runs) {
     Quarvel::LibLogging::GetHandle(0)->Init(temp / "bench.log", 10000, false);
     Quarvel::LibLogging::GetHandle(0)->Enabled(true);
     AnswerDialogs answer;
+
+    // Where the start goes inside the process: the window's construction, its
+    // Show() (the map request), and the logo, which is drawn in code.
+    Figures construct;
+    Figures show;
+    Figures logo;
+    Figures bare;
+    for (int i = 0; i < runs; ++i) {
+        Clock::time_point start = Clock::now();
+        auto* frame = new MainFrame(nullptr, wxID_ANY, wxEmptyString);
+        construct.values.push_back(Ms(Clock::now() - start));
+        start = Clock::now();
+        frame->Show();
+        show.values.push_back(Ms(Clock::now() - start));
+        frame->Destroy();
+        SpinFor(std::chrono::milliseconds(50));
+        start = Clock::now();
+        const wxBitmap picture = GetLogoBitmap();
+        logo.values.push_back(Ms(Clock::now() - start));
+        start = Clock::now();
+        auto* plain = new wxFrame(nullptr, wxID_ANY, "bare");
+        plain->Show();
+        bare.values.push_back(Ms(Clock::now() - start));
+        plain->Destroy();
+        SpinFor(std::chrono::milliseconds(50));
+    }
+    Print("MainFrame constructed", construct);
+    Print("MainFrame::Show", show);
+    Print("  of it: the logo drawn", logo);
+    Print("bare wxFrame constructed and shown", bare);
 
     Figures firstStatus;
     {
