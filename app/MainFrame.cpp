@@ -32,11 +32,18 @@
 #include <wx/statbox.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
+#include <wx/stdpaths.h>
 #include <wx/utils.h>
+#include <wx/wfstream.h>
+#include <wx/zstream.h>
 
 #include "app/CertStore.h"
+#include "app/Accessibility.h"
 #include "app/InputValidation.h"
+#include "app/IssuanceTable.h"
+#include "app/ManualPage.h"
 #include "app/ShowCertificate.h"
+#include "app/TextViewer.h"
 #include "app/Version.h"
 #include "app/icon.h"
 #include "lib/Base64.h"
@@ -45,6 +52,7 @@
 #include "lib/OpenSslPtr.h"
 #include "lib/wxHelper.h"
 #include "workflow/CsvWriter.h"
+#include "workflow/DetailRecord.h"
 #include "workflow/IssueCardWorkflow.h"
 #include "workflow/Outcome.h"
 
@@ -96,6 +104,10 @@ wxBEGIN_EVENT_TABLE(MainFrame, wxFrame)
     EVT_COMMAND(wxID_ANY, wxEVT_SETGAUGEVALUE, MainFrame::evt_gauge_setvalue)
     EVT_COMMAND(wxID_ANY, wxEVT_SETUPDATEGAUGE, MainFrame::evt_gauge_update)
     EVT_COMMAND(wxID_ANY, wxEVT_SETGAUGEFINISHED, MainFrame::evt_gauge_finished)
+    EVT_COMMAND(wxID_ANY, wxEVT_ICWF_NOCANCEL, MainFrame::OnNoCancel)
+    EVT_BUTTON(MainFrame::ID_CANCEL, MainFrame::evt_cancel)
+    EVT_MENU(MainFrame::ID_MENU_PROTOKOLL, MainFrame::evt_menu_protokoll)
+    EVT_CHAR_HOOK(MainFrame::OnCharHook)
     EVT_CLOSE(MainFrame::OnClose)
 wxEND_EVENT_TABLE()
 // clang-format on
@@ -104,11 +116,11 @@ MainFrame::MainFrame(wxWindow* parent, wxWindowID id, const wxString& title, con
                      const wxSize& size, long /*style*/)
     : wxFrame(parent, id, title, pos, size, wxDEFAULT_FRAME_STYLE), m_RunTimer(this) {
     m_Panel = new wxPanel(this, wxID_ANY);
-    m_ResultBox = new wxStaticBox(m_Panel, wxID_ANY, Tr("Ergebnis"));
 
     m_MenuBar = new wxMenuBar();
     wxMenu* fileMenu = new wxMenu();
     fileMenu->Append(ID_MENU_AUSSTELLUNGEN, Tr("&Ausstellungen anzeigen"));
+    fileMenu->Append(ID_MENU_PROTOKOLL, Tr("&Protokoll anzeigen"));
     fileMenu->AppendSeparator();
     fileMenu->Append(ID_MENU_CLOSE, Tr("&Beenden") + "\tCtrl+Q");
     m_MenuBar->Append(fileMenu, Tr("&Datei"));
@@ -117,35 +129,51 @@ MainFrame::MainFrame(wxWindow* parent, wxWindowID id, const wxString& title, con
     m_MenuBar->Append(helpMenu, Tr("&Hilfe"));
     SetMenuBar(m_MenuBar);
 
+    // Created in the order they are seen, top to bottom: that is the Tab order.
     m_Logo = new wxStaticBitmap(m_Panel, wxID_ANY, wxNullBitmap);
     wxArrayString kinds;
     for (const NumberKind& kind : kNumberKinds) kinds.Add(Tr(kind.label));
     // The names let tests and UI automation find the controls.
     m_KindChoice = new wxComboBox(m_Panel, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, kinds,
                                   wxCB_DROPDOWN | wxCB_READONLY, wxDefaultValidator, "kindChoice");
-    m_NumberField = new wxTextCtrl(m_Panel, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, 0,
-                                   wxDefaultValidator, "numberField");
-    m_EmailField = new wxTextCtrl(m_Panel, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, 0,
-                                  wxDefaultValidator, "emailField");
-    m_ActivateButton = new wxButton(m_Panel, ID_ACTIVATE, Tr("&Aktivieren"));
+    m_NumberField = new wxTextCtrl(m_Panel, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize,
+                                   wxTE_PROCESS_ENTER, wxDefaultValidator, "numberField");
+    m_EmailLabel = new wxStaticText(m_Panel, wxID_ANY, Tr("e-&Mail Adresse:"), wxDefaultPosition, wxDefaultSize, 0,
+                                    "emailLabel");
+    m_EmailField = new wxTextCtrl(m_Panel, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize,
+                                  wxTE_PROCESS_ENTER, wxDefaultValidator, "emailField");
     m_StatusLine = new wxStaticText(m_Panel, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize,
                                     wxST_NO_AUTORESIZE, "statusLine");
+    m_ActivateButton = new wxButton(m_Panel, ID_ACTIVATE, Tr("A&ktivieren"), wxDefaultPosition, wxDefaultSize, 0,
+                                  wxDefaultValidator, "activateButton");
+    m_CancelButton = new wxButton(m_Panel, ID_CANCEL, Tr("&Abbrechen"), wxDefaultPosition, wxDefaultSize, 0,
+                                  wxDefaultValidator, "cancelButton");
     m_Gauge = new wxGauge(m_Panel, wxID_ANY, 10, wxDefaultPosition, wxDefaultSize, wxGA_HORIZONTAL | wxGA_SMOOTH,
                           wxDefaultValidator, "gauge");
+    m_ResultBox = new wxStaticBox(m_Panel, wxID_ANY, Tr("Ergebnis"));
+    m_SerialHeading = new wxStaticText(m_Panel, wxID_ANY, Tr("Zertifikatsseriennummer:"));
+    m_HexLabel = new wxStaticText(m_Panel, wxID_ANY, Tr("HE&X:"));
     m_SerialHex = new wxTextCtrl(m_Panel, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, wxTE_READONLY,
                                  wxDefaultValidator, "serialHex");
+    m_CopyHex = new wxButton(m_Panel, ID_COPY_HEX, Tr("K&opieren"), wxDefaultPosition, wxDefaultSize, 0,
+                             wxDefaultValidator, "copyHex");
+    m_DecLabel = new wxStaticText(m_Panel, wxID_ANY, Tr("DE&C:"));
     m_SerialDec = new wxTextCtrl(m_Panel, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, wxTE_READONLY,
                                  wxDefaultValidator, "serialDec");
-    m_CopyHex = new wxButton(m_Panel, ID_COPY_HEX, Tr("&Kopieren"), wxDefaultPosition, wxDefaultSize, 0,
-                             wxDefaultValidator, "copyHex");
-    m_CopyDec = new wxButton(m_Panel, ID_COPY_DEC, Tr("K&opieren"), wxDefaultPosition, wxDefaultSize, 0,
+    m_CopyDec = new wxButton(m_Panel, ID_COPY_DEC, Tr("Ko&pieren"), wxDefaultPosition, wxDefaultSize, 0,
                              wxDefaultValidator, "copyDec");
-    m_ShowCertButton = new wxButton(m_Panel, ID_SHOW_CERT, Tr("&Zertifikat anzeigen"));
+    m_ShowCertButton = new wxButton(m_Panel, ID_SHOW_CERT, Tr("&Zertifikat anzeigen"), wxDefaultPosition,
+                                    wxDefaultSize, 0, wxDefaultValidator, "showCertButton");
     m_DetailsText = new wxTextCtrl(m_Panel, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize,
                                    wxTE_MULTILINE | wxTE_READONLY, wxDefaultValidator, "detailsText");
-    m_HelpButton = new wxButton(m_Panel, ID_HILFE, Tr("Hil&fe"));
-    m_DetailsButton = new wxButton(m_Panel, ID_DETAILS, Tr("De&tails..."));
+    m_HelpButton = new wxButton(m_Panel, ID_HILFE, Tr("Hil&fe"), wxDefaultPosition, wxDefaultSize, 0,
+                                  wxDefaultValidator, "helpButton");
+    m_DetailsButton = new wxButton(m_Panel, ID_DETAILS, Tr("De&tails..."), wxDefaultPosition, wxDefaultSize, 0,
+                                  wxDefaultValidator, "detailsButton");
 
+    m_NumberField->Bind(wxEVT_TEXT_ENTER, &MainFrame::OnFieldEnter, this);
+    m_EmailField->Bind(wxEVT_TEXT_ENTER, &MainFrame::OnFieldEnter, this);
+    m_KindChoice->Bind(wxEVT_COMBOBOX, &MainFrame::OnKindChanged, this);
     m_CopyHex->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { CopyToClipboard(m_SerialHex->GetValue()); });
     m_CopyDec->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { CopyToClipboard(m_SerialDec->GetValue()); });
     m_Panel->Bind(wxEVT_SIZE, &MainFrame::OnPanelSize, this);
@@ -158,10 +186,47 @@ MainFrame::MainFrame(wxWindow* parent, wxWindowID id, const wxString& title, con
     wxCommandEvent none;
     evt_details(none);
     m_ShowCertButton->Enable(false);
+    // Beside "Aktivieren" only while a run goes on.
+    m_CancelButton->Hide();
     ClearResult();
     m_KindChoice->SetSelection(0);
+    SetUpAccessibility();
     SetStatusLine(Tr("Kartenleser werden gesucht …"));
     m_NumberField->SetFocus();
+}
+
+void MainFrame::SetUpAccessibility() {
+    // The kind choice is the number field's label: the field is named after the chosen kind.
+    SetAccessibleName(m_KindChoice, Tr("Art der Nummer"));
+    SetAccessibleName(m_NumberField, m_KindChoice->GetStringSelection());
+    SetLabelledBy(m_NumberField, m_KindChoice);
+    BindLabel(m_EmailLabel, m_EmailField);
+    BindLabel(m_HexLabel, m_SerialHex);
+    BindLabel(m_DecLabel, m_SerialDec);
+    SetAccessibleName(m_CopyHex, Tr("Seriennummer HEX kopieren"));
+    SetAccessibleName(m_CopyDec, Tr("Seriennummer DEC kopieren"));
+    SetAccessibleName(m_Gauge, Tr("Fortschritt"));
+    SetAccessibleName(m_DetailsText, Tr("Details"));
+    SetAccessibleName(m_StatusLine, Tr("Status"));
+    MakeReadOnlyChoice(m_KindChoice);
+    // Tab follows what is seen, whatever the toolkit's own order would be.
+    wxWindow* const order[] = {m_KindChoice,  m_NumberField,    m_EmailField,  m_ActivateButton,
+                               m_CancelButton, m_SerialHex,     m_CopyHex,     m_SerialDec,
+                               m_CopyDec,      m_ShowCertButton, m_DetailsText, m_HelpButton,
+                               m_DetailsButton};
+    for (size_t i = 1; i < sizeof order / sizeof order[0]; ++i) order[i]->MoveAfterInTabOrder(order[i - 1]);
+}
+
+void MainFrame::OnFieldEnter(wxCommandEvent& /*event*/) {
+    if (m_Worker || !m_ActivateButton->IsEnabled()) return;
+    wxCommandEvent click(wxEVT_BUTTON, ID_ACTIVATE);
+    click.SetEventObject(m_ActivateButton);
+    evt_OnClick(click);
+}
+
+void MainFrame::OnKindChanged(wxCommandEvent& event) {
+    event.Skip();
+    SetAccessibleName(m_NumberField, m_KindChoice->GetStringSelection());
 }
 
 void MainFrame::set_properties() {
@@ -183,7 +248,7 @@ void MainFrame::do_layout() {
     wxFlexGridSizer* inputGrid = new wxFlexGridSizer(2, 2, 0, 0);
     inputGrid->Add(m_KindChoice, 0, wxLEFT | wxTOP | wxBOTTOM | wxALIGN_CENTER_VERTICAL, kBorder);
     inputGrid->Add(m_NumberField, 0, wxALL | wxEXPAND | wxALIGN_CENTER_VERTICAL, kBorder);
-    inputGrid->Add(new wxStaticText(m_Panel, wxID_ANY, Tr("e-Mail Adresse:")), 0,
+    inputGrid->Add(m_EmailLabel, 0,
                    wxALL | wxALIGN_RIGHT | wxALIGN_CENTER_VERTICAL, kBorder);
     inputGrid->Add(m_EmailField, 0, wxALL | wxEXPAND | wxALIGN_CENTER_VERTICAL, kBorder);
     inputGrid->AddGrowableCol(1);
@@ -193,17 +258,18 @@ void MainFrame::do_layout() {
     wxBoxSizer* actionRow = new wxBoxSizer(wxHORIZONTAL);
     actionRow->Add(m_StatusLine, 1, wxALL | wxALIGN_CENTER_VERTICAL, kBorder);
     actionRow->Add(m_ActivateButton, 0, wxALL | wxALIGN_CENTER_VERTICAL, kBorder);
+    actionRow->Add(m_CancelButton, 0, wxALL | wxALIGN_CENTER_VERTICAL, kBorder);
     panelSizer->Add(actionRow, 0, wxEXPAND, 0);
     panelSizer->Add(m_Gauge, 0, wxALL | wxEXPAND, kBorder);
 
     wxStaticBoxSizer* resultSizer = new wxStaticBoxSizer(m_ResultBox, wxVERTICAL);
-    resultSizer->Add(new wxStaticText(m_Panel, wxID_ANY, Tr("Zertifikatsseriennummer:")), 0,
+    resultSizer->Add(m_SerialHeading, 0,
                      wxLEFT | wxRIGHT | wxTOP, kBorder);
     wxFlexGridSizer* serialGrid = new wxFlexGridSizer(2, 3, 0, 0);
-    serialGrid->Add(new wxStaticText(m_Panel, wxID_ANY, Tr("HEX:")), 0, wxALL | wxALIGN_CENTER_VERTICAL, kBorder);
+    serialGrid->Add(m_HexLabel, 0, wxALL | wxALIGN_CENTER_VERTICAL, kBorder);
     serialGrid->Add(m_SerialHex, 1, wxALL | wxEXPAND | wxALIGN_CENTER_VERTICAL, kBorder);
     serialGrid->Add(m_CopyHex, 0, wxALL | wxALIGN_CENTER_VERTICAL, kBorder);
-    serialGrid->Add(new wxStaticText(m_Panel, wxID_ANY, Tr("DEC:")), 0, wxALL | wxALIGN_CENTER_VERTICAL, kBorder);
+    serialGrid->Add(m_DecLabel, 0, wxALL | wxALIGN_CENTER_VERTICAL, kBorder);
     serialGrid->Add(m_SerialDec, 1, wxALL | wxEXPAND | wxALIGN_CENTER_VERTICAL, kBorder);
     serialGrid->Add(m_CopyDec, 0, wxALL | wxALIGN_CENTER_VERTICAL, kBorder);
     serialGrid->AddGrowableCol(1);
@@ -317,7 +383,7 @@ void MainFrame::evt_OnClick(wxCommandEvent& /*event*/) {
         kind = check.kindText;
         // Nothing of an earlier card may be read as this card's result.
         ClearResult();
-        m_Gauge->SetValue(0);
+        ClearGauge();
     }
 
     Log()->LogMessage("Aktiviere Karte für " + kind + ": " + number + "; E-Mail: " + email);
@@ -351,8 +417,13 @@ void MainFrame::StartActivation(const std::string& kind, const std::string& numb
     }
     wxBeginBusyCursor();
     m_Busy = true;
+    m_NoCancel = false;
+    m_CancelAsked = false;
     if (!m_ParameterMode) {
         SetStatusLine(Tr("Aktivierung wird gestartet – Karte nicht entfernen"));
+        ShowCancel(true);
+        // The inputs are disabled now: the keyboard stays in the window, on the one thing it can do.
+        m_CancelButton->SetFocus();
         m_RunTimer.Start(1000);
     }
 }
@@ -389,7 +460,11 @@ bool MainFrame::Show(bool show) {
 
 void MainFrame::ReleaseWorker(bool detach) {
     if (!m_Worker) return;
-    if (detach) m_Worker->DetachTarget();
+    if (detach) {
+        m_Worker->DetachTarget();
+        // Nobody is left to see the run: it stops while it may, else it runs to its end.
+        m_Worker->RequestCancel();
+    }
     m_Worker->Stop();
     m_Worker->Wait();
     delete m_Worker;
@@ -406,9 +481,24 @@ void MainFrame::EndBusy() {
 void MainFrame::OnClose(wxCloseEvent& event) {
     if (m_Worker) {
         if (event.CanVeto()) {
-            // A run cannot be cancelled, and a card left half-way is of no use.
-            Log()->LogMessage("close refused: activation running");
             event.Veto();
+            if (CancelPossible()) {
+                // The same choice as the cancel button: stop the run, then close.
+                wxMessageDialog ask(this,
+                                    Tr("Die Aktivierung läuft noch. Soll sie abgebrochen und das Fenster "
+                                       "geschlossen werden? Die Karte kann danach erneut aktiviert werden."),
+                                    Tr("Aktivierung läuft"), wxYES_NO | wxNO_DEFAULT | wxICON_QUESTION | wxCENTRE);
+                ask.SetYesNoLabels(Tr("Abbrechen und schließen"), Tr("Weiter aktivieren"));
+                if (ask.ShowModal() == wxID_YES && CancelPossible()) {
+                    Log()->LogMessage("close: activation cancelled by the operator");
+                    m_CloseAfterRun = true;
+                    wxCommandEvent cancel(wxEVT_BUTTON, ID_CANCEL);
+                    evt_cancel(cancel);
+                }
+                return;
+            }
+            // Past the point of no return a card left half-way is of no use.
+            Log()->LogMessage("close refused: activation running");
             wxMessageDialog(this,
                             Tr("Die Aktivierung läuft noch. Das Fenster kann erst nach ihrem Ende geschlossen "
                                "werden."),
@@ -416,7 +506,7 @@ void MainFrame::OnClose(wxCloseEvent& event) {
                 .ShowModal();
             return;
         }
-        // Forced close: wait for the run to end, with nothing more posted to us.
+        // Forced close: the run stops while it may, else ends; nothing more is posted to us.
         ReleaseWorker(true);
     }
     event.Skip();
@@ -477,10 +567,7 @@ void MainFrame::evt_success(wxCommandEvent& /*event*/) {
     const std::string serial = m_Worker->GetCertificateSerial();
     const std::string decimal = SerialToDecimal(serial);
     const wxString recordNote = IssuanceNote(*m_Worker);
-    m_SerialHex->ChangeValue(wxString::FromUTF8(serial));
-    m_SerialDec->ChangeValue(wxString::FromUTF8(decimal));
-    m_CopyHex->Enable(!serial.empty());
-    m_CopyDec->Enable(!decimal.empty());
+    ShowSerial(serial);
 
     if (m_ParameterMode) {
         if (!recordNote.empty()) std::fprintf(stderr, "quarvel-fenrola: %s\n", recordNote.utf8_str().data());
@@ -524,6 +611,7 @@ void MainFrame::evt_error(wxCommandEvent& event) {
         m_DetailsText->AppendText(refusal + "\r\n");
     }
     const wxString recordNote = IssuanceNote(*m_Worker);
+    const std::string refusedCard = m_Worker->GetSelectedCard().tokenSerial;
     EndBusy();
     m_RunTimer.Stop();
     ReleaseWorker(false);
@@ -539,9 +627,21 @@ void MainFrame::evt_error(wxCommandEvent& event) {
 
     // Every failed run is reported, whatever its code; no earlier serial stays shown.
     ClearResult();
+    ClearGauge();
     m_Certificate.clear();
+    // A card refused as already activated: its certificate's serial, as the status line showed it.
+    if (code == IssueCardWorkflow::ERROR_ALREADY_ACTIVATED && m_HaveCardStatus &&
+        m_LastCardStatus.kind == CardStatus::Activated && !refusedCard.empty() &&
+        wxString::FromUTF8(m_LastCardStatus.tokenSerial).Trim() == wxString::FromUTF8(refusedCard).Trim())
+        ShowSerial("0x" + m_LastCardStatus.certificateSerialHex);
     ReadyAgain();
     if (message.empty()) message = Tr("Fehler bei der Aktivierung");
+    if (code == IssueCardWorkflow::ERROR_CANCELLED) {
+        // The operator asked for it: said in the status line and the details, no error box.
+        SetStatusLine(message);
+        m_DetailsText->AppendText(message + "\r\n");
+        return;
+    }
     SetStatusLine(Tr("Fehler bei der Aktivierung"));
     wxMessageDialog(this, message + DialogNote(recordNote), Tr("Fehler"), wxOK | wxICON_ERROR | wxCENTRE | wxSTAY_ON_TOP)
         .ShowModal();
@@ -549,9 +649,66 @@ void MainFrame::evt_error(wxCommandEvent& event) {
 }
 
 void MainFrame::ReadyAgain() {
+    m_KeepRunStatusUntil = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    ShowCancel(false);
     EnableControls(true);
     m_NumberField->SetFocus();
     if (m_Watcher) m_Watcher->Pause(false);
+    if (m_CloseAfterRun) {
+        // The operator closed the window and cancelled the run: it has ended now.
+        m_CloseAfterRun = false;
+        CallAfter([this] { Close(false); });
+    }
+}
+
+void MainFrame::ShowCancel(bool shown) {
+    m_CancelButton->Enable(shown);
+    if (m_CancelButton->IsShown() == shown) return;
+    m_CancelButton->Show(shown);
+    m_Panel->Layout();
+}
+
+bool MainFrame::CancelPossible() const {
+    return m_Worker && !m_NoCancel && !m_CancelAsked;
+}
+
+void MainFrame::evt_cancel(wxCommandEvent& /*event*/) {
+    if (!CancelPossible()) return;
+    Log()->LogMessage("activation cancelled by the operator");
+    m_CancelAsked = true;
+    m_Worker->RequestCancel();
+    m_CancelButton->Enable(false);
+    ShowRunStatus();
+}
+
+void MainFrame::OnNoCancel(wxCommandEvent& /*event*/) {
+    if (!m_Worker) return;
+    m_NoCancel = true;
+    m_CancelButton->Enable(false);
+    ShowRunStatus();
+}
+
+void MainFrame::OnCharHook(wxKeyEvent& event) {
+    // Esc is the cancel button's key while a run goes on; otherwise the
+    // toolkit's (closing a drop-down list, for one).
+    if (event.GetKeyCode() == WXK_ESCAPE && m_Worker && !m_ParameterMode) {
+        wxCommandEvent cancel(wxEVT_BUTTON, ID_CANCEL);
+        evt_cancel(cancel);
+        return;
+    }
+    event.Skip();
+}
+
+void MainFrame::ShowSerial(const std::string& hexSerial) {
+    const std::string decimal = SerialToDecimal(hexSerial);
+    m_SerialHex->ChangeValue(wxString::FromUTF8(hexSerial));
+    m_SerialDec->ChangeValue(wxString::FromUTF8(decimal));
+    m_CopyHex->Enable(!hexSerial.empty());
+    m_CopyDec->Enable(!decimal.empty());
+}
+
+void MainFrame::ClearGauge() {
+    m_Gauge->SetValue(0);
 }
 
 void MainFrame::ClearResult() {
@@ -589,8 +746,13 @@ void MainFrame::OnPanelSize(wxSizeEvent& event) {
 }
 
 wxString MainFrame::CardStatusText(const CardStatus& status) {
-    const wxString model = wxString::FromUTF8(status.model).Trim();
     const wxString serial = wxString::FromUTF8(status.tokenSerial).Trim();
+    // The card in the operator's words: the module's model names mean nothing at the counter.
+    const wxString card = status.family.empty()
+                              ? Tr("Karte einer anderen Art (keine Fenrola-Karte)")
+                              : wxString::Format(Tr("Fenrola-Karte (%s)"), wxString::FromUTF8(status.family));
+    const wxString which =
+        serial.empty() ? card : wxString::Format(Tr("%s, Seriennummer %s"), card, serial);
     switch (status.kind) {
     case CardStatus::ModuleMissing:
         return Tr("Kartensoftware nicht gefunden (libSelvioP11.so)");
@@ -601,20 +763,19 @@ wxString MainFrame::CardStatusText(const CardStatus& status) {
     case CardStatus::SeveralCards:
         return Tr("Mehr als eine Karte eingelegt");
     case CardStatus::Blank:
-        return wxString::Format(Tr("Karte %s, Seriennummer %s: nicht aktiviert"), model, serial);
+        return wxString::Format(Tr("%s: nicht aktiviert"), which);
     case CardStatus::Activated:
-        return wxString::Format(Tr("Karte %s, Seriennummer %s: bereits aktiviert (Zertifikat %s)"), model, serial,
+        return wxString::Format(Tr("%s: bereits aktiviert (Zertifikat %s)"), which,
                                 "0x" + wxString::FromUTF8(status.certificateSerialHex));
     case CardStatus::OtherCard:
-        return wxString::Format(Tr("Karte %s, Seriennummer %s: kann nicht aktiviert werden (Kartentyp)"), model,
-                                serial);
+        return wxString::Format(Tr("%s: kann nicht aktiviert werden (Kartentyp)"), which);
     case CardStatus::HoldsCertificate:
         // Without a confirmed activation on record here, only what the card shows is known.
-        return wxString::Format(Tr("Karte %s, Seriennummer %s: enthält bereits ein Zertifikat (%s)"), model, serial,
+        return wxString::Format(Tr("%s: enthält bereits ein Zertifikat (%s)"), which,
                                 "0x" + wxString::FromUTF8(status.certificateSerialHex));
     case CardStatus::Stuck:
-        return wxString::Format(Tr("Karte %s, Seriennummer %s: Aktivierung unvollständig (Chip-ID %s)"), model,
-                                serial, wxString::FromUTF8(status.chipId));
+        return wxString::Format(Tr("%s: Aktivierung unvollständig (Chip-ID %s)"), which,
+                                wxString::FromUTF8(status.chipId));
     }
     return wxString();
 }
@@ -622,19 +783,35 @@ wxString MainFrame::CardStatusText(const CardStatus& status) {
 void MainFrame::ShowCardStatus(const CardStatus& status) {
     // A poll that ended as a run started says nothing about the run.
     if (m_Worker) return;
+    m_LastCardStatus = status;
+    m_HaveCardStatus = true;
+    // A run's last word stays readable a moment before the readers' state takes over.
+    if (std::chrono::steady_clock::now() < m_KeepRunStatusUntil) return;
     SetStatusLine(CardStatusText(status));
+}
+
+wxString MainFrame::RunStatusText(const wxString& stage, int serviceWaitSeconds) {
+    wxString what;
+    if (serviceWaitSeconds >= kSlowServiceSeconds)
+        what = wxString::Format(Tr("Warte auf Antwort des Quarvel Servers (%d s)"), serviceWaitSeconds);
+    else if (stage == "Karte fertig aktiviert")
+        // The run still closes its sessions and writes its records: not done yet.
+        what = Tr("Aktivierung wird abgeschlossen");
+    else
+        what = wxGetTranslation(stage.AfterLast('\n').AfterLast('\r'));
+    if (what.empty()) what = Tr("Aktivierung wird gestartet");
+    return wxString::Format(Tr("%s – Karte nicht entfernen"), what);
 }
 
 void MainFrame::ShowRunStatus() {
     if (!m_Worker) return;
-    const int waited = m_Worker->ServiceWaitSeconds();
-    wxString what;
-    if (waited >= kSlowServiceSeconds)
-        what = wxString::Format(Tr("Warte auf Antwort des Quarvel Servers (%d s)"), waited);
+    if (m_NoCancel)
+        SetStatusLine(Tr("Die Karte wird beschrieben, die Aktivierung kann nicht mehr abgebrochen werden – Karte "
+                         "nicht entfernen"));
+    else if (m_CancelAsked)
+        SetStatusLine(Tr("Aktivierung wird abgebrochen …"));
     else
-        what = wxGetTranslation(m_Worker->GetStage());
-    if (what.empty()) what = Tr("Aktivierung wird gestartet");
-    SetStatusLine(wxString::Format(Tr("%s – Karte nicht entfernen"), what));
+        SetStatusLine(RunStatusText(m_Worker->GetStage(), m_Worker->ServiceWaitSeconds()));
 }
 
 void MainFrame::OnRunTimer(wxTimerEvent& /*event*/) {
@@ -693,7 +870,7 @@ void MainFrame::evt_menu_ausstellungen(wxCommandEvent& /*event*/) {
     wxLogNull quiet;
     std::unique_ptr<wxFileType> type(wxTheMimeTypesManager->GetFileTypeFromExtension("csv"));
     if (!type) {
-        ShowNotice(Tr("Es ist kein Programm zum Öffnen von CSV-Dateien installiert."));
+        ShowIssuanceTable();
         return;
     }
     // Read without waiting on a FIFO in the log's place.
@@ -714,8 +891,21 @@ void MainFrame::evt_menu_ausstellungen(wxCommandEvent& /*event*/) {
     const bool found =
         type->GetOpenCommand(&command, wxFileType::MessageParameters(wxString::FromUTF8(copy), wxEmptyString));
     type.reset();
-    if (!found || command.empty() || wxExecute(command, wxEXEC_ASYNC) == 0)
-        ShowNotice(Tr("Es ist kein Programm zum Öffnen von CSV-Dateien installiert."));
+    if (!found || command.empty() || wxExecute(command, wxEXEC_ASYNC) == 0) ShowIssuanceTable();
+}
+
+void MainFrame::ShowIssuanceTable() {
+    const std::string path = CsvWriter::GetFileName();
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    if (in) content << in.rdbuf();
+    if (!in || in.bad()) {
+        ShowNotice(wxString::Format(Tr("Das Ausstellungsprotokoll konnte nicht gelesen werden:\n%s"),
+                                    wxString::FromUTF8(path)));
+        return;
+    }
+    IssuanceTable table(this, path, JoinIssuances(content.str(), ReadDetailRecords(DetailRecordPath())));
+    table.ShowModal();
 }
 
 void MainFrame::evt_details(wxCommandEvent& /*event*/) {
@@ -757,13 +947,80 @@ void MainFrame::evt_menu_about(wxCommandEvent& /*event*/) {
 }
 
 void MainFrame::evt_hilfe(wxCommandEvent& /*event*/) {
-    // The toolkit's own error box is replaced by one short notice.
-    bool started = false;
-    {
-        wxLogNull quiet;
-        started = wxLaunchDefaultBrowser(kSupportPage);
+    // Online the maker's page; without a network or a browser the manual that came with the program.
+    if (NetworkAvailable()) {
+        wxLogNull quiet;  // the toolkit's own error box is replaced below
+        if (wxLaunchDefaultBrowser(kSupportPage)) return;
     }
-    if (!started)
-        ShowNotice(wxString::Format(Tr("Es konnte kein Browser gestartet werden. Die Hilfe finden Sie unter %s"),
-                                    kSupportPage));
+    std::string path;
+    const std::string roff = ReadManualPage(path);
+    if (!roff.empty()) {
+        TextViewer viewer(this, Tr("Handbuch"), wxString::FromUTF8(path),
+                          TextViewer::FromFileBytes(RenderManPage(roff)));
+        viewer.ShowModal();
+        return;
+    }
+    // The address on a line of its own, so that it is not broken.
+    ShowNotice(wxString::Format(Tr("Es konnte kein Browser gestartet werden. Die Hilfe finden Sie unter %s"),
+                                wxString("\n") + kSupportPage));
+}
+
+bool MainFrame::NetworkAvailable() {
+    std::ifstream routes("/proc/net/route");
+    std::ostringstream table;
+    table << routes.rdbuf();
+    return HasDefaultRoute(table.str());
+}
+
+std::string MainFrame::ReadManualPage(std::string& path) {
+    // Beside the program (relocated install, build tree), then the installed place.
+    wxFileName exe(wxStandardPaths::Get().GetExecutablePath());
+    exe.RemoveLastDir();
+    const std::string prefix = Quarvel::WxStr2MB(exe.GetPath());
+    std::vector<std::string> places = {prefix + "/share/man/man1/quarvel-fenrola.1",
+                                       prefix + "/dist/quarvel-fenrola.1"};
+#ifdef FENROLA_MANDIR
+    places.push_back(std::string(FENROLA_MANDIR) + "/man1/quarvel-fenrola.1");
+#endif
+    wxLogNull quiet;
+    for (const std::string& place : places) {
+        for (const bool gz : {true, false}) {
+            const std::string file = place + (gz ? ".gz" : "");
+            if (!wxFileName::FileExists(wxString::FromUTF8(file))) continue;
+            wxFileInputStream raw(wxString::FromUTF8(file));
+            if (!raw.IsOk()) continue;
+            std::string text;
+            char buffer[4096];
+            auto readAll = [&](wxInputStream& in) {
+                while (in.CanRead() || !in.Eof()) {
+                    in.Read(buffer, sizeof buffer);
+                    if (in.LastRead() == 0) break;
+                    text.append(buffer, in.LastRead());
+                }
+            };
+            if (gz) {
+                wxZlibInputStream unzipped(raw, wxZLIB_GZIP);
+                readAll(unzipped);
+            } else {
+                readAll(raw);
+            }
+            if (text.empty()) continue;
+            path = file;
+            return text;
+        }
+    }
+    return std::string();
+}
+
+void MainFrame::evt_menu_protokoll(wxCommandEvent& /*event*/) {
+    const std::string path = Log()->GetFileName();
+    std::ifstream in(path, std::ios::binary);
+    if (path.empty() || !in) {
+        ShowNotice(wxString::Format(Tr("Das Protokoll konnte nicht gelesen werden:\n%s"), wxString::FromUTF8(path)));
+        return;
+    }
+    std::ostringstream content;
+    content << in.rdbuf();
+    TextViewer viewer(this, Tr("Protokoll"), wxString::FromUTF8(path), TextViewer::FromFileBytes(content.str()));
+    viewer.ShowModal();
 }

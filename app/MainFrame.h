@@ -1,6 +1,7 @@
 #pragma once
 // The program's only window: kind, number and e-mail in, progress and the
 // issued certificate's serial number out.
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,6 +37,8 @@ public:
         ID_HILFE,
         ID_COPY_HEX,
         ID_COPY_DEC,
+        ID_CANCEL,
+        ID_MENU_PROTOKOLL,
     };
 
     // The style is always wxDEFAULT_FRAME_STYLE, whatever is passed.
@@ -62,6 +65,8 @@ public:
 
     // True from the start of an activation until its final event.
     bool ActivationRunning() const { return m_Worker != nullptr; }
+    // True while a run may still be cancelled (before the card's PIN change).
+    bool CancelPossible() const;
 
     // Shows the frame; in window mode the reader status is polled from then on.
     bool Show(bool show = true) override;
@@ -75,6 +80,8 @@ public:
     wxAboutDialogInfo AboutInfo() const;
     // Recomputes the minimum size from the controls (after a font change).
     void UpdateLayout();
+    // What the operator is told about the card while a run goes on.
+    static wxString RunStatusText(const wxString& stage, int serviceWaitSeconds);
 
     virtual void evt_OnClick(wxCommandEvent& event);
     virtual void evt_show_sig(wxCommandEvent& event);
@@ -89,6 +96,10 @@ public:
     virtual void evt_gauge_setrange(wxCommandEvent& event);
     virtual void evt_gauge_update(wxCommandEvent& event);
     virtual void evt_gauge_finished(wxCommandEvent& event);
+    // "Abbrechen" (button, Esc): asks the run to stop while it still may.
+    void evt_cancel(wxCommandEvent& event);
+    // "Protokoll anzeigen": the program's current log, read-only.
+    void evt_menu_protokoll(wxCommandEvent& event);
 
 protected:
     // Starts the worker for a checked request.
@@ -107,6 +118,26 @@ private:
     void ShowRunStatus();
     void OnRunTimer(wxTimerEvent& event);
     void OnPanelSize(wxSizeEvent& event);
+    // Enter in the number or e-mail field: the run starts at once, without
+    // the default button's pressed-look delay.
+    void OnFieldEnter(wxCommandEvent& event);
+    void OnKindChanged(wxCommandEvent& event);
+    void OnCharHook(wxKeyEvent& event);
+    // The run has reached its point of no return: no cancel from here on.
+    void OnNoCancel(wxCommandEvent& event);
+    // The cancel button beside "Aktivieren", shown while a run goes on.
+    void ShowCancel(bool shown);
+    // Accessible names, bound labels, the caret-free kind choice and the Tab order.
+    void SetUpAccessibility();
+    void ClearGauge();
+    // The issuance log with the detail records in a table of the program's own.
+    void ShowIssuanceTable();
+    // A default route in the kernel's table: the maker's page may be reachable.
+    static bool NetworkAvailable();
+    // The manual page's roff text and where it was found; empty when none is there.
+    static std::string ReadManualPage(std::string& path);
+    // The serial fields for a certificate serial ("0x" + hex digits).
+    void ShowSerial(const std::string& hexSerial);
     void CopyToClipboard(const wxString& text);
     void ClearResult();
     // Ends a run in window mode: inputs back, focus on the number field, polling resumed.
@@ -126,7 +157,12 @@ private:
     wxComboBox* m_KindChoice = nullptr;
     wxTextCtrl* m_NumberField = nullptr;
     wxTextCtrl* m_EmailField = nullptr;
+    wxStaticText* m_EmailLabel = nullptr;
+    wxStaticText* m_SerialHeading = nullptr;
+    wxStaticText* m_HexLabel = nullptr;
+    wxStaticText* m_DecLabel = nullptr;
     wxButton* m_ActivateButton = nullptr;
+    wxButton* m_CancelButton = nullptr;
     wxStaticText* m_StatusLine = nullptr;
     wxString m_StatusText;
     wxButton* m_CopyHex = nullptr;
@@ -145,10 +181,17 @@ private:
     int m_GaugeMax = 0;
     int m_PendingGaugeValue = 0;
     bool m_Busy = false;  // the busy cursor is on for the running worker
+    bool m_NoCancel = false;  // the running worker has passed its point of no return
+    bool m_CancelAsked = false;  // the operator cancelled the running worker
+    bool m_CloseAfterRun = false;  // the window closes once the cancelled run has ended
     std::string m_SavedCertPath;  // the PEM file of the last success, empty when it could not be written
     std::vector<std::string> m_TempFiles;  // copies for outside programs, removed with the window
     wxTimer m_RunTimer;  // looks at the worker's wait for the service once a second
     std::unique_ptr<CardStatusWatcher> m_Watcher;
+    // The last reader poll shown, for the card a run refuses as already activated.
+    CardStatus m_LastCardStatus;
+    bool m_HaveCardStatus = false;
+    std::chrono::steady_clock::time_point m_KeepRunStatusUntil{};
 
     wxDECLARE_EVENT_TABLE();
 };

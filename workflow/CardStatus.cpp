@@ -49,6 +49,7 @@ CardStatus SummariseCardStatus(const CardInventory& inventory, const std::vector
     } else if (cards > 1) {
         status.kind = CardStatus::SeveralCards;
     } else {
+        status.family = card->family;
         status.model = card->model;
         status.tokenSerial = card->tokenSerial;
         status.certificateSerialHex = card->certificateSerialHex;

@@ -33,6 +33,7 @@ struct CardStatus {
         Stuck,          // one card whose PIN an earlier run changed without a confirmed activation
     };
     Kind kind = NoCard;
+    std::string family;                // of the one card: "ACOS", "CardOS", empty for another kind
     std::string model;                 // of the one card
     std::string tokenSerial;           // of the one card
     std::string certificateSerialHex;  // Activated, HoldsCertificate: the signing certificate's serial

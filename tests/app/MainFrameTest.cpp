@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -37,9 +38,16 @@
 #include <wx/sizer.h>
 #include <wx/textctrl.h>
 #include <wx/timer.h>
+#include <wx/uiaction.h>
 #include <wx/utils.h>
 
+#include <gtk/gtk.h>
+
+#include "app/Accessibility.h"
 #include "app/ProcessHarness.h"
+#include "app/TextViewer.h"
+#include "app/IssuanceTable.h"
+#include "workflow/DetailRecord.h"
 #include "app/Translations.h"
 #include "app/Version.h"
 #include "lib/Logging.h"
@@ -74,9 +82,10 @@ class DialogRecorder : public wxModalDialogHook {
 public:
     struct Shown {
         std::string title;
-        std::string message;
+        std::string message;  // a message box's text, a text viewer's path and text
         long style;
     };
+    int answer = wxID_OK;
 
     DialogRecorder() { Register(); }
     ~DialogRecorder() override { Unregister(); }
@@ -88,15 +97,19 @@ protected:
         if (auto* box = dynamic_cast<wxMessageDialogBase*>(dialog)) {
             shown.push_back({box->GetTitle().utf8_string(), box->GetMessage().utf8_string(),
                              box->GetMessageDialogStyle()});
+        } else if (auto* table = dynamic_cast<IssuanceTable*>(dialog)) {
+            std::string rows;
+            for (const std::string& row : table->ShownRows()) rows += row + "\n";
+            shown.push_back({table->GetTitle().utf8_string(), rows, 0});
+        } else if (auto* viewer = dynamic_cast<TextViewer*>(dialog)) {
+            shown.push_back({viewer->GetTitle().utf8_string(),
+                             viewer->GetPath().utf8_string() + "\n" + viewer->GetText().utf8_string(), 0});
         } else {
             shown.push_back({dialog->GetTitle().utf8_string(), "", 0});
         }
         return answer;
     }
     void Exit(wxDialog*) override {}
-
-public:
-    int answer = wxID_OK;  // what every dialog returns
 };
 
 using fenrola::testsupport::DerFromPem;
@@ -112,7 +125,7 @@ namespace fs = std::filesystem;
 
 // Runs the main loop until the condition holds (looked at every 20 ms) or the
 // time is up; true when it holds.
-bool RunLoopUntil(const std::function<bool()>& condition, std::chrono::seconds timeout) {
+bool RunLoopUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
     if (condition()) return true;
     wxGUIEventLoop loop;
     wxTimer poll;
@@ -209,6 +222,27 @@ protected:
     }
     std::string Details() { return Find<wxTextCtrl>("detailsText")->GetValue().utf8_string(); }
 
+    // The frame gets the keyboard as it would from a window manager; the
+    // pointer rests on it, so that no other window takes the keys.
+    void GiveKeyboardTo(wxTopLevelWindow* window) {
+        wxUIActionSimulator sim;
+        const wxRect rect = window->GetScreenRect();
+        sim.MouseMove(rect.GetLeft() + rect.GetWidth() / 2, rect.GetTop() + 5);
+        gdk_window_focus(gtk_widget_get_window(GTK_WIDGET(window->GetHandle())), GDK_CURRENT_TIME);
+        RunLoopUntil([window] { return window->IsActive(); }, std::chrono::seconds(5));
+    }
+    // A key as the keyboard delivers it (XTest), then the loop until the toolkit handled it.
+    void Press(int key, int modifiers = wxMOD_NONE) {
+        wxUIActionSimulator sim;
+        sim.Char(key, modifiers);
+        RunLoopUntil([] { return false; }, std::chrono::milliseconds(150));
+    }
+    // The focused control's name ("" for none of the frame's).
+    std::string FocusName() {
+        wxWindow* focus = wxWindow::FindFocus();
+        return focus && wxGetTopLevelParent(focus) == m_Frame ? focus->GetName().utf8_string() : std::string();
+    }
+
     fenrola::testsupport::TempDir m_Temp;
     // Whatever a run writes stays below the test's folder.
     ScopedEnv m_Home{"HOME", m_Temp / "home"};
@@ -242,10 +276,31 @@ TEST_F(MainFrameTest, StartsWithUidSelectedDetailsHiddenAndNoCertificate) {
     EXPECT_EQ(Button(MainFrame::ID_SHOW_CERT)->GetLabelText(), "Zertifikat anzeigen");
     EXPECT_EQ(Button(MainFrame::ID_ACTIVATE)->GetLabelText(), "Aktivieren");
     EXPECT_EQ(Button(MainFrame::ID_HILFE)->GetLabelText(), "Hilfe");
-    // Mnemonics on every button.
+    // A mnemonic on every button and the menus, each letter once: a letter
+    // used twice only moves the focus between its owners instead of pressing.
+    std::map<wxChar, wxString> mnemonics;
+    const auto mnemonic = [&mnemonics](const wxString& label) {
+        const int at = label.Find('&');
+        ASSERT_NE(at, wxNOT_FOUND) << label;
+        ASSERT_LT(static_cast<size_t>(at + 1), label.size()) << label;
+        const wxChar letter = wxTolower(label[at + 1]);
+        EXPECT_EQ(mnemonics.count(letter), 0u) << label << " and " << mnemonics[letter];
+        mnemonics[letter] = label;
+    };
     for (int id : {MainFrame::ID_ACTIVATE, MainFrame::ID_SHOW_CERT, MainFrame::ID_HILFE, MainFrame::ID_DETAILS,
                    MainFrame::ID_COPY_HEX, MainFrame::ID_COPY_DEC})
-        EXPECT_NE(Button(id)->GetLabel().Find('&'), wxNOT_FOUND) << Button(id)->GetLabel();
+        mnemonic(Button(id)->GetLabel());
+    for (const char* label : {"emailLabel"}) mnemonic(Find<wxWindow>(label)->GetLabel());
+    EXPECT_EQ(Find<wxWindow>("emailLabel")->GetLabel(), "e-&Mail Adresse:");
+    EXPECT_EQ(Button(MainFrame::ID_ACTIVATE)->GetLabel(), "A&ktivieren");
+    for (size_t i = 0; i < m_Frame->GetMenuBar()->GetMenuCount(); ++i) {
+        mnemonic(m_Frame->GetMenuBar()->GetMenuLabel(i));
+        std::map<wxChar, wxString> outer;
+        outer.swap(mnemonics);  // entries of one menu need differ only from each other
+        for (const wxMenuItem* item : m_Frame->GetMenuBar()->GetMenu(i)->GetMenuItems())
+            if (!item->IsSeparator()) mnemonic(item->GetItemLabel().BeforeFirst('\t'));
+        outer.swap(mnemonics);
+    }
     EXPECT_EQ(m_Frame->GetDefaultItem(), Button(MainFrame::ID_ACTIVATE));
     EXPECT_EQ(Find<wxGauge>("gauge")->GetRange(), 10);
     EXPECT_FALSE(Find<wxTextCtrl>("serialHex")->IsEditable());
@@ -257,12 +312,14 @@ TEST_F(MainFrameTest, StartsWithUidSelectedDetailsHiddenAndNoCertificate) {
     EXPECT_EQ(menus->GetMenuLabelText(0), "Datei");
     EXPECT_EQ(menus->GetMenuLabelText(1), "Hilfe");
     const wxMenuItemList& fileItems = menus->GetMenu(0)->GetMenuItems();
-    ASSERT_EQ(fileItems.size(), 3u);
+    ASSERT_EQ(fileItems.size(), 4u);
     EXPECT_EQ(fileItems[0]->GetId(), MainFrame::ID_MENU_AUSSTELLUNGEN);
     EXPECT_EQ(fileItems[0]->GetItemLabelText(), "Ausstellungen anzeigen");
-    EXPECT_TRUE(fileItems[1]->IsSeparator());
-    EXPECT_EQ(fileItems[2]->GetId(), MainFrame::ID_MENU_CLOSE);
-    EXPECT_EQ(fileItems[2]->GetItemLabelText(), "Beenden");
+    EXPECT_EQ(fileItems[1]->GetId(), MainFrame::ID_MENU_PROTOKOLL);
+    EXPECT_EQ(fileItems[1]->GetItemLabelText(), "Protokoll anzeigen");
+    EXPECT_TRUE(fileItems[2]->IsSeparator());
+    EXPECT_EQ(fileItems[3]->GetId(), MainFrame::ID_MENU_CLOSE);
+    EXPECT_EQ(fileItems[3]->GetItemLabelText(), "Beenden");
     const wxMenuItemList& helpItems = menus->GetMenu(1)->GetMenuItems();
     ASSERT_EQ(helpItems.size(), 1u);
     EXPECT_EQ(helpItems[0]->GetId(), MainFrame::ID_MENU_ABOUT);
@@ -276,7 +333,7 @@ TEST_F(MainFrameTest, StartsWithUidSelectedDetailsHiddenAndNoCertificate) {
                 EXPECT_GT(item->GetId(), wxID_HIGHEST) << item->GetItemLabelText();
             }
         }
-    const wxAcceleratorEntry* quit = fileItems[2]->GetAccel();
+    const wxAcceleratorEntry* quit = fileItems[3]->GetAccel();
     ASSERT_NE(quit, nullptr);
     EXPECT_EQ(quit->GetKeyCode(), 'Q');
     EXPECT_EQ(quit->GetFlags(), wxACCEL_CTRL);
@@ -462,9 +519,9 @@ TEST_F(MainFrameTest, EnableControlsTouchesOnlyTheInputs) {
     EXPECT_TRUE(Button(MainFrame::ID_ACTIVATE)->IsEnabled());
 }
 
-// With no browser to be found the help button says so in one short notice
-// that names the page, instead of the toolkit's error box or nothing.
-TEST_F(MainFrameTest, HelpWithoutBrowserGivesAShortNotice) {
+// With no browser to be found (and so also without a network) the help
+// button opens the manual that came with the program, as plain text.
+TEST_F(MainFrameTest, HelpWithoutBrowserShowsTheManual) {
     fenrola::testsupport::TempDir empty;
     fenrola::testsupport::ScopedEnv path("PATH", empty.path());
     fenrola::testsupport::ScopedEnv dataDirs("XDG_DATA_DIRS", empty.path());
@@ -477,9 +534,12 @@ TEST_F(MainFrameTest, HelpWithoutBrowserGivesAShortNotice) {
     wxTheApp->ProcessIdle();
 
     ASSERT_EQ(dialogs.shown.size(), 1u);
-    EXPECT_EQ(dialogs.shown[0].title, "Hinweis");
-    EXPECT_NE(dialogs.shown[0].message.find("Registrierkassenpflicht.aspx"), std::string::npos)
-        << dialogs.shown[0].message;
+    EXPECT_EQ(dialogs.shown[0].title, "Handbuch");
+    const std::string manual = dialogs.shown[0].message;
+    EXPECT_NE(manual.find("quarvel-fenrola.1"), std::string::npos) << "names its file: " << manual.substr(0, 200);
+    EXPECT_NE(manual.find("\nSYNOPSIS\n"), std::string::npos);
+    EXPECT_NE(manual.find("--wait-card"), std::string::npos);
+    EXPECT_EQ(manual.find("\\fB"), std::string::npos) << "no roff left";
 
     // No viewer installed: "Zertifikat anzeigen" says so and writes no copy.
     Button(MainFrame::ID_SHOW_CERT)->Enable(true);
@@ -630,16 +690,20 @@ TEST_F(MainFrameTest, ActivatesAnAcosCardStoresItsCertificateAndRefusesItTheSeco
         << m_Frame->GetStatusLine();
     EXPECT_NE(m_Frame->GetStatusLine().Find(wxString::FromUTF8(serial.hex)), wxNOT_FOUND) << m_Frame->GetStatusLine();
 
-    // The same card once more: refused, and no serial of the earlier run stays shown.
+    // The same card once more: refused; the serial shown is the card's own,
+    // as the status line named it, not a leftover of the earlier run.
+    Find<wxTextCtrl>("serialHex")->ChangeValue("0x0123");
     DialogRecorder again;
     Activate(0, "ATU12345675");
     EXPECT_FALSE(Button(MainFrame::ID_SHOW_CERT)->IsEnabled());
+    EXPECT_TRUE(Find<wxTextCtrl>("serialHex")->GetValue().empty()) << "cleared while the run goes on";
     ASSERT_TRUE(WaitForResult());
     ASSERT_EQ(again.shown.size(), 1u);
     EXPECT_EQ(again.shown[0].title, "Fehler");
     EXPECT_EQ(again.shown[0].message, "Die eingelegte Karte ist bereits aktiviert.");
-    EXPECT_TRUE(Find<wxTextCtrl>("serialHex")->GetValue().empty());
-    EXPECT_TRUE(Find<wxTextCtrl>("serialDec")->GetValue().empty());
+    EXPECT_EQ(Find<wxTextCtrl>("serialHex")->GetValue(), serial.hex);
+    EXPECT_EQ(Find<wxTextCtrl>("serialDec")->GetValue(), serial.dec);
+    EXPECT_EQ(Find<wxGauge>("gauge")->GetValue(), 0) << "a failed run leaves no fill";
     EXPECT_FALSE(Button(MainFrame::ID_SHOW_CERT)->IsEnabled());
     EXPECT_TRUE(Button(MainFrame::ID_ACTIVATE)->IsEnabled());
     EXPECT_EQ(FilesIn(store).size(), 1u);
@@ -730,7 +794,8 @@ TEST_F(MainFrameTest, EnglishLocaleShowsEnglishTexts) {
     EXPECT_EQ(button(MainFrame::ID_COPY_HEX), "Copy");
     wxMenuBar* menus = frame->GetMenuBar();
     EXPECT_EQ(menus->GetMenuLabelText(0), "File");
-    EXPECT_EQ(menus->GetMenu(0)->GetMenuItems()[2]->GetItemLabelText(), "Quit");
+    EXPECT_EQ(menus->GetMenu(0)->GetMenuItems()[1]->GetItemLabelText(), "Show log");
+    EXPECT_EQ(menus->GetMenu(0)->GetMenuItems()[3]->GetItemLabelText(), "Quit");
     EXPECT_EQ(menus->GetMenu(1)->GetMenuItems()[0]->GetItemLabelText(), "About Quarvel");
     auto* kind = dynamic_cast<wxComboBox*>(wxWindow::FindWindowByName("kindChoice", frame));
     ASSERT_NE(kind, nullptr);
@@ -824,8 +889,12 @@ TEST_F(MainFrameTest, StatusLineTellsWhatTheReadersHold) {
         {{"init 2", "create 0 acos-a04 --serial 1111111111111111", "create 1 cardos53 --serial 2222222222222222"},
          "Mehr als eine Karte eingelegt"},
         {{"init 2", "create 1 acos-a04 --serial 1234ABCD00000001"},
-         "Karte ACOS EMV-A04, Seriennummer 1234ABCD00000001: nicht aktiviert"},
-        {{"init 1", "create 0 unknown --serial 99"}, "kann nicht aktiviert werden (Kartentyp)"},
+         "Fenrola-Karte (ACOS), Seriennummer 1234ABCD00000001: nicht aktiviert"},
+        {{"init 2", "create 0 cardos53 --serial 5555666677778888"},
+         "Fenrola-Karte (CardOS), Seriennummer 5555666677778888: nicht aktiviert"},
+        // In words, not the module's model name ("Unknown card").
+        {{"init 1", "create 0 unknown --serial 99"},
+         "Karte einer anderen Art (keine Fenrola-Karte), Seriennummer 99: kann nicht aktiviert werden (Kartentyp)"},
     };
     for (const StatusCase& c : cases) {
         std::unique_ptr<TestbedPlace> bed;
@@ -1016,32 +1085,149 @@ TEST_F(MainFrameTest, GaugeFollowsTheWorkerAndStopsAtItsRange) {
     EXPECT_FALSE(fs::exists(m_Temp / "home/CertStore"));
 }
 
-// A run cannot be cancelled: closing is refused while it goes on; a close that
-// cannot be refused waits for the run and lets nothing reach the dead window.
-TEST_F(MainFrameTest, ClosingDuringARunIsRefusedOrWaitsForTheRun) {
+// "Abbrechen" while a run goes on, by button, Esc or closing the window: it
+// stops the run before the card's PIN change (the card stays blank and can be
+// activated later), and is refused from then on (the run ends as it would).
+TEST_F(MainFrameTest, CancelStopsTheRunOnlyBeforeThePointOfNoReturn) {
+    enum class How { Button, Escape, CloseWindow };
+    struct CancelCase {
+        const char* what;
+        const char* fault;     // holds the run where the cancel comes
+        bool afterNoReturn;    // cancel once the card is being written
+        How how;
+        int code;              // the run's final code (-1: success)
+        const char* details;   // the details text afterwards contains this
+        std::vector<std::string> dialogs;  // titles of the dialogs shown, in order
+    };
+    const CancelCase cases[] = {
+        {"button, waiting for the contract", "Contract:delay=3000@0", false, How::Button, 7,
+         "Die Aktivierung wurde abgebrochen.", {}},
+        {"Esc, waiting for the certificates", "acos/issue:delay=3000@0", false, How::Escape, 7,
+         "Die Aktivierung wurde abgebrochen.", {}},
+        {"closing the window, waiting for the contract", "Contract:delay=3000@0", false, How::CloseWindow, 7,
+         "Die Aktivierung wurde abgebrochen.", {"Aktivierung läuft"}},
+        {"button after the PIN change", "acos/done:delay=3000@0", true, How::Button, -1,
+         "Karte fertig aktiviert", {"Aktivierung erfolgreich!"}},
+        {"closing the window after the PIN change", "acos/done:delay=3000@0", true, How::CloseWindow, -1,
+         "Karte fertig aktiviert", {"Aktivierung läuft", "Aktivierung erfolgreich!"}},
+    };
+    int code = -1;
+    bool noCancel = false;
+    GiveKeyboardTo(m_Frame);
+    for (const CancelCase& c : cases) {
+        TestbedPlace bed;
+        ASSERT_TRUE(bed.Tool("init 1"));
+        ASSERT_TRUE(bed.Tool("create 0 acos-a04"));
+        bed.StartService({"--fault", c.fault});
+        auto* frame = m_Frame;
+        if (c.how == How::CloseWindow) {
+            // A window of its own: the test's window stays.
+            frame = new MainFrame(nullptr, wxID_ANY, wxEmptyString);
+            frame->Show();
+            wxYield();
+        }
+        bool destroyed = false;
+        frame->Bind(wxEVT_DESTROY, [&destroyed, frame](wxWindowDestroyEvent& event) {
+            if (event.GetEventObject() == frame) destroyed = true;
+            event.Skip();
+        });
+        code = -1;
+        noCancel = false;
+        frame->Bind(wxEVT_ICWF_ERROR, [&code](wxCommandEvent& event) {
+            code = event.GetInt();
+            event.Skip();
+        });
+        frame->Bind(wxEVT_ICWF_NOCANCEL, [&noCancel](wxCommandEvent& event) {
+            noCancel = true;
+            event.Skip();
+        });
+        const auto find = [frame](const char* name) { return wxWindow::FindWindowByName(name, frame); };
+        EXPECT_FALSE(find("cancelButton")->IsShown()) << c.what << ": no cancel button while idle";
+
+        DialogRecorder dialogs;
+        dialogs.answer = wxID_YES;
+        dynamic_cast<wxTextCtrl*>(find("numberField"))->ChangeValue("ATU12345675");
+        dynamic_cast<wxTextCtrl*>(find("emailField"))->ChangeValue("office@example.at");
+        wxCommandEvent click(wxEVT_BUTTON, MainFrame::ID_ACTIVATE);
+        frame->evt_OnClick(click);
+        ASSERT_TRUE(frame->ActivationRunning()) << c.what;
+        EXPECT_TRUE(find("cancelButton")->IsShown()) << c.what;
+        EXPECT_TRUE(find("cancelButton")->IsEnabled()) << c.what;
+        EXPECT_EQ(wxWindow::FindFocus(), find("cancelButton")) << c.what << ": Enter or Space cancels";
+        // Where the fault holds the run: waiting for the service, or past the PIN change.
+        if (c.afterNoReturn) {
+            ASSERT_TRUE(RunLoopUntil([&] { return noCancel; }, std::chrono::seconds(60))) << c.what;
+            EXPECT_FALSE(find("cancelButton")->IsEnabled()) << c.what;
+            EXPECT_TRUE(frame->GetStatusLine().Contains("Die Karte wird beschrieben")) << frame->GetStatusLine();
+            EXPECT_FALSE(frame->CancelPossible()) << c.what;
+        } else {
+            RunLoopUntil([] { return false; }, std::chrono::milliseconds(1500));
+            ASSERT_TRUE(frame->ActivationRunning()) << c.what;
+            EXPECT_FALSE(noCancel) << c.what;
+        }
+        switch (c.how) {
+        case How::Button: {
+            wxCommandEvent cancel(wxEVT_BUTTON, MainFrame::ID_CANCEL);
+            cancel.SetEventObject(find("cancelButton"));
+            find("cancelButton")->GetEventHandler()->ProcessEvent(cancel);
+            break;
+        }
+        case How::Escape:
+            // Wherever the run left the focus (the inputs are disabled).
+            Press(WXK_ESCAPE);
+            break;
+        case How::CloseWindow:
+            EXPECT_FALSE(frame->Close(false)) << c.what << ": the window stays until the run has ended";
+            break;
+        }
+        if (!c.afterNoReturn) {
+            EXPECT_FALSE(find("cancelButton")->IsEnabled()) << c.what << ": asked once";
+            EXPECT_TRUE(frame->GetStatusLine().Contains("abgebrochen")) << frame->GetStatusLine();
+        }
+        // A window closed after its cancelled run may be gone by the time the loop looks.
+        ASSERT_TRUE(RunLoopUntil([&] { return destroyed || !frame->ActivationRunning(); }, std::chrono::seconds(120)))
+            << c.what;
+        EXPECT_EQ(code, c.code) << c.what;
+        std::vector<std::string> titles;
+        for (const auto& shown : dialogs.shown) titles.push_back(shown.title);
+        EXPECT_EQ(titles, c.dialogs) << c.what;
+        if (c.how == How::CloseWindow && !c.afterNoReturn) {
+            // Closed once the cancelled run had ended.
+            EXPECT_TRUE(RunLoopUntil([&] { return destroyed; }, std::chrono::seconds(10))) << c.what;
+        } else {
+            if (c.details) {
+                const wxString details =
+                    dynamic_cast<wxTextCtrl*>(find("detailsText"))->GetValue();
+                EXPECT_TRUE(details.Contains(wxString::FromUTF8(c.details))) << c.what << ": " << details;
+            }
+            EXPECT_FALSE(find("cancelButton")->IsShown()) << c.what;
+            EXPECT_TRUE(find("activateButton")->IsEnabled()) << c.what;
+            if (frame != m_Frame) frame->Destroy();
+        }
+        if (c.code == 7) {
+            // The card is as it was: blank, and the status line says so again.
+            const std::vector<unsigned char> none = bed.Cards().SigningCertificate(0);
+            EXPECT_TRUE(none.empty()) << c.what;
+            if (!destroyed) {
+                EXPECT_TRUE(RunLoopUntil([&] { return frame->GetStatusLine().Contains("nicht aktiviert"); },
+                                         std::chrono::seconds(30)))
+                    << c.what << ": " << frame->GetStatusLine();
+            }
+        }
+        wxTheApp->ProcessIdle();
+    }
+}
+
+// A close that cannot be refused (the session ends) stops the run while it
+// may and lets nothing reach the dead window.
+TEST_F(MainFrameTest, ForcedCloseDuringARunEndsTheRunFirst) {
     TestbedPlace bed;
     ASSERT_TRUE(bed.Tool("init 2"));
     ASSERT_TRUE(bed.Tool("create 0 acos-a04"));
     bed.StartService({"--fault", "Contract:delay=2000@0"});
-
     DialogRecorder dialogs;
-    Activate(0, "ATU12345675");
-    ASSERT_TRUE(m_Frame->ActivationRunning());
-    EXPECT_FALSE(m_Frame->Close(false));
-    ASSERT_EQ(dialogs.shown.size(), 1u);
-    EXPECT_EQ(dialogs.shown[0].title, "Aktivierung läuft");
-    EXPECT_EQ(dialogs.shown[0].message,
-              "Die Aktivierung läuft noch. Das Fenster kann erst nach ihrem Ende geschlossen werden.");
-    EXPECT_TRUE(m_Frame->ActivationRunning());
-    ASSERT_TRUE(WaitForResult());
-    ASSERT_EQ(dialogs.shown.size(), 2u);
-    EXPECT_EQ(dialogs.shown[1].title, "Aktivierung erfolgreich!");
-
-    // A second window, closed by force while its run goes on.
     ASSERT_TRUE(bed.Tool("create 1 acos-a04"));
     ASSERT_TRUE(bed.Tool("remove 0"));
-    const std::string csvBefore = ReadFile(CsvPath());
-    const size_t recordsBefore = static_cast<size_t>(std::count(csvBefore.begin(), csvBefore.end(), '\n'));
     auto* other = new MainFrame(nullptr, wxID_ANY, wxEmptyString);
     other->Show();
     bool destroyed = false;
@@ -1061,13 +1247,171 @@ TEST_F(MainFrameTest, ClosingDuringARunIsRefusedOrWaitsForTheRun) {
     ASSERT_TRUE(other->ActivationRunning());
 
     EXPECT_TRUE(other->Close(true));
-    // The run has ended (its issuance log line is written) before Close returns.
+    // The run has ended, cancelled, before Close returns: its issuance log line is written.
     const std::string csv = ReadFile(CsvPath());
-    EXPECT_EQ(static_cast<size_t>(std::count(csv.begin(), csv.end(), '\n')), recordsBefore + 1) << csv;
+    EXPECT_NE(csv.find("UID;ATU12345675;a@b.at;"), std::string::npos) << csv;
+    EXPECT_EQ(csv.find("Erfolgreich"), std::string::npos) << csv;
     EXPECT_FALSE(wxIsBusy());
     RunLoopUntil([&] { return destroyed; }, std::chrono::seconds(30));
     EXPECT_TRUE(destroyed);
-    EXPECT_EQ(dialogs.shown.size(), 2u) << "no dialog of the closed window's run";
+    EXPECT_TRUE(dialogs.shown.empty()) << "no dialog of the closed window's run";
+}
+
+// Tab walks the controls in the order they are seen, top to bottom; Shift+Tab
+// walks back. Disabled and hidden controls are skipped, read-only fields are
+// reached (a screen reader reads the serial there).
+TEST_F(MainFrameTest, TabFollowsTheVisualOrder) {
+    struct TabCase {
+        const char* what;
+        bool resultShown;  // serials, copy buttons and "Zertifikat anzeigen" enabled, details shown
+        std::vector<std::string> order;
+    };
+    const TabCase cases[] = {
+        {"idle window",
+         false,
+         {"kindChoice", "numberField", "emailField", "activateButton", "serialHex", "serialDec", "helpButton",
+          "detailsButton"}},
+        {"after a success, details shown",
+         true,
+         {"kindChoice", "numberField", "emailField", "activateButton", "serialHex", "copyHex", "serialDec", "copyDec",
+          "showCertButton", "detailsText", "helpButton", "detailsButton"}},
+    };
+    GiveKeyboardTo(m_Frame);
+    for (const TabCase& c : cases) {
+        if (c.resultShown) {
+            Find<wxTextCtrl>("serialHex")->ChangeValue("0x80000000");
+            Find<wxTextCtrl>("serialDec")->ChangeValue("2147483648");
+            Button(MainFrame::ID_COPY_HEX)->Enable(true);
+            Button(MainFrame::ID_COPY_DEC)->Enable(true);
+            Button(MainFrame::ID_SHOW_CERT)->Enable(true);
+            Click(MainFrame::ID_DETAILS);
+            wxYield();
+        }
+        Find<wxWindow>(c.order.front().c_str())->SetFocus();
+        RunLoopUntil([&] { return FocusName() == c.order.front(); }, std::chrono::seconds(2));
+        std::vector<std::string> forward{FocusName()};
+        for (size_t i = 1; i < c.order.size() + 1; ++i) {
+            Press(WXK_TAB);
+            forward.push_back(FocusName());
+        }
+        std::vector<std::string> want = c.order;
+        want.push_back(c.order.front());  // round to the first again, no invisible stop between
+        EXPECT_EQ(forward, want) << c.what;
+
+        std::vector<std::string> backward{FocusName()};
+        for (size_t i = 1; i < c.order.size(); ++i) {
+            Press(WXK_TAB, wxMOD_SHIFT);
+            backward.push_back(FocusName());
+        }
+        std::vector<std::string> reversed(c.order.rbegin(), c.order.rend());
+        reversed.insert(reversed.begin(), c.order.front());
+        reversed.pop_back();
+        EXPECT_EQ(backward, reversed) << c.what;
+    }
+}
+
+// The keys an operator uses instead of the mouse: Enter in either field and
+// Alt+K start the run; the mnemonic of a label moves to its field. Each
+// control says what it is to a screen reader.
+TEST_F(MainFrameTest, KeyboardStartsTheRunAndEveryControlHasAName) {
+    struct KeyCase {
+        const char* what;
+        const char* focus;  // where the operator is
+        int key;
+        int modifiers;
+    };
+    const KeyCase cases[] = {
+        {"Enter in the number field", "numberField", WXK_RETURN, wxMOD_NONE},
+        {"Enter in the e-mail field", "emailField", WXK_RETURN, wxMOD_NONE},
+        {"Alt+K anywhere", "kindChoice", 'k', wxMOD_ALT},
+    };
+    GiveKeyboardTo(m_Frame);
+    for (const KeyCase& c : cases) {
+        Find<wxTextCtrl>("numberField")->ChangeValue("ATU12345675");
+        Find<wxTextCtrl>("emailField")->ChangeValue("office@example.at");
+        Find<wxWindow>(c.focus)->SetFocus();
+        RunLoopUntil([&] { return FocusName() == c.focus; }, std::chrono::seconds(2));
+        DialogRecorder dialogs;
+        wxUIActionSimulator().Char(c.key, c.modifiers);
+        EXPECT_TRUE(RunLoopUntil([&] { return m_Frame->ActivationRunning() || !dialogs.shown.empty(); },
+                                 std::chrono::seconds(5)))
+            << c.what;
+        // No readers here: the run ends with its error dialog.
+        ASSERT_TRUE(WaitForResult()) << c.what;
+        ASSERT_EQ(dialogs.shown.size(), 1u) << c.what;
+        EXPECT_EQ(dialogs.shown[0].title, "Fehler") << c.what;
+    }
+
+    // A label's mnemonic goes to its field.
+    Find<wxWindow>("kindChoice")->SetFocus();
+    Press('m', wxMOD_ALT);
+    EXPECT_EQ(FocusName(), "emailField");
+    Press('x', wxMOD_ALT);
+    EXPECT_EQ(FocusName(), "serialHex");
+
+    struct NameCase {
+        const char* control;
+        const char* name;
+    };
+    const NameCase names[] = {
+        {"kindChoice", "Art der Nummer"},
+        {"numberField", "Umsatzsteuer-Identifikations-Nummer (UID)"},
+        {"emailField", "e-Mail Adresse"},
+        {"serialHex", "HEX"},
+        {"serialDec", "DEC"},
+        {"copyHex", "Seriennummer HEX kopieren"},
+        {"copyDec", "Seriennummer DEC kopieren"},
+        {"activateButton", "Aktivieren"},
+        {"helpButton", "Hilfe"},
+        {"gauge", "Fortschritt"},
+    };
+    for (const NameCase& n : names) EXPECT_EQ(AccessibleName(Find<wxWindow>(n.control)), wxString::FromUTF8(n.name)) << n.control;
+    // The number field is named after the kind chosen.
+    auto* kind = Find<wxComboBox>("kindChoice");
+    kind->SetSelection(1);
+    wxCommandEvent changed(wxEVT_COMBOBOX, kind->GetId());
+    changed.SetEventObject(kind);
+    kind->GetEventHandler()->ProcessEvent(changed);
+    EXPECT_EQ(AccessibleName(Find<wxWindow>("numberField")), "Global Location Number (GLN)");
+}
+
+// "Protokoll anzeigen": the program's current log, read-only, in a window of
+// the program's own; its search finds the next match, round to the start.
+TEST_F(MainFrameTest, LogIsShownReadOnlyAndSearchable) {
+    Quarvel::LibLogging::GetHandle(0)->LogMessage("Aktiviere Karte für UID: ATU12345675; E-Mail: a@b.at");
+    DialogRecorder dialogs;
+    wxCommandEvent menu(wxEVT_MENU, MainFrame::ID_MENU_PROTOKOLL);
+    m_Frame->GetEventHandler()->ProcessEvent(menu);
+    ASSERT_EQ(dialogs.shown.size(), 1u);
+    EXPECT_EQ(dialogs.shown[0].title, "Protokoll");
+    const std::string shown = dialogs.shown[0].message;
+    EXPECT_EQ(shown.substr(0, shown.find('\n')), m_Temp / "app.log");
+    EXPECT_EQ(shown.substr(shown.find('\n') + 1), Log());
+    EXPECT_NE(shown.find("Aktiviere Karte für UID: ATU12345675"), std::string::npos);
+
+    TextViewer viewer(m_Frame, "Protokoll", "", "eins Zwei drei zwei");
+    EXPECT_FALSE(dynamic_cast<wxTextCtrl*>(wxWindow::FindWindowByName("viewerText", &viewer))->IsEditable());
+    struct FindCase {
+        const char* what;
+        long from;
+        long at;
+    };
+    const FindCase finds[] = {
+        {"zwei", 0, 5}, {"ZWEI", 6, 15}, {"zwei", 16, 5}, {"vier", 0, -1}, {"", 0, -1}, {"eins", 100, 0},
+    };
+    for (const FindCase& f : finds)
+        EXPECT_EQ(TextViewer::FindIn("eins Zwei drei zwei", f.what, f.from), f.at) << f.what << " from " << f.from;
+    viewer.SetSearch("zwei");
+    EXPECT_TRUE(viewer.FindNext());
+    EXPECT_TRUE(viewer.FindNext());
+    long start = 0;
+    long end = 0;
+    dynamic_cast<wxTextCtrl*>(wxWindow::FindWindowByName("viewerText", &viewer))->GetSelection(&start, &end);
+    EXPECT_EQ(start, 15);
+    EXPECT_EQ(end, 19);
+    // A log line that is not UTF-8 still shows, byte by byte.
+    EXPECT_EQ(TextViewer::FromFileBytes("caf\xE9"), wxString::FromUTF8("caf\xC3\xA9"));
+    EXPECT_EQ(TextViewer::FromFileBytes("Pr\xC3\xBC" "fziffer"), wxString::FromUTF8("Pr\xC3\xBC" "fziffer"));
 }
 
 TEST_F(MainFrameTest, CertificateFileNameKeepsTheTypedNumberWithSafeCharacters) {
@@ -1104,20 +1448,99 @@ TEST(CardStatusTextTest, StuckCertificateHoldingAndActivatedCards) {
         const char* text;
     };
     const Case cases[] = {
-        {CardStatus::Blank, "Karte ACOS EMV-A04, Seriennummer 1234ABCD: nicht aktiviert"},
-        {CardStatus::Stuck, "Karte ACOS EMV-A04, Seriennummer 1234ABCD: Aktivierung unvollständig (Chip-ID 0A0B0C0D)"},
+        {CardStatus::Blank, "Fenrola-Karte (ACOS), Seriennummer 1234ABCD: nicht aktiviert"},
+        {CardStatus::Stuck, "Fenrola-Karte (ACOS), Seriennummer 1234ABCD: Aktivierung unvollständig (Chip-ID 0A0B0C0D)"},
         {CardStatus::HoldsCertificate,
-         "Karte ACOS EMV-A04, Seriennummer 1234ABCD: enthält bereits ein Zertifikat (0x7F01)"},
-        {CardStatus::Activated, "Karte ACOS EMV-A04, Seriennummer 1234ABCD: bereits aktiviert (Zertifikat 0x7F01)"},
+         "Fenrola-Karte (ACOS), Seriennummer 1234ABCD: enthält bereits ein Zertifikat (0x7F01)"},
+        {CardStatus::Activated, "Fenrola-Karte (ACOS), Seriennummer 1234ABCD: bereits aktiviert (Zertifikat 0x7F01)"},
     };
     for (const Case& c : cases) {
         CardStatus status;
         status.kind = c.kind;
         status.model = "ACOS EMV-A04    ";
+        status.family = "ACOS";
         status.tokenSerial = "1234ABCD";
         status.chipId = "0A0B0C0D";
         status.certificateSerialHex = c.kind == CardStatus::Blank ? "" : "7F01";
         EXPECT_EQ(MainFrame::CardStatusText(status).utf8_string(), c.text);
+    }
+}
+
+// The issuance table: each log line with the detail record of its attempt
+// (same kind, number, e-mail and result, at most two minutes apart); sorted
+// by a column, filtered by a text, copied as tab-separated lines.
+TEST_F(MainFrameTest, IssuanceTableJoinsSortsFiltersAndCopies) {
+    const auto record = [](const char* number, const char* result, const char* serial, std::time_t when) {
+        ActivationDetail d;
+        std::tm utc{};
+        gmtime_r(&when, &utc);
+        char iso[32];
+        std::strftime(iso, sizeof iso, "%Y-%m-%dT%H:%M:%SZ", &utc);
+        d.time = iso;
+        d.prefix = "UID";
+        d.number = number;
+        d.email = "a@b.at";
+        d.result = result;
+        d.tokenSerial = serial;
+        return d;
+    };
+    const auto localText = [](std::time_t when) {
+        std::tm local{};
+        localtime_r(&when, &local);
+        char text[32];
+        std::strftime(text, sizeof text, "%Y-%m-%d %H-%M-%S", &local);
+        return std::string(text);
+    };
+    const std::time_t t0 = 1800000000;
+    const std::string csv = "Prefix;Nummer;E-Mail;Datum;Ergebnis\n"
+                            "UID;ATU12345675;a@b.at;" + localText(t0) + ";Fehler\n"
+                            "UID;ATU12345675;a@b.at;" + localText(t0 + 600) + ";Erfolgreich\n"
+                            "UID;ATU99999999;a@b.at;" + localText(t0 + 900) + ";Erfolgreich\n";
+    const std::vector<ActivationDetail> details = {
+        record("ATU12345675", "failed", "AAAA", t0 + 5),
+        record("ATU12345675", "activated", "BBBB", t0 + 610),
+        record("ATU99999999", "activated", "CCCC", t0 + 900 + 3600),  // an hour off: another attempt
+    };
+    const std::vector<IssuanceRow> rows = JoinIssuances(csv, details);
+    ASSERT_EQ(rows.size(), 3u);
+    struct JoinCase {
+        size_t row;
+        const char* result;
+        const char* card;
+    };
+    for (const JoinCase& j : {JoinCase{0, "Fehler", "AAAA"}, JoinCase{1, "Erfolgreich", "BBBB"},
+                              JoinCase{2, "Erfolgreich", ""}}) {
+        EXPECT_EQ(rows[j.row].result, j.result) << j.row;
+        EXPECT_EQ(rows[j.row].tokenSerial, j.card) << j.row;
+    }
+
+    IssuanceTable table(m_Frame, "/x/Ausstellungen.csv", rows);
+    const auto column = [&table](int index) {
+        std::vector<std::string> values;
+        for (const std::string& line : table.ShownRows()) {
+            std::istringstream fields(line);
+            std::string field;
+            for (int i = 0; i <= index; ++i) std::getline(fields, field, '\t');
+            values.push_back(field);
+        }
+        return values;
+    };
+    EXPECT_EQ(column(5), (std::vector<std::string>{"", "BBBB", "AAAA"})) << "newest first";
+    table.SortBy(5);
+    EXPECT_EQ(column(5), (std::vector<std::string>{"", "AAAA", "BBBB"}));
+    table.SortBy(5);
+    EXPECT_EQ(column(5), (std::vector<std::string>{"BBBB", "AAAA", ""}));
+    table.SetFilter("atu9999");
+    EXPECT_EQ(column(2), (std::vector<std::string>{"ATU99999999"}));
+    table.SetFilter("fehler");
+    EXPECT_EQ(column(5), (std::vector<std::string>{"AAAA"}));
+    const wxString copied = table.CopySelection();
+    EXPECT_EQ(copied, wxString::FromUTF8(table.ShownRows()[0] + "\n"));
+    if (wxTheClipboard->Open()) {
+        wxTextDataObject text;
+        EXPECT_TRUE(wxTheClipboard->GetData(text));
+        EXPECT_EQ(text.GetText(), copied);
+        wxTheClipboard->Close();
     }
 }
 
@@ -1157,8 +1580,34 @@ TEST_F(MainFrameTest, IssuanceLogIsOpenedAsACopyInTheCsvProgram) {
         return names;
     };
 
-    // Nothing registered: a short notice. The desktop's types are loaded on
+    // Nothing registered: the program's own table, the log joined with the
+    // detail record of the same attempt. The desktop's types are loaded on
     // first use, then dropped.
+    ActivationDetail detail;
+    {
+        std::tm local{};
+        local.tm_year = 2026 - 1900;
+        local.tm_mon = 0;
+        local.tm_mday = 2;
+        local.tm_hour = 3;
+        local.tm_min = 4;
+        local.tm_sec = 35;  // 30 s after the log's line
+        local.tm_isdst = -1;
+        const std::time_t when = std::mktime(&local);
+        std::tm utc{};
+        gmtime_r(&when, &utc);
+        char iso[32];
+        std::strftime(iso, sizeof iso, "%Y-%m-%dT%H:%M:%SZ", &utc);
+        detail.time = iso;
+    }
+    detail.prefix = "UID";
+    detail.number = "ATU12345675";
+    detail.email = "a@b.at";
+    detail.result = "activated";
+    detail.tokenSerial = "1234ABCD00000001";
+    detail.chipId = "0102030405060708";
+    detail.certificateSerialHex = "6A42";
+    ASSERT_TRUE(AppendDetailRecord(detail));
     delete wxTheMimeTypesManager->GetFileTypeFromExtension("csv");
     wxTheMimeTypesManager->ClearData();
     std::unique_ptr<wxFileType> none(wxTheMimeTypesManager->GetFileTypeFromExtension("csv"));
@@ -1169,7 +1618,9 @@ TEST_F(MainFrameTest, IssuanceLogIsOpenedAsACopyInTheCsvProgram) {
     wxLog::FlushActive();
     EXPECT_TRUE(copies().empty());
     ASSERT_EQ(dialogs.shown.size(), 1u);
-    EXPECT_EQ(dialogs.shown[0].message, "Es ist kein Programm zum Öffnen von CSV-Dateien installiert.");
+    EXPECT_EQ(dialogs.shown[0].title, "Ausstellungen");
+    EXPECT_EQ(dialogs.shown[0].message,
+              "2026-01-02 03-04-05\tUID\tATU12345675\ta@b.at\tErfolgreich\t1234ABCD00000001\t0102030405060708\t0x6A42\t\n");
     dialogs.shown.clear();
 
     // A program registered for csv gets a fresh copy.
