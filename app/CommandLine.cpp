@@ -34,6 +34,45 @@ bool ParseSeconds(const std::string& text, long& seconds) {
     return true;
 }
 
+bool ParsePositive(const std::string& text, long& value) {
+    return ParseSeconds(text, value) && value > 0;
+}
+
+bool IsStationValueOption(const std::string& name) {
+    return name == "--card" || name == "--batch" || name == "--jobs" || name == "--count" || name == "--progress-fd";
+}
+
+// Stores the value of one of the options above; the reason when it is not usable.
+std::string SetStationValue(CommandLine& line, const std::string& name, const std::string& value) {
+    long number = 0;
+    if (name == "--card") {
+        // What --list-readers shows: a token serial has no blanks inside and at most 16 characters.
+        if (value.empty() || value.size() > 16 || value.find_first_of(" \t/") != std::string::npos)
+            return "--card needs a token serial of 1 to 16 characters";
+        line.card = value;
+    } else if (name == "--batch") {
+        if (value.empty()) return "--batch needs a file";
+        line.batchFile = value;
+    } else if (name == "--progress-fd") {
+        if (!ParseSeconds(value, number) || number < 3 || number > 1023) return "--progress-fd needs a descriptor";
+        line.progressFd = static_cast<int>(number);
+    } else {
+        if (!ParsePositive(value, number) || number > 1000000) return name + " needs a positive number";
+        (name == "--jobs" ? line.jobs : line.count) = number;
+    }
+    return std::string();
+}
+
+// The combinations of --all-cards and --batch; empty when the line is sound.
+std::string CheckStation(const CommandLine& line, bool allCards, bool batch, bool singleOptions, bool otherMode) {
+    if (allCards && batch) return "--all-cards and --batch cannot be combined";
+    if (otherMode) return "these options cannot be combined";
+    if (singleOptions) return "--card names one card: it cannot be combined with --all-cards or --batch";
+    if (line.count && !line.waitCard) return "--count needs --wait-card";
+    if (line.count && batch) return "--count belongs to --all-cards";
+    return std::string();
+}
+
 } // namespace
 
 CommandLine ParseCommandLine(const std::vector<std::string>& args) {
@@ -61,6 +100,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     bool version = false;
     bool listReaders = false;
     bool checkService = false;
+    bool allCards = false;
+    bool batch = false;
 
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
@@ -101,6 +142,24 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
             name = arg.substr(0, equals);
             argument = arg.substr(equals + 1);
         }
+        if (IsStationValueOption(name)) {
+            if (!once(name)) return Invalid(name + " given twice");
+            if (!argument) {
+                if (i + 1 >= args.size()) return Invalid(name + " needs a value");
+                argument = args[++i];
+            }
+            const std::string why = SetStationValue(line, name, *argument);
+            if (!why.empty()) return Invalid(why);
+            if (name == "--batch") batch = true;
+            continue;
+        }
+        if (name == "--all-cards" || name == "--skip-activated") {
+            if (!once(name)) return Invalid(name + " given twice");
+            if (argument) return Invalid(name + " takes no value");
+            if (name == "--all-cards") allCards = true;
+            else line.skipActivated = true;
+            continue;
+        }
         if (name == "--json" || name == "--save-certificate" || name == "--list-readers" ||
             name == "--check-service" || name == "--version" || name == "--wait-card") {
             if (!once(name)) return Invalid(name + " given twice");
@@ -124,8 +183,24 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     }
 
     const bool activation = kinds > 0 || email.has_value();
+    const bool stationOptions = line.jobs || line.count || line.skipActivated;
+    const bool singleOptions = !line.card.empty() || line.progressFd;
+    if (allCards || batch) {
+        const std::string why = CheckStation(line, allCards, batch, singleOptions, listReaders || checkService ||
+                                                                                    version);
+        if (!why.empty()) return Invalid(why);
+        if (batch) {
+            if (activation) return Invalid("--batch takes the numbers from its file, not from -UID, -GLN, -STR or -Email");
+            line.action = CommandAction::Batch;
+            return line;
+        }
+    } else if (stationOptions) {
+        return Invalid("--jobs, --count and --skip-activated belong to --all-cards or --batch");
+    }
+    if (line.progressFd && line.card.empty()) return Invalid("--progress-fd needs --card");
     const int modes = int(activation) + int(listReaders) + int(checkService) + int(version);
     if (modes > 1) return Invalid("these options cannot be combined");
+    if (singleOptions && modes == 1 && !activation) return Invalid("--card belongs to an activation");
     if (version) {
         if (line.json || line.saveCertificate || line.waitCard) return Invalid("--version stands alone");
         line.action = CommandAction::Version;
@@ -144,7 +219,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     }
     if (kinds != 1) return Invalid(kinds == 0 ? "-UID, -GLN or -STR is missing" : "only one of -UID, -GLN, -STR");
     if (!email) return Invalid("-Email is missing");
-    line.action = CommandAction::Activate;
+    line.action = allCards ? CommandAction::AllCards : CommandAction::Activate;
     line.number = *number;
     line.email = *email;
     return line;
@@ -154,6 +229,12 @@ std::string UsageText() {
     return "Usage: quarvel-fenrola                      open the window\n"
            "       quarvel-fenrola -UID|-GLN|-STR <number> -Email <address>\n"
            "                       [--json] [--save-certificate] [--wait-card[=SECONDS]]\n"
+           "       quarvel-fenrola -UID|-GLN|-STR <number> -Email <address> --card <token serial> [...]\n"
+           "       quarvel-fenrola --all-cards -UID|-GLN|-STR <number> -Email <address>\n"
+           "                       [--jobs N] [--wait-card[=SECONDS] [--count N]] [--skip-activated]\n"
+           "                       [--json] [--save-certificate]\n"
+           "       quarvel-fenrola --batch FILE [--jobs N] [--wait-card[=SECONDS]] [--skip-activated]\n"
+           "                       [--json] [--save-certificate]\n"
            "       quarvel-fenrola --list-readers [--json]\n"
            "       quarvel-fenrola --check-service\n"
            "       quarvel-fenrola --version | --help | -h\n"
@@ -166,6 +247,14 @@ std::string UsageText() {
            "  --save-certificate     also store the certificate in ~/CertStore, as the window does\n"
            "  --wait-card[=SECONDS]  first wait until exactly one card is present\n"
            "                         (for ever, or at most SECONDS; Ctrl-C ends the wait)\n"
+           "  --card <token serial>  activate this card among several inserted (see --list-readers)\n"
+           "  --all-cards            activate every blank card inserted, one run per card at once\n"
+           "  --batch FILE           activate the cards named in FILE, lines kind;number;email;token serial\n"
+           "  --jobs N               at most N activations at once (default: one per card)\n"
+           "  --wait-card[=SECONDS]  with --all-cards or --batch: keep watching the readers until\n"
+           "                         SECONDS pass without a new card (or Ctrl-C)\n"
+           "  --count N              with --all-cards --wait-card: stop after N cards\n"
+           "  --skip-activated       cards already activated do not make the exit status fail\n"
            "  --list-readers         list the readers and their cards (changes nothing)\n"
            "  --check-service        check that the activation service answers over verified TLS\n"
            "  --version              print the version\n"

@@ -81,6 +81,9 @@ wxString FailureMessage(int code, FailureCause cause, const std::string& chipId)
         return Tr("Das Warten auf die Karte wurde abgebrochen.");
     case FailureCause::AnotherInstance:
         return Tr("Quarvel Fenrola läuft bereits.");
+    case FailureCause::NamedCardAbsent:
+        return wxString::Format(Tr("Die Karte mit der Seriennummer %s ist nicht eingelegt."),
+                                wxString::FromUTF8(chipId));
     default:
         return CodeText(code);
     }

@@ -22,11 +22,12 @@ enum class FailureCause {
     AnotherInstance,    // unattended: another instance of the program is running
     CardStuck,          // the card's PIN was changed but the service never confirmed the activation
     CardBusy,           // another process is activating the same card
+    NamedCardAbsent,    // the card named by its token serial is not in any reader
 };
 
 // The user-facing text of an outcome (German source text, passed through the
 // translation catalogue). Empty for FailureCause::None. chipId names the card
-// where the message needs it.
+// where the message needs it (NamedCardAbsent: the token serial asked for).
 wxString FailureMessage(int code, FailureCause cause, const std::string& chipId = std::string());
 
 // Start-up warning when the log folder or the issuance log cannot be written:
