@@ -294,6 +294,12 @@ int ConsoleApp::RunActivation() {
     // A run that names its card stays out of the way of the user's runs on other cards.
     m_InstanceLock = line.card.empty() ? TakeInstanceLock(instanceName) : TakeCardInstanceLock(line.card, instanceName);
     const bool anotherRunning = m_InstanceLock->GetState() == Quarvel::FileLock::State::Busy;
+    if (anotherRunning && !line.card.empty()) {
+        // This user's run on the same card: the card is what is busy.
+        LogError("card is busy: another run of this user is activating it");
+        return Fail(line.kind, line.number, IssueCardWorkflow::ERROR_CARD_BUSY,
+                    Utf8(FailureMessage(IssueCardWorkflow::ERROR_CARD_BUSY, FailureCause::CardBusy)));
+    }
     if (anotherRunning) {
         LogError("another instance is running");
         return Fail(line.kind, line.number, IssueCardWorkflow::ERROR_NONE,
