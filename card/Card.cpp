@@ -131,6 +131,7 @@ bool Card::SendApdu(const std::string& apdu, const std::string& expected, std::s
     }
     std::string response;
     lastStatus.clear();
+    if (!GateOpen()) return false;
     if (!pkcs11 || !pkcs11->SendAPDU_HEX(apdu, response)) {
         LogCardError("error in SendAPDU");
         return false;
@@ -236,7 +237,14 @@ bool Card::Refuse(const char* message) {
 }
 
 void Card::ResetCard() {
-    if (pkcs11) pkcs11->Reset();
+    // A held-back reset leaves the next command to fail at the gate.
+    if (pkcs11 && (!commandGate || commandGate())) pkcs11->Reset();
+}
+
+bool Card::GateOpen() {
+    if (!commandGate || commandGate()) return true;
+    LogCardError("card command not sent: the activation was cancelled");
+    return false;
 }
 
 bool Card::ReadFileAfterReset(const Step& directory, const Step& file, const char* read, std::string& data) {

@@ -2,6 +2,7 @@
 // The card being activated: its identity, single APDUs with a status check,
 // server-built APDU blocks with MAC comparison, and the card-side steps of
 // the ACOS and CardOS activations. All traffic goes through scPKCS11.
+#include <functional>
 #include <string>
 
 #include "lib/scPKCS11.h"
@@ -15,6 +16,9 @@ public:
 
     // Not owned.
     void SetPKCS11(Quarvel::scPKCS11* token);
+    // Asked before every command to the card (resets included): false keeps
+    // the command and every later one from the card, and the step fails.
+    void SetCommandGate(std::function<bool()> mayContinue) { commandGate = std::move(mayContinue); }
 
     // Card type, CIN/CSN and chip id; every step runs, true if all succeed.
     bool Init();
@@ -94,4 +98,7 @@ private:
     std::string lastStatus;  // status word of the last answer, empty when none came
     bool pinChanged = false;
     bool transportPinRefused = false;
+    std::function<bool()> commandGate;
+    // False (logged) when the gate holds the next command back.
+    bool GateOpen();
 };

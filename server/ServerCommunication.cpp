@@ -3,10 +3,13 @@
 #include <rapidjson/document.h>
 #include <rapidjson/prettywriter.h>
 #include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <string_view>
@@ -129,6 +132,36 @@ bool IsUsableSessionId(const char* id, size_t length) {
     return true;
 }
 
+// A number member as the service wrote it (for the log).
+std::string NumberLogText(const rapidjson::Value& value) {
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    if (!value.Accept(writer)) return "?";
+    return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+// A body that is no JSON only because a number in it is too large for a
+// double (e.g. "result": 1e999): true, with the value logged, when that
+// number is the result.
+bool OversizeResult(const std::string& body) {
+    rapidjson::Document first;
+    first.Parse<rapidjson::kParseIterativeFlag>(body.data(), body.size());
+    if (first.GetParseError() != rapidjson::kParseErrorNumberTooBig) return false;
+    // The parser names where the number starts; read again with it as text.
+    const size_t start = first.GetErrorOffset();
+    const size_t end = std::min(body.find_first_not_of("0123456789+-.eE", start), body.size());
+    if (start >= end) return false;
+    const std::string number = body.substr(start, end - start);
+    const std::string quoted = body.substr(0, start) + '"' + number + '"' + body.substr(end);
+    rapidjson::Document doc;
+    doc.Parse<rapidjson::kParseIterativeFlag>(quoted.data(), quoted.size());
+    if (doc.HasParseError() || !doc.IsObject()) return false;
+    const auto result = doc.FindMember("result");
+    if (result == doc.MemberEnd() || !result->value.IsString() || number != result->value.GetString()) return false;
+    Log()->LogError("error json object result is no 32-bit integer: " + Quarvel::LogSafeText(number));
+    return true;
+}
+
 using Step = ServerCommunication::Step;
 
 // path, body, emptied first, body logged on refusal, then the texts:
@@ -216,11 +249,20 @@ std::string ServerCommunication::SessionUrl() const {
     return m_BaseUrl + "Session/" + Quarvel::urlEncode(m_SessionId);
 }
 
+bool ServerCommunication::Execute(LibHttp2::WebRequest& request, bool abortable) {
+    if (abortable && m_Abort) request.SetAbortCheck(m_Abort);
+    if (request.Execute()) return true;
+    if (request.UrlRefused()) m_UrlProblem = request.GetFailure();
+    m_LastFailure = request.Aborted() ? CallFailure::Aborted : CallFailure::Transport;
+    return false;
+}
+
 bool ServerCommunication::CreateSession() {
+    m_LastFailure = CallFailure::None;
     LibHttp2::WebRequest request(m_Connections);
     request.SetUri(m_BaseUrl + "Session");
     request.SetMethod(LibHttp2::POST);
-    if (!request.Execute()) {
+    if (!Execute(request)) {
         Log()->LogError("error in webcall create session");
         return false;
     }
@@ -228,14 +270,19 @@ bool ServerCommunication::CreateSession() {
     const std::string body = request.GetResponseBodyStr();
     if (status != 200) {
         Log()->LogError("error in webcall create session invalid statuscode=" + std::to_string(status));
+        m_LastFailure = status >= 500 && status <= 599 ? CallFailure::ServerError : CallFailure::BadStatus;
         return false;
     }
     rapidjson::Document doc;
-    if (!ParseObject(body, doc)) return false;
+    if (!ParseObject(body, doc)) {
+        m_LastFailure = CallFailure::Unreadable;
+        return false;
+    }
     const auto id = doc.FindMember("sessionid");
     if (id == doc.MemberEnd() || !id->value.IsString() ||
         !IsUsableSessionId(id->value.GetString(), id->value.GetStringLength())) {
         Log()->LogError("error json object has no sessionid");
+        m_LastFailure = CallFailure::Unreadable;
         return false;
     }
     m_SessionId.assign(id->value.GetString(), id->value.GetStringLength());
@@ -251,7 +298,7 @@ bool ServerCommunication::DeleteSession() {
     LibHttp2::WebRequest request(m_Connections);
     request.SetUri(SessionUrl());
     request.SetMethod(LibHttp2::DELETE);
-    if (!request.Execute()) {
+    if (!Execute(request, false)) {
         Log()->LogError("error in webcall delete session");
         return false;
     }
@@ -269,6 +316,12 @@ bool ServerCommunication::Call(const Step& step, std::initializer_list<Input> in
     CallFailure ignored = CallFailure::None;
     CallFailure& why = failure ? *failure : ignored;
     why = CallFailure::None;
+    // Whatever way this returns, the last failure is the one it reports.
+    struct Note {
+        CallFailure& why;
+        CallFailure& last;
+        ~Note() { last = why; }
+    } note{why, m_LastFailure};
     if (step.emptiesOutputs)
         for (const auto& output : outputs) output.value->clear();
     if (m_SessionId.empty()) {
@@ -289,9 +342,9 @@ bool ServerCommunication::Call(const Step& step, std::initializer_list<Input> in
         request.SetRequestBody(body);
         request.AddHeader("Content-Type", "application/json");
     }
-    if (!request.Execute()) {
-        Log()->LogError(step.callFailure);
-        why = CallFailure::Transport;
+    if (!Execute(request)) {
+        why = m_LastFailure;
+        if (why != CallFailure::Aborted) Log()->LogError(step.callFailure);
         return false;
     }
 
@@ -304,10 +357,19 @@ bool ServerCommunication::Call(const Step& step, std::initializer_list<Input> in
     }
     rapidjson::Document doc;
     if (!ParseObject(body, doc)) {
-        why = CallFailure::Unreadable;
+        why = OversizeResult(body) ? CallFailure::BadResult : CallFailure::Unreadable;
+        if (why == CallFailure::BadResult) Log()->LogError(step.refusal);
         return false;
     }
     const auto result = doc.FindMember("result");
+    if (result != doc.MemberEnd() && result->value.IsNumber() && !result->value.IsInt()) {
+        // The service judged, but not with a code of the range it uses
+        // (2147483648, 7.5): not an acceptance, so a refusal.
+        Log()->LogError("error json object result is no 32-bit integer: " + NumberLogText(result->value));
+        Log()->LogError(step.refusal);
+        why = CallFailure::BadResult;
+        return false;
+    }
     if (result == doc.MemberEnd() || !result->value.IsInt()) {
         Log()->LogError("error json object has no result");
         why = CallFailure::Unreadable;

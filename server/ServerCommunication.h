@@ -1,10 +1,15 @@
 #pragma once
 // Client of the issuer's activation service: one object per activation.
 // Every operation returns false on any failure; the reason goes to logger 0.
+#include <functional>
 #include <initializer_list>
 #include <string>
 
 #include "lib/http/ConnectionCache.h"
+
+namespace LibHttp2 {
+class WebRequest;
+}
 
 class ServerCommunication {
 public:
@@ -16,6 +21,11 @@ public:
 
     const std::string& GetBaseUrl() const { return m_BaseUrl; }
     const std::string& GetSessionId() const { return m_SessionId; }
+
+    // Asked while a request runs: true aborts it (the request fails, and
+    // LastFailure() says Aborted). DeleteSession is never aborted: a session
+    // must be closed also after a cancelled activation.
+    void SetAbortCheck(std::function<bool()> abort) { m_Abort = std::move(abort); }
 
     bool CreateSession();
     bool DeleteSession();
@@ -63,7 +73,16 @@ public:
     static void SetDoneRetryWaits(long firstMilliseconds, long secondMilliseconds);
 
     // How a step call failed; decides whether "done" is tried again.
-    enum class CallFailure { None, NoSession, Transport, ServerError, BadStatus, Unreadable, Refused, Incomplete };
+    // BadResult: a "result" that is a number, but no 32-bit integer (the
+    // service judged, its code cannot be read); Aborted: the abort check ended it.
+    enum class CallFailure {
+        None, NoSession, Transport, ServerError, BadStatus, Unreadable, Refused, Incomplete, BadResult, Aborted
+    };
+    // How the last request of CreateSession, the contract or a step ended.
+    CallFailure LastFailure() const { return m_LastFailure; }
+    // Why the service URL cannot be used ("not an https URL: ..."), when the
+    // last failed request refused it; empty otherwise.
+    const std::string& UrlProblem() const { return m_UrlProblem; }
 
     // What one step operation sends and logs.
     struct Step {
@@ -93,9 +112,14 @@ private:
               int* contractResult = nullptr, CallFailure* failure = nullptr);
     bool CallDone(const Step& step);
     std::string SessionUrl() const;
+    // Runs the request with the abort check; notes a refused URL and an abort.
+    bool Execute(LibHttp2::WebRequest& request, bool abortable = true);
 
     std::string m_BaseUrl;
     std::string m_SessionId;
     // One connection and TLS session for all requests of this activation.
     LibHttp2::ConnectionCache m_Connections;
+    std::function<bool()> m_Abort;
+    CallFailure m_LastFailure = CallFailure::None;
+    std::string m_UrlProblem;
 };

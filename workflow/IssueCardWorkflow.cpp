@@ -24,6 +24,7 @@ wxDEFINE_EVENT(wxEVT_SETGAUGEFINISHED, wxCommandEvent);
 wxDEFINE_EVENT(wxEVT_ICWF_SUCCESS, wxCommandEvent);
 wxDEFINE_EVENT(wxEVT_ICWF_ERROR, wxCommandEvent);
 wxDEFINE_EVENT(wxEVT_ERRORCARD, wxCommandEvent);
+wxDEFINE_EVENT(wxEVT_ICWF_NOCANCEL, wxCommandEvent);
 
 namespace {
 
@@ -90,6 +91,28 @@ void IssueCardWorkflow::Stop() {
     }
     // The idle wait ends at once: the window waits for it on the GUI thread.
     m_StopSignal.notify_all();
+}
+
+void IssueCardWorkflow::RequestCancel() {
+    m_CancelRequested = true;
+    int state = kOpen;
+    if (m_CancelState.compare_exchange_strong(state, kCancelled))
+        Log("cancel requested: the activation stops");
+    else if (state == kNoReturn)
+        Log("cancel requested after the PIN change began: the activation goes on to its end");
+}
+
+bool IssueCardWorkflow::PassPointOfNoReturn() {
+    int state = kOpen;
+    if (!m_CancelState.compare_exchange_strong(state, kNoReturn)) return false;
+    Log("point of no return: the card's PIN is changed now");
+    Post(wxEVT_ICWF_NOCANCEL);
+    return true;
+}
+
+bool IssueCardWorkflow::EndCancelState() {
+    int state = kOpen;
+    return !m_CancelState.compare_exchange_strong(state, kEnded) && state == kCancelled;
 }
 
 void IssueCardWorkflow::DetachTarget() {
@@ -188,21 +211,27 @@ bool IssueCardWorkflow::MyRun() {
     // A module that failed to load shows up in the card selection.
     const bool moduleLoaded = m_Token->init();
     m_Card->SetPKCS11(m_Token.get());
+    // A cancel keeps every later command from the card and aborts the request in flight.
+    m_Card->SetCommandGate([this] { return !RunCancelled(); });
+    m_Server->SetAbortCheck([this] { return RunCancelled(); });
 
-    bool ok = true;
-    UpdateProgress(Label("Karte auslesen"));
-    Log("*** Begin Select Session ***");
-    if (!SelectCard()) {
-        // SelectCard named the cause when it saw cards; an unloaded module shows no slot at all.
-        Fail(ERROR_SELECT_CARD, !moduleLoaded                        ? FailureCause::ModuleNotLoaded
-                                : m_Cause == FailureCause::SeveralCards ? FailureCause::SeveralCards
-                                : !m_WantedSerial.empty()               ? FailureCause::NamedCardAbsent
-                                                                        : FailureCause::NoCard);
-        Error("error select card");
-        ok = false;
+    // Cancelled before it started: no card is looked at.
+    bool ok = !RunCancelled();
+    if (ok) {
+        UpdateProgress(Label("Karte auslesen"));
+        Log("*** Begin Select Session ***");
+        if (!SelectCard()) {
+            // SelectCard named the cause when it saw cards; an unloaded module shows no slot at all.
+            Fail(ERROR_SELECT_CARD, !moduleLoaded                        ? FailureCause::ModuleNotLoaded
+                                    : m_Cause == FailureCause::SeveralCards ? FailureCause::SeveralCards
+                                    : !m_WantedSerial.empty()               ? FailureCause::NamedCardAbsent
+                                                                            : FailureCause::NoCard);
+            Error("error select card");
+            ok = false;
+        }
+        Log("*** End Select Session ***");
+        UpdateProgress();
     }
-    Log("*** End Select Session ***");
-    UpdateProgress();
 
     if (ok) {
         Log("Selected SlotId: " + std::to_string(m_SelectedSlot));
@@ -227,6 +256,7 @@ bool IssueCardWorkflow::MyRun() {
     }
 
     bool result = false;
+    if (ok && RunCancelled()) ok = false;
     if (ok) {
         if (m_Token->IsAcos()) {
             AnnounceRange(kAcosSteps);
@@ -246,6 +276,11 @@ bool IssueCardWorkflow::MyRun() {
             Log("*** Card activation successful ***");
             result = true;
         }
+    }
+    // A cancel that comes later than this waits for nothing any more.
+    if (EndCancelState() && !result) {
+        Fail(ERROR_CANCELLED, FailureCause::Cancelled);
+        Error("activation cancelled");
     }
     if (!result) {
         if (m_Card && (m_Card->PinChanged() || m_Card->TransportPinRefused())) {
@@ -314,8 +349,11 @@ void IssueCardWorkflow::Fail(int code, FailureCause cause) {
 }
 
 wxString IssueCardWorkflow::GetErrorMessage() const {
-    const wxString message = FailureMessage(
+    wxString message = FailureMessage(
         m_ErrorCode, m_Cause, m_Cause == FailureCause::NamedCardAbsent ? TrimmedBlanks(m_WantedSerial) : m_ChipId);
+    // A service URL that cannot be used says why, as the service check does.
+    if (m_Cause == FailureCause::ServiceUnreachable && !m_ServiceProblem.empty())
+        message += "\n\n" + wxString::FromUTF8(m_ServiceProblem);
     // A failure in the middle of the exchange says where it stopped.
     if ((m_Cause == FailureCause::StepFailed || m_Cause == FailureCause::ServiceStepFailed) && !m_FailedStage.empty())
         return wxString::Format(wxGetTranslation(Label("Fehlgeschlagen bei: %s")), wxGetTranslation(m_FailedStage)) +
@@ -393,6 +431,7 @@ bool IssueCardWorkflow::ReadCertificate() {
 // which is written whether or not the work succeeded.
 bool IssueCardWorkflow::Stage(const char* label, const char* begin, const char* end,
                               const std::function<bool()>& work) {
+    if (RunCancelled()) return false;
     UpdateProgress(Label(label));
     Log(begin);
     const bool ok = work();
@@ -402,7 +441,7 @@ bool IssueCardWorkflow::Stage(const char* label, const char* begin, const char* 
 
 bool IssueCardWorkflow::ServiceOk(const std::function<bool()>& call, const char* error) {
     const bool ok = ServiceCall(call);
-    if (!ok) {
+    if (!ok && !RunCancelled()) {
         Error(error);
         Fail(m_ErrorCode, FailureCause::ServiceStepFailed);
     }
@@ -410,26 +449,43 @@ bool IssueCardWorkflow::ServiceOk(const std::function<bool()>& call, const char*
 }
 
 bool IssueCardWorkflow::ServiceCall(const std::function<bool()>& call) {
+    if (RunCancelled()) return false;
     m_ServiceCallSince = std::chrono::steady_clock::now().time_since_epoch().count();
     const bool ok = call();
     m_ServiceCallSince = 0;
     return ok;
 }
 
+void IssueCardWorkflow::NoteContractAnswer(int result) {
+    // Whatever the value (the "no result" marker included), only a judged answer counts.
+    using Failure = ServerCommunication::CallFailure;
+    const Failure failure = m_Server->LastFailure();
+    if (failure != Failure::None && failure != Failure::Refused) return;
+    m_HasServiceResult = true;
+    m_ServiceResult = result;
+}
+
 void IssueCardWorkflow::FailContract(int result) {
-    if (result == 100)
+    using Failure = ServerCommunication::CallFailure;
+    const Failure failure = m_Server->LastFailure();
+    if (failure == Failure::Refused && result == 100) {
         Fail(ERROR_ALREADY_ACTIVATED, FailureCause::AlreadyActivated);
-    else if (result == kNoResult)
+    } else if (failure == Failure::Refused || failure == Failure::BadResult) {
+        // The service judged the card; a code outside its range is a refusal too.
+        if (failure == Failure::Refused) Log("contract refused by the service, result " + std::to_string(result));
+        Fail(ERROR_CONTRACT, FailureCause::ContractRefused);
+    } else {
         // No answer, an error status or no result: the card was never judged.
         Fail(ERROR_SERVER_SESSION, FailureCause::ServiceUnreachable);
-    else
-        Fail(ERROR_CONTRACT, FailureCause::ContractRefused);
+    }
 }
 
 bool IssueCardWorkflow::OpenServerSession() {
     if (ServiceCall([this] { return m_Server->CreateSession(); })) return true;
     Fail(ERROR_SERVER_SESSION, FailureCause::ServiceUnreachable);
-    Error("error create session on server");
+    m_ServiceProblem = m_Server->UrlProblem();
+    if (!m_ServiceProblem.empty()) Error("the service URL cannot be used: " + m_ServiceProblem);
+    if (!RunCancelled()) Error("error create session on server");
     return false;
 }
 
@@ -447,14 +503,16 @@ bool IssueCardWorkflow::MyRunACOS() {
                      const std::string chipId = m_Card->GetChipId();
                      m_ChipId = chipId;
                      int result = kNoResult;
-                     if (ServiceCall([&] {
-                             return m_Server->CreateContract(m_Prefix, m_Number, m_Email, chipId, version, result);
-                         }))
-                         return true;
+                     const bool accepted = ServiceCall([&] {
+                         return m_Server->CreateContract(m_Prefix, m_Number, m_Email, chipId, version, result);
+                     });
+                     NoteContractAnswer(result);
+                     if (accepted) return true;
+                     if (RunCancelled()) return false;
                      Error("error create contract on server");
                      FailContract(result);
-                     if (result == 100) Error("card already activated!");
-                     Error("CreateContract return = " + std::to_string(result == kNoResult ? 0 : result));
+                     if (m_ErrorCode == ERROR_ALREADY_ACTIVATED) Error("card already activated!");
+                     Error("CreateContract return = " + std::to_string(m_HasServiceResult ? result : 0));
                      return false;
                  }) &&
            Stage("Kartenschlüssel auslesen", "*** Begin read public keys ***", "*** End read public keys ***",
@@ -529,6 +587,7 @@ bool IssueCardWorkflow::EndActivation() {
     Log("EndActivation:");
     Log("SlotId: " + std::to_string(m_SelectedSlot));
     if (!Succeeded(m_Token->OpenSession(m_SelectedSlot, false), "error reopen session")) return false;
+    if (!PassPointOfNoReturn()) return false;
     // An ACOS run leaves the signature PUK empty.
     if (!Succeeded(m_Card->SetSigPin(m_SigPuk), "error set sig pin")) return false;
     UpdateProgress();
@@ -552,11 +611,13 @@ bool IssueCardWorkflow::MyRunCardOS() {
                      const std::string chipId = m_Card->GetChipId();
                      m_ChipId = chipId;
                      int result = kNoResult;
-                     if (ServiceCall([&] {
-                             return m_Server->CreateContract2(m_Prefix, m_Number, m_Email, chipId, chipType,
-                                                              chipVersion, result);
-                         }))
-                         return true;
+                     const bool accepted = ServiceCall([&] {
+                         return m_Server->CreateContract2(m_Prefix, m_Number, m_Email, chipId, chipType,
+                                                          chipVersion, result);
+                     });
+                     NoteContractAnswer(result);
+                     if (accepted) return true;
+                     if (RunCancelled()) return false;
                      FailContract(result);
                      Error("error create contract on server");
                      return false;
@@ -655,6 +716,7 @@ bool IssueCardWorkflow::EndActivationCardos() {
     Log("EndActivationCardos:");
     Log("SlotId: " + std::to_string(m_SelectedSlot));
     if (!Succeeded(m_Token->OpenSession(m_SelectedSlot, false), "error reopen session")) return false;
+    if (!PassPointOfNoReturn()) return false;
     if (!Succeeded(m_Card->SetSigPin(m_SigPuk), "error set sig pin")) return false;
     UpdateProgress();
     if (!ServiceOk([&] { return m_Server->CardosDone(); }, "error cardos done call server")) return false;

@@ -16,14 +16,25 @@
 //   wxEVT_ICWF_SUCCESS      final event of a successful run
 //   wxEVT_ICWF_ERROR        final event of a failed run, GetInt(): the error code
 //   wxEVT_ERRORCARD         card selection found no usable card
+//   wxEVT_ICWF_NOCANCEL     once, when the run reaches its point of no return
+//                           (the first card command of the PIN change): a
+//                           cancel from here on waits for the end of the run
 //
 // Contract with the owner of the event target (all calls on the GUI thread):
 //   - create with the target, Create(), Run();
 //   - after the final event: read GetCertificate()/GetCertificateSerial()/
 //     GetCIN(), then Stop(), Wait(), delete;
+//   - RequestCancel() (any thread) asks the run to stop. Before the point of
+//     no return the run stops at once: a request to the service in flight is
+//     aborted, no further card command is sent, the service session is closed
+//     (DELETE), the issuance log gets its "Fehler" line, and the run ends with
+//     ERROR_CANCELLED (FailureCause::Cancelled). From the point of no return
+//     on (wxEVT_ICWF_NOCANCEL) the request is only noted: the run goes on
+//     through "done", the certificate and the record, and reports its real
+//     outcome. Without a cancel a run is unchanged.
 //   - before the target is destroyed while a run may still be going (window
-//     closed): DetachTarget(), then Stop(), Wait() and delete. A run cannot
-//     be cancelled, so Wait() returns when the run has ended; after
+//     closed): DetachTarget(), then RequestCancel() if the run may stop,
+//     Stop(), Wait() and delete. Wait() returns when the run has ended; after
 //     DetachTarget() returns, nothing more is posted to the target, and events
 //     already queued die with the target.
 //   - never delete the object while the thread runs (it is joinable).
@@ -59,6 +70,7 @@ wxDECLARE_EVENT(wxEVT_SETGAUGEFINISHED, wxCommandEvent);
 wxDECLARE_EVENT(wxEVT_ICWF_SUCCESS, wxCommandEvent);
 wxDECLARE_EVENT(wxEVT_ICWF_ERROR, wxCommandEvent);
 wxDECLARE_EVENT(wxEVT_ERRORCARD, wxCommandEvent);
+wxDECLARE_EVENT(wxEVT_ICWF_NOCANCEL, wxCommandEvent);
 
 class IssueCardWorkflow : public wxThread {
 public:
@@ -74,6 +86,8 @@ public:
         ERROR_CARD_STUCK = 5,
         // Another process holds the card (FailureCause::CardBusy).
         ERROR_CARD_BUSY = 6,
+        // Cancelled before the point of no return (FailureCause::Cancelled).
+        ERROR_CANCELLED = 7,
         ERROR_ALREADY_ACTIVATED = 100
     };
 
@@ -97,6 +111,12 @@ public:
     // progress).
     void DetachTarget();
 
+    // Asks the run to stop (see the contract above). Thread-safe, from any
+    // thread, also before Run(); not async-signal-safe.
+    void RequestCancel();
+    // Whether RequestCancel() was called (whether or not the run stopped).
+    bool CancelRequested() const { return m_CancelRequested; }
+
     // Valid after the final event.
     std::vector<unsigned char> GetCertificate() const;
     std::string GetCertificateSerial() const;
@@ -106,6 +126,10 @@ public:
     bool IssuanceRecorded() const { return m_IssuanceRecorded; }
     int GetErrorCode() const { return m_ErrorCode; }
     FailureCause GetFailureCause() const { return m_Cause; }
+    // The "result" of the service's contract answer, when one arrived (0 for
+    // an accepted contract). Valid after the final event.
+    bool HasServiceResult() const { return m_HasServiceResult; }
+    int GetServiceResult() const { return m_ServiceResult; }
     // The chip id read from the card, empty before the contract stage.
     std::string GetChipId() const { return m_ChipId; }
     // What the operator is told about a failed run (empty after a success).
@@ -153,8 +177,17 @@ private:
     bool ServiceOk(const std::function<bool()>& call, const char* error);
     // A call whose answer the worker waits for (ServiceWaitSeconds).
     bool ServiceCall(const std::function<bool()>& call);
-    // The code and cause of a refused or unanswered contract.
+    // The code and cause of a refused or unanswered contract; notes the
+    // service's result when it gave one.
     void FailContract(int result);
+    void NoteContractAnswer(int result);
+    // True when a cancel stops the run (requested before the point of no return).
+    bool RunCancelled() const { return m_CancelState == kCancelled; }
+    // Called before the first card command of the PIN change: false when the
+    // run was cancelled; otherwise from here on a cancel waits.
+    bool PassPointOfNoReturn();
+    // The run's end: true when a cancel stopped it.
+    bool EndCancelState();
     // Tells the window the family's own step count.
     void AnnounceRange(int steps);
     bool OpenServerSession();
@@ -210,4 +243,12 @@ private:
     FailureCause m_Cause = FailureCause::None;
     std::string m_ChipId;
     SelectedCard m_SelectedCard;
+    // Open -> Cancelled (RequestCancel) or NoReturn (PIN change) -> Ended.
+    enum CancelState : int { kOpen, kCancelled, kNoReturn, kEnded };
+    std::atomic<int> m_CancelState{kOpen};
+    std::atomic<bool> m_CancelRequested{false};
+    bool m_HasServiceResult = false;
+    int m_ServiceResult = 0;
+    // Why the service URL cannot be used, when that stopped the run.
+    std::string m_ServiceProblem;
 };

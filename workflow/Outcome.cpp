@@ -26,6 +26,8 @@ wxString CodeText(int code) {
         return Tr("Die eingelegte Karte kann nicht aktiviert werden.");
     case IssueCardWorkflow::ERROR_ALREADY_ACTIVATED:
         return Tr("Die eingelegte Karte ist bereits aktiviert.");
+    case IssueCardWorkflow::ERROR_CANCELLED:
+        return Tr("Die Aktivierung wurde abgebrochen. Die Karte kann erneut aktiviert werden.");
     default:
         return Tr("Fehler bei der Aktivierung");
     }
@@ -77,6 +79,8 @@ wxString FailureMessage(int code, FailureCause cause, const std::string& chipId)
         return CodeText(IssueCardWorkflow::ERROR_ALREADY_ACTIVATED);
     case FailureCause::ContractRefused:
         return CodeText(IssueCardWorkflow::ERROR_CONTRACT);
+    case FailureCause::Cancelled:
+        return CodeText(IssueCardWorkflow::ERROR_CANCELLED);
     case FailureCause::WaitInterrupted:
         return Tr("Das Warten auf die Karte wurde abgebrochen.");
     case FailureCause::AnotherInstance:

@@ -22,6 +22,7 @@ enum class FailureCause {
     AnotherInstance,    // unattended: another instance of the program is running
     CardStuck,          // the card's PIN was changed but the service never confirmed the activation
     CardBusy,           // another process is activating the same card
+    Cancelled,          // the run was cancelled before the card's PIN change
     NamedCardAbsent,    // the card named by its token serial is not in any reader
 };
 

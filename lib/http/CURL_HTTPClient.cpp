@@ -87,6 +87,8 @@ void CURL_HTTPClient::AddHeader(std::string name, std::string value) {
 
 void CURL_HTTPClient::SetRequestBody(std::vector<unsigned char> body) { m_RequestBody = std::move(body); }
 
+void CURL_HTTPClient::SetAbortCheck(std::function<bool()> abort) { m_Abort = std::move(abort); }
+
 bool CURL_HTTPClient::Execute() {
     LogMessage("Begin execute HTTPClient CURL");
     m_ResponseHeader.clear();
@@ -134,12 +136,21 @@ CURLcode CURL_HTTPClient::SetCommonOptions(CURL* handle, ResponseBuffers* buffer
     // Refuses an announced oversize body before it arrives; the callbacks
     // catch one without a length.
     set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(buffers->limit));
+    if (m_Abort) {
+        // libcurl calls it at least about once a second, also while nothing moves.
+        set(CURLOPT_XFERINFOFUNCTION, &CURL_HTTPClient::ProgressCallback);
+        set(CURLOPT_XFERINFODATA, static_cast<void*>(buffers));
+        set(CURLOPT_NOPROGRESS, 0L);
+    }
     return res;
 }
 
 bool CURL_HTTPClient::Transfer() {
     const std::string method = MethodName(m_Method);
     m_ResponseBody.clear();
+    m_Failure.clear();
+    m_UrlRefused = false;
+    m_Aborted = false;
 
     auto logStatus = [&] {
         const std::string text = "Error in CURL " + method + ": m_http_code return an error. (" +
@@ -177,6 +188,9 @@ bool CURL_HTTPClient::Transfer() {
     }
 
     ResponseBuffers buffers{&m_ResponseHeader, &m_ResponseBody, g_MaxAnswerBytes.load()};
+    if (m_Abort) buffers.abort = &m_Abort;
+    char errorText[CURL_ERROR_SIZE] = {0};
+    if (res == CURLE_OK) res = curl_easy_setopt(handle.get(), CURLOPT_ERRORBUFFER, errorText);
     if (res == CURLE_OK) res = SetCommonOptions(handle.get(), &buffers);
 
     std::shared_ptr<X509_STORE> trusted;  // outlives the transfer
@@ -207,6 +221,11 @@ bool CURL_HTTPClient::Transfer() {
         }
     }
 
+    if (res == CURLE_OK && m_Abort && m_Abort()) {
+        // Not even started: nothing of the request reaches the service.
+        buffers.aborted = true;
+        res = CURLE_ABORTED_BY_CALLBACK;
+    }
     if (res == CURLE_OK) res = curl_easy_perform(handle.get());
     // A kept connection ended without an answer; the request is not sent again.
     if (res != CURLE_OK && shared.resendRefused) res = CURLE_GOT_NOTHING;
@@ -219,7 +238,11 @@ bool CURL_HTTPClient::Transfer() {
     if (buffers.tooLarge || res == CURLE_FILESIZE_EXCEEDED)
         LogError("Error in HTTPClient CURL: answer larger than " + std::to_string(buffers.limit) + " bytes");
     if (res != CURLE_OK) {
-        logFailure(res);
+        m_Failure = DescribeFailure(res, errorText);
+        m_UrlRefused = res == CURLE_UNSUPPORTED_PROTOCOL || res == CURLE_URL_MALFORMAT;
+        m_Aborted = res == CURLE_ABORTED_BY_CALLBACK && buffers.aborted;
+        if (m_Aborted) LogMessage("HTTPClient CURL: request aborted, the activation was cancelled");
+        else logFailure(res);
         return false;
     }
     return true;
@@ -253,6 +276,39 @@ size_t CURL_HTTPClient::HeaderCallback(char* data, size_t size, size_t count, vo
 size_t CURL_HTTPClient::BodyCallback(char* data, size_t size, size_t count, void* userdata) {
     auto* buffers = static_cast<ResponseBuffers*>(userdata);
     return Collect(*buffers, *buffers->body, data, size * count, false);
+}
+
+int CURL_HTTPClient::ProgressCallback(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* buffers = static_cast<ResponseBuffers*>(userdata);
+    if (buffers->abort && *buffers->abort && (*buffers->abort)()) {
+        buffers->aborted = true;
+        return 1;
+    }
+    return 0;
+}
+
+std::string DescribeFailure(CURLcode code, const std::string& detail) {
+    const std::string reason = detail.empty() ? curl_easy_strerror(code) : detail;
+    switch (code) {
+    case CURLE_UNSUPPORTED_PROTOCOL:
+        return "not an https URL: " + reason;
+    case CURLE_URL_MALFORMAT:
+        return "malformed URL: " + reason;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+        return "DNS lookup failed: " + reason;
+    case CURLE_COULDNT_CONNECT:
+        return "connection failed: " + reason;
+    case CURLE_OPERATION_TIMEDOUT:
+        return "timed out: " + reason;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+        return "TLS verification failed: " + reason;
+    case CURLE_SSL_CONNECT_ERROR:
+        return "TLS handshake failed: " + reason;
+    default:
+        return reason;
+    }
 }
 
 CURLcode ApplyTlsSettings(CURL* handle, std::shared_ptr<X509_STORE>& store) {

@@ -3,6 +3,7 @@
 // joined to the activation's shared connections when it has some.
 #include <curl/curl.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,6 +30,10 @@ using CurlEasyPtr = std::unique_ptr<CURL, CurlEasyFree>;
 // store keeps the CAs alive and must outlive the transfer.
 CURLcode ApplyTlsSettings(CURL* handle, std::shared_ptr<X509_STORE>& store);
 
+// What failed, by libcurl's result, with libcurl's detail when it gave one
+// ("not an https URL: ...", "timed out: ...").
+std::string DescribeFailure(CURLcode code, const std::string& detail);
+
 class CurlShare;
 
 class CURL_HTTPClient : public iHTTPClient {
@@ -44,10 +49,14 @@ public:
     void SetMethod(eHttpMethod method) override;
     void AddHeader(std::string name, std::string value) override;
     void SetRequestBody(std::vector<unsigned char> body) override;
+    void SetAbortCheck(std::function<bool()> abort) override;
     bool Execute() override;
     int GetStatusCode() override;
     std::vector<unsigned char> GetResponseHeader() override;
     std::vector<unsigned char> GetResponseBody() override;
+    std::string GetFailure() override { return m_Failure; }
+    bool UrlRefused() override { return m_UrlRefused; }
+    bool Aborted() override { return m_Aborted; }
 
     // Where the libcurl callbacks write: (header bytes, body bytes).
     struct ResponseBuffers {
@@ -56,11 +65,15 @@ public:
         // Header bytes and body bytes may each reach this size, no more.
         size_t limit = static_cast<size_t>(-1);
         bool tooLarge = false;  // set when the answer passed the limit
+        const std::function<bool()>* abort = nullptr;  // the abort check, if any
+        bool aborted = false;  // set when the abort check ended the transfer
     };
     // userdata is a ResponseBuffers*. A status line ("HTTP/", any case)
     // starts the header collection afresh.
     static size_t HeaderCallback(char* data, size_t size, size_t count, void* userdata);
     static size_t BodyCallback(char* data, size_t size, size_t count, void* userdata);
+    // libcurl's progress callback (userdata a ResponseBuffers*): non-zero ends the transfer.
+    static int ProgressCallback(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
 
 private:
     bool Transfer();
@@ -77,6 +90,10 @@ private:
     std::vector<unsigned char> m_ResponseHeader;
     std::vector<unsigned char> m_ResponseBody;
     std::shared_ptr<CurlShare> m_Connections;
+    std::function<bool()> m_Abort;
+    std::string m_Failure;
+    bool m_UrlRefused = false;
+    bool m_Aborted = false;
 };
 
 } // namespace inner

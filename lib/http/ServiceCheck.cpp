@@ -12,31 +12,6 @@ namespace {
 
 size_t DiscardBody(char*, size_t size, size_t count, void*) { return size * count; }
 
-// What failed, by libcurl's result, with libcurl's own detail.
-std::string Describe(CURLcode code, const std::string& detail) {
-    const std::string reason = detail.empty() ? curl_easy_strerror(code) : detail;
-    switch (code) {
-    case CURLE_UNSUPPORTED_PROTOCOL:
-        return "not an https URL: " + reason;
-    case CURLE_URL_MALFORMAT:
-        return "malformed URL: " + reason;
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-        return "DNS lookup failed: " + reason;
-    case CURLE_COULDNT_CONNECT:
-        return "connection failed: " + reason;
-    case CURLE_OPERATION_TIMEDOUT:
-        return "timed out: " + reason;
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CACERT_BADFILE:
-        return "TLS verification failed: " + reason;
-    case CURLE_SSL_CONNECT_ERROR:
-        return "TLS handshake failed: " + reason;
-    default:
-        return reason;
-    }
-}
-
 } // namespace
 
 ServiceCheckResult CheckService(const std::string& baseUrl, long timeoutSeconds) {
@@ -68,7 +43,7 @@ ServiceCheckResult CheckService(const std::string& baseUrl, long timeoutSeconds)
     // Verification is on, so a completed handshake is a verified one.
     result.tlsVerified = handshakeDone > 0;
     if (res != CURLE_OK) {
-        result.problem = Describe(res, errorText);
+        result.problem = inner::DescribeFailure(res, errorText);
         LogError("service check " + baseUrl + ": " + result.problem);
     } else {
         LogMessage("service check " + baseUrl + ": HTTP " + std::to_string(result.httpStatus));

@@ -25,7 +25,15 @@ void WebRequest::SetRequestBody(std::string body) {
     m_Client->SetRequestBody(std::vector<unsigned char>(body.begin(), body.end()));
 }
 
+void WebRequest::SetAbortCheck(std::function<bool()> abort) { m_Client->SetAbortCheck(std::move(abort)); }
+
 bool WebRequest::Execute() { return m_Client->Execute(); }
+
+std::string WebRequest::GetFailure() { return m_Client->GetFailure(); }
+
+bool WebRequest::UrlRefused() { return m_Client->UrlRefused(); }
+
+bool WebRequest::Aborted() { return m_Client->Aborted(); }
 
 int WebRequest::GetStatusCode() { return m_Client->GetStatusCode(); }
 

@@ -1,6 +1,7 @@
 #pragma once
 // One HTTP(S) request: configure, Execute once, read the answer, destroy.
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,8 +33,16 @@ public:
     void AddHeader(std::string name, std::string value);
     void SetRequestBody(std::vector<unsigned char> body);
     void SetRequestBody(std::string body);
+    // Asked about once a second while the request runs (and before it
+    // starts): true aborts it, Execute then fails and Aborted() is true.
+    void SetAbortCheck(std::function<bool()> abort);
     // True when the transfer completed, whatever the HTTP status.
     bool Execute();
+    // After a failed Execute: why, in one line; whether the URL itself was
+    // refused (not https, malformed); whether the abort check ended it.
+    std::string GetFailure();
+    bool UrlRefused();
+    bool Aborted();
     int GetStatusCode();
     std::vector<unsigned char> GetResponseHeader();
     std::vector<unsigned char> GetResponseBody();

@@ -378,6 +378,10 @@ void ActivationService::Impl::Serve(const httplib::Request& req, httplib::Respon
     case FaultKind::Endless:
         Endless(res);
         break;
+    case FaultKind::ResultText:
+        res.status = 200;
+        res.set_content("{\"result\": " + fault.member + "}", "application/json");
+        break;
     case FaultKind::NotJson:
         res.status = 200;
         res.set_content("<html><body>Service temporarily unavailable</body></html>", "text/html");

@@ -19,8 +19,13 @@ constexpr KindName kKindNames[] = {
     {FaultKind::Status, "status"}, {FaultKind::Result, "result"}, {FaultKind::MissingMember, "missing"},
     {FaultKind::NotJson, "notjson"}, {FaultKind::Delay, "delay"},  {FaultKind::Drop, "drop"},
     {FaultKind::Trickle, "trickle"}, {FaultKind::Endless, "endless"},
-    {FaultKind::EmptyMember, "empty"},
+    {FaultKind::EmptyMember, "empty"}, {FaultKind::ResultText, "resulttext"},
 };
+
+// Kinds whose value is text, kept in Fault::member.
+bool TextValue(FaultKind kind) {
+    return kind == FaultKind::MissingMember || kind == FaultKind::EmptyMember || kind == FaultKind::ResultText;
+}
 
 bool ParseInt(const std::string& text, int& value) {
     if (text.empty()) return false;
@@ -49,6 +54,13 @@ bool Complete(Fault& fault, std::string& error) {
         break;
     case FaultKind::Trickle:
         if (fault.number < 1 || fault.number > 1000) { error = "trickle rate must be 1..1000"; return false; }
+        break;
+    case FaultKind::ResultText:
+        // Written into the answer as it stands: a number's characters only.
+        if (fault.member.empty() || fault.member.find_first_not_of("0123456789+-.eE") != std::string::npos) {
+            error = "resulttext needs a number as text";
+            return false;
+        }
         break;
     case FaultKind::MissingMember:
     case FaultKind::EmptyMember:
@@ -100,7 +112,7 @@ bool ParseFaultSpec(const std::string& spec, Fault& fault, std::string& error) {
         error = "fault '" + spec + "': kind '" + rest + (hasValue ? "' takes no value" : "' needs a value");
         return false;
     }
-    if (f.kind == FaultKind::MissingMember || f.kind == FaultKind::EmptyMember) f.member = value;
+    if (TextValue(f.kind)) f.member = value;
     else if (hasValue && !ParseInt(value, f.number)) { error = "fault '" + spec + "': bad number"; return false; }
     if (!Complete(f, error)) { error = "fault '" + spec + "': " + error; return false; }
     fault = f;
@@ -124,11 +136,11 @@ bool ParseFaultJson(const std::string& json, Fault& fault, std::string& error) {
     auto value = doc.FindMember("value");
     bool hasValue = value != doc.MemberEnd();
     if (NeedsValue(f.kind) != hasValue) {
-        error = "\"value\" needed for and only for status, result, missing, empty, delay, trickle";
+        error = "\"value\" needed for and only for status, result, missing, empty, delay, trickle, resulttext";
         return false;
     }
-    if (f.kind == FaultKind::MissingMember || f.kind == FaultKind::EmptyMember) {
-        if (!value->value.IsString()) { error = "\"value\" must be a member name"; return false; }
+    if (TextValue(f.kind)) {
+        if (!value->value.IsString()) { error = "\"value\" must be a string"; return false; }
         f.member = value->value.GetString();
     } else if (hasValue) {
         if (!value->value.IsInt()) { error = "\"value\" must be an integer"; return false; }
@@ -152,7 +164,7 @@ std::string FaultToJson(const Fault& fault) {
     w.String(fault.target.c_str(), static_cast<rapidjson::SizeType>(fault.target.size()));
     w.Key("kind");
     w.String(FaultKindName(fault.kind));
-    if (fault.kind == FaultKind::MissingMember || fault.kind == FaultKind::EmptyMember) {
+    if (TextValue(fault.kind)) {
         w.Key("value");
         w.String(fault.member.c_str(), static_cast<rapidjson::SizeType>(fault.member.size()));
     } else if (NeedsValue(fault.kind)) {

@@ -18,6 +18,7 @@ enum class FaultKind {
     Drop,           // close the connection without an answer; the call is not carried out
     Trickle,        // carry out the call, then send the answer at this many bytes per second
     Endless,        // answer 200 with a body that never ends; the call is not carried out
+    ResultText,     // answer 200 {"result": TEXT} with this number text as written (2147483648, 1e999)
 };
 
 const char* FaultKindName(FaultKind kind);
@@ -29,7 +30,7 @@ struct Fault {
     std::string target;
     FaultKind kind = FaultKind::Status;
     int number = 0;      // status, result, milliseconds or bytes per second
-    std::string member;  // MissingMember and EmptyMember only
+    std::string member;  // MissingMember and EmptyMember: the member; ResultText: the text
     int times = 1;       // how many requests it hits; 0 = every request
 };
 

@@ -17,7 +17,8 @@ const char* const kUsage =
     "                           [--fault TARGET:KIND[=VALUE][@TIMES]]... [--session-id-prefix TEXT]\n"
     "                           [--threads N] [--rtt-ms N] [--close-connections]\n"
     "Prints the base URL and the CA file to trust, then serves until SIGINT or SIGTERM.\n"
-    "Fault kinds: status=HTTP, result=N, missing=MEMBER, notjson, delay=MS, drop; @0 = every time.\n"
+    "Fault kinds: status=HTTP, result=N, missing=MEMBER, notjson, delay=MS, drop,\n"
+    "resulttext=NUMBER-AS-WRITTEN; @0 = every time.\n"
     "--rtt-ms N puts a link with that round-trip time in front of the service;\n"
     "--close-connections ends every connection after its answer.\n";
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -283,9 +284,14 @@ TEST_F(ServerCommunicationTest, ContractAnswersAreJudgedStrictly) {
         {"already activated", Ok("{\"result\": 100}"), false, 100, "error create contract"},
         {"negative code", Ok("{\"result\": -1}"), false, -1, "error create contract"},
         {"result as text", Ok("{\"result\": \"0\"}"), false, -7, "error json object has no result"},
-        {"result with fraction", Ok("{\"result\": 0.0}"), false, -7, "error json object has no result"},
-        {"result with exponent", Ok("{\"result\": 0e0}"), false, -7, "error json object has no result"},
-        {"result beyond int32", Ok("{\"result\": 3000000000}"), false, -7, "error json object has no result"},
+        // A number that is no 32-bit code is no acceptance: a refusal, never "no answer".
+        {"result with fraction", Ok("{\"result\": 0.0}"), false, -7, "error create contract"},
+        {"result with exponent", Ok("{\"result\": 0e0}"), false, -7, "error create contract"},
+        {"result beyond int32", Ok("{\"result\": 3000000000}"), false, -7, "error create contract"},
+        {"result just beyond int32", Ok("{\"result\": 2147483648}"), false, -7, "error create contract"},
+        {"result below int32", Ok("{\"result\": -2147483649}"), false, -7, "error create contract"},
+        {"result beyond double", Ok("{\"result\": 1e999}"), false, -7, "error create contract"},
+        {"smallest int32", Ok("{\"result\": -2147483648}"), false, INT_MIN, "error create contract"},
         {"no result", Ok("{\"status\": 0}"), false, -7, "error json object has no result"},
         {"status 201", ScriptedServer::Http(201, "Created", "{\"result\": 0}"), false, -7,
          "error in webcall create contract invalid statuscode=201"},

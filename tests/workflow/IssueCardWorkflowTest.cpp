@@ -14,8 +14,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -63,6 +65,7 @@ std::string TypeName(wxEventType type) {
     if (type == wxEVT_ICWF_SUCCESS) return "ICWF_SUCCESS";
     if (type == wxEVT_ICWF_ERROR) return "ICWF_ERROR";
     if (type == wxEVT_ERRORCARD) return "ERRORCARD";
+    if (type == wxEVT_ICWF_NOCANCEL) return "ICWF_NOCANCEL";
     return "other " + std::to_string(type);
 }
 
@@ -85,16 +88,26 @@ public:
         Bind(wxEVT_ICWF_SUCCESS, &Recorder::OnEvent, this);
         Bind(wxEVT_ICWF_ERROR, &Recorder::OnEvent, this);
         Bind(wxEVT_ERRORCARD, &Recorder::OnEvent, this);
+        Bind(wxEVT_ICWF_NOCANCEL, &Recorder::OnEvent, this);
     }
 
+    // The point of no return is queued as this text.
+    static constexpr const char* kNoCancel = "<no cancel>";
+
     void QueueEvent(wxEvent* event) override {
+        const auto* command = dynamic_cast<const wxCommandEvent*>(event);
         {
             std::lock_guard<std::mutex> guard(m_Lock);
-            const auto* command = dynamic_cast<const wxCommandEvent*>(event);
-            m_Queued.push_back(command ? command->GetString().utf8_string() : std::string());
+            m_Queued.push_back(!command                                          ? std::string()
+                               : command->GetEventType() == wxEVT_ICWF_NOCANCEL ? kNoCancel
+                                                                                 : command->GetString().utf8_string());
         }
+        // On the worker thread, at the moment the worker posts.
+        if (command && m_OnQueued) m_OnQueued(*command);
         wxEvtHandler::QueueEvent(event);
     }
+    // Set before the run starts.
+    void OnQueued(std::function<void(const wxCommandEvent&)> hook) { m_OnQueued = std::move(hook); }
 
     std::vector<std::string> Queued() const {
         std::lock_guard<std::mutex> guard(m_Lock);
@@ -117,6 +130,7 @@ private:
     mutable std::mutex m_Lock;
     std::vector<std::string> m_Queued;
     std::vector<Recorded> m_Events;
+    std::function<void(const wxCommandEvent&)> m_OnQueued;
 };
 
 // What the main loop does between events.
@@ -265,6 +279,9 @@ public:
         return doc.IsObject() && doc.HasMember("activations") ? doc["activations"].GetInt() : -1;
     }
 
+    // The card file of reader 0 as the module last saved it.
+    std::string CardFile() const { return ReadFile(m_Place.Cards().Dir() / "cards/reader0.card"); }
+
     std::string CsvPath() const { return m_Dir / "root/etc/Quarvel GmbH/Fenrola/Ausstellungen.csv"; }
     std::string Sysroot() const { return m_Dir / "root"; }
     // The system root's "etc" becomes a file: no issuance log can be made, also not by root.
@@ -375,22 +392,27 @@ TEST_F(IssueCardWorkflowTest, ActivatesEachFamilyOnceThenRefusesTheActivatedCard
         EXPECT_TRUE(errors.empty()) << Join(errors);
         EXPECT_TRUE(first.recorded);
 
-        // Gauge: value 0, range 25, one event per stage, finished, success.
         // Gauge: value 0, range 25; once the family is known the steps done
-        // and the family's range; one step per stage, finished, success.
+        // and the family's range; one step per stage, the point of no return
+        // right after the last stage's label, finished, success.
         const size_t stages = c.cardos ? 32 : 25;
-        ASSERT_EQ(first.events.size(), stages + 6) << first.Describe();
+        ASSERT_EQ(first.events.size(), stages + 7) << first.Describe();
         EXPECT_EQ(first.events[0].type, wxEVT_SETGAUGEVALUE);
         EXPECT_EQ(first.events[0].value, 0);
         EXPECT_EQ(first.events[1].type, wxEVT_SETGAUGERANGE);
         EXPECT_EQ(first.events[1].value, 25);
         EXPECT_EQ(first.Count(wxEVT_SETUPDATEGAUGE), stages);
-        EXPECT_EQ(first.events[stages + 4].type, wxEVT_SETGAUGEFINISHED);
-        EXPECT_EQ(first.events[stages + 5].type, wxEVT_ICWF_SUCCESS);
+        EXPECT_EQ(first.Count(wxEVT_ICWF_NOCANCEL), 1u);
+        const auto noCancel = std::find_if(first.events.begin(), first.events.end(),
+                                           [](const Recorded& e) { return e.type == wxEVT_ICWF_NOCANCEL; });
+        ASSERT_NE(noCancel, first.events.begin());
+        EXPECT_EQ(std::prev(noCancel)->text, "Abschließen der Aktivierung");
+        EXPECT_EQ(first.events[stages + 5].type, wxEVT_SETGAUGEFINISHED);
+        EXPECT_EQ(first.events[stages + 6].type, wxEVT_ICWF_SUCCESS);
         // Played as the window plays them: the bar reaches its range with the
         // last step and never tries to pass it.
         int pending = 0, range = 0, value = 0, overruns = 0;
-        for (size_t i = 0; i < stages + 4; ++i) {
+        for (size_t i = 0; i < stages + 5; ++i) {
             const Recorded& e = first.events[i];
             if (e.type == wxEVT_SETGAUGEVALUE) pending = e.value;
             if (e.type == wxEVT_SETGAUGERANGE) {
@@ -1062,6 +1084,331 @@ TEST_F(IssueCardWorkflowTest, CardHeldByAnotherProcessIsBusy) {
     EXPECT_TRUE(run.outcome.Succeeded()) << run.outcome.Describe();
     // The lock file is left behind and blocks nobody.
     EXPECT_TRUE(std::filesystem::exists(folder + "card-12AB34CD56EF7890.lock"));
+}
+
+// When a cancel is requested during a run.
+struct CancelPoint {
+    enum Kind {
+        BeforeRun,     // before Run()
+        WhileWaiting,  // on the test thread, once the worker waits for the service after the mark
+        AtStep,        // on the worker thread, at the nth unlabelled gauge step after the mark
+        AtMark,        // on the worker thread, when the mark is queued
+        AtLogLine      // on the test thread, once the mark is a warning in the log
+    };
+    Kind kind;
+    std::string mark;  // a stage label, Recorder::kNoCancel or a log line
+    int step = 0;      // AtStep
+};
+
+struct CancelledRun {
+    Outcome outcome;
+    bool cancelRequested = false;
+    bool hasServiceResult = false;
+    double secondsToFinal = -1;    // from the cancel request to the final event
+    std::string cardAtCancel;      // the card file when the cancel was requested
+};
+
+CancelledRun ActivateAndCancel(const Family& family, const CancelPoint& point, Bench& bench) {
+    CancelledRun run;
+    Recorder recorder;
+    IssueCardWorkflow workflow(&recorder, family.prefix, family.number, kEmail);
+    std::mutex cancelLock;
+    std::chrono::steady_clock::time_point cancelledAt{};
+    auto cancel = [&] {
+        std::lock_guard<std::mutex> guard(cancelLock);
+        if (cancelledAt != std::chrono::steady_clock::time_point{}) return;
+        run.cardAtCancel = bench.CardFile();
+        cancelledAt = std::chrono::steady_clock::now();
+        workflow.RequestCancel();
+    };
+    bool marked = false;
+    int steps = 0;
+    recorder.OnQueued([&](const wxCommandEvent& event) {
+        const std::string text =
+            event.GetEventType() == wxEVT_ICWF_NOCANCEL ? Recorder::kNoCancel : event.GetString().utf8_string();
+        if (point.kind == CancelPoint::AtMark && text == point.mark) cancel();
+        if (point.kind != CancelPoint::AtStep || event.GetEventType() != wxEVT_SETUPDATEGAUGE) return;
+        if (text == point.mark) marked = true;
+        else if (marked && text.empty() && ++steps == point.step) cancel();
+    });
+    if (point.kind == CancelPoint::BeforeRun) cancel();
+    EXPECT_EQ(workflow.Create(), wxTHREAD_NO_ERROR);
+    EXPECT_EQ(workflow.Run(), wxTHREAD_NO_ERROR);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    std::chrono::steady_clock::time_point finalAt{};
+    bool asked = false;  // by the test thread
+    while (!recorder.HasFinal() && std::chrono::steady_clock::now() < deadline) {
+        PumpEvents();
+        if (asked) continue;
+        if (point.kind == CancelPoint::WhileWaiting && Contains(recorder.Queued(), point.mark) &&
+            workflow.ServiceWaitSeconds() >= 0) {
+            // Well inside the wait.
+            wxMilliSleep(300);
+            cancel();
+            asked = true;
+        }
+        if (point.kind == CancelPoint::AtLogLine && Contains(AppLogLines(Quarvel::DBG_WARNING), point.mark)) {
+            cancel();
+            asked = true;
+        }
+    }
+    finalAt = std::chrono::steady_clock::now();
+    EXPECT_TRUE(recorder.HasFinal()) << "the run did not end";
+    {
+        std::lock_guard<std::mutex> guard(cancelLock);
+        EXPECT_NE(cancelledAt, std::chrono::steady_clock::time_point{}) << "the cancel point was never reached";
+        if (cancelledAt != std::chrono::steady_clock::time_point{})
+            run.secondsToFinal = std::chrono::duration<double>(finalAt - cancelledAt).count();
+    }
+    run.outcome.errorCode = workflow.GetErrorCode();
+    run.outcome.cause = workflow.GetFailureCause();
+    run.outcome.message = workflow.GetErrorMessage().utf8_string();
+    run.outcome.certificate = workflow.GetCertificate();
+    run.cancelRequested = workflow.CancelRequested();
+    run.hasServiceResult = workflow.HasServiceResult();
+    workflow.Stop();
+    workflow.Wait();
+    wxAppConsole::GetInstance()->ProcessPendingEvents();
+    run.outcome.events = recorder.Events();
+    return run;
+}
+
+// Whether the service still holds a session open.
+bool AnySessionOpen(const rapidjson::Document& status) {
+    if (!status.IsObject() || !status.HasMember("sessions")) return true;
+    for (const auto& session : status["sessions"].GetObject())
+        if (session.value["open"].GetBool()) return true;
+    return false;
+}
+
+// Cancelled before the PIN change: the run stops within seconds with code 7,
+// closes the service session, records "Fehler", sends the card nothing more,
+// and the card activates on the next run.
+TEST_F(IssueCardWorkflowTest, CancelBeforeThePointOfNoReturnStopsTheRun) {
+    // Long requests, so that only the abort can end a held answer in time;
+    // a short DELETE bound.
+    LibHttp2::SetRequestLimits(60000, 1000, 1024 * 1024);
+    struct Restore {
+        ~Restore() { LibHttp2::SetRequestLimits(60000, 15000, 1024 * 1024); }
+    } restore;
+    const std::string hold = R"("kind": "delay", "value": 600000)";
+    struct Case {
+        const char* name;
+        const Family& family;
+        std::string fault;  // _fault body or empty
+        CancelPoint point;
+        bool sessionOpened;
+        bool contractAnswered;
+    };
+    const Family& acos = kFamilies[0];
+    const Family& cardos = kFamilies[1];
+    const std::string sig = "Schreiben des Signaturzertifikates auf die Karte";
+    const Case cases[] = {
+        {"before the run", acos, "", {CancelPoint::BeforeRun, ""}, false, false},
+        {"ACOS contract wait", acos, R"({"target": "Contract", )" + hold + "}",
+         {CancelPoint::WhileWaiting, "Vertrag anlegen"}, true, false},
+        {"CardOS contract wait", cardos, R"({"target": "Contract2", )" + hold + "}",
+         {CancelPoint::WhileWaiting, "Vertrag anlegen"}, true, false},
+        {"ACOS step 20 wait", acos, R"({"target": "acos/step20", )" + hold + "}", {CancelPoint::WhileWaiting, sig},
+         true, true},
+        {"CardOS step 60 wait", cardos, R"({"target": "cardos/step60", )" + hold + "}",
+         {CancelPoint::WhileWaiting, "Schreiben des Geheimhaltungszertifikates auf die Karte"}, true, true},
+        {"ACOS between the certificate and the PIN block", acos, "", {CancelPoint::AtStep, sig, 2}, true, true},
+        {"CardOS between the certificate and the transport PIN", cardos, "", {CancelPoint::AtStep, sig, 2}, true,
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bench bench;
+        ASSERT_TRUE(bench.Cards().Tool("init 1"));
+        ASSERT_TRUE(bench.Cards().Tool(std::string("create 0 ") + c.family.kind));
+        ASSERT_NO_FATAL_FAILURE(bench.StartService());
+        if (!c.fault.empty()) bench.Control(LibHttp2::POST, "_fault", c.fault);
+        Logger()->ClearLogBuffer();
+
+        const CancelledRun run = ActivateAndCancel(c.family, c.point, bench);
+        const Outcome& outcome = run.outcome;
+        EXPECT_EQ(outcome.FinalCode(), IssueCardWorkflow::ERROR_CANCELLED) << outcome.Describe();
+        EXPECT_EQ(outcome.errorCode, 7);
+        EXPECT_EQ(outcome.cause, FailureCause::Cancelled);
+        EXPECT_EQ(outcome.message, "Die Aktivierung wurde abgebrochen. Die Karte kann erneut aktiviert werden.");
+        EXPECT_TRUE(run.cancelRequested);
+        EXPECT_EQ(run.hasServiceResult, c.contractAnswered);
+        EXPECT_EQ(outcome.Count(wxEVT_ICWF_NOCANCEL), 0u);
+        EXPECT_TRUE(outcome.certificate.empty());
+        EXPECT_GE(run.secondsToFinal, 0);
+        EXPECT_LT(run.secondsToFinal, 5.0);
+        // Nothing reached the card after the cancel.
+        EXPECT_EQ(bench.CardFile(), run.cardAtCancel);
+        EXPECT_NE(bench.PinValue(0, "3F00/DF01", "81"), "582604") << "PIN changed";
+
+        const auto records = bench.CsvRecords();
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(SplitFields(records[0]).back(), "Fehler");
+        const rapidjson::Document status = bench.ServiceStatus();
+        ASSERT_TRUE(status.IsObject());
+        EXPECT_EQ(status["sessions"].MemberCount(), c.sessionOpened ? 1u : 0u);
+        EXPECT_FALSE(AnySessionOpen(status)) << "the session was not closed";
+        const auto messages = AppLogLines(Quarvel::DBG_MESSAGE);
+        if (c.point.kind == CancelPoint::WhileWaiting) {
+            EXPECT_TRUE(Contains(messages, "HTTPClient CURL: request aborted, the activation was cancelled"))
+                << Join(messages);
+        }
+        EXPECT_TRUE(Contains(AppLogLines(Quarvel::DBG_ERROR), "activation cancelled"));
+
+        bench.Control(LibHttp2::DELETE, "_fault");
+        const ActivationRun again = ActivateWithMessage(c.family);
+        EXPECT_TRUE(again.outcome.Succeeded()) << again.outcome.Describe() << Join(AppLogLines(Quarvel::DBG_ERROR));
+    }
+}
+
+// From the PIN change on, a cancel is noted and the run goes on to its real
+// end: the PIN change itself, the wait for "done" and the waits between its
+// tries.
+TEST_F(IssueCardWorkflowTest, CancelFromThePointOfNoReturnOnWaitsForTheEnd) {
+    ServerCommunication::SetDoneRetryWaits(1500, 100);
+    struct Restore {
+        ~Restore() { ServerCommunication::SetDoneRetryWaits(2000, 5000); }
+    } restore;
+    struct Case {
+        const char* name;
+        const Family& family;
+        std::string fault;
+        CancelPoint point;
+    };
+    const Family& acos = kFamilies[0];
+    const Family& cardos = kFamilies[1];
+    const Case cases[] = {
+        {"ACOS PIN change", acos, "", {CancelPoint::AtMark, Recorder::kNoCancel}},
+        {"CardOS PIN change", cardos, "", {CancelPoint::AtMark, Recorder::kNoCancel}},
+        {"ACOS done wait", acos, R"({"target": "acos/done", "kind": "delay", "value": 2000})",
+         {CancelPoint::WhileWaiting, Recorder::kNoCancel}},
+        {"CardOS done wait", cardos, R"({"target": "cardos/done", "kind": "delay", "value": 2000})",
+         {CancelPoint::WhileWaiting, Recorder::kNoCancel}},
+        {"ACOS wait before done is tried again", acos, R"({"target": "acos/done", "kind": "status", "value": 503})",
+         {CancelPoint::AtLogLine, "repeating acos/done in 1500 ms"}},
+        {"CardOS wait before done is tried again", cardos, R"({"target": "cardos/done", "kind": "drop"})",
+         {CancelPoint::AtLogLine, "repeating cardos/done in 1500 ms"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bench bench;
+        ASSERT_TRUE(bench.Cards().Tool("init 1"));
+        ASSERT_TRUE(bench.Cards().Tool(std::string("create 0 ") + c.family.kind));
+        ASSERT_NO_FATAL_FAILURE(bench.StartService());
+        if (!c.fault.empty()) bench.Control(LibHttp2::POST, "_fault", c.fault);
+        Logger()->ClearLogBuffer();
+
+        const CancelledRun run = ActivateAndCancel(c.family, c.point, bench);
+        const Outcome& outcome = run.outcome;
+        EXPECT_TRUE(outcome.Succeeded()) << outcome.Describe() << Join(AppLogLines(Quarvel::DBG_ERROR));
+        EXPECT_TRUE(run.cancelRequested);
+        EXPECT_EQ(outcome.Count(wxEVT_ICWF_NOCANCEL), 1u);
+        EXPECT_EQ(outcome.certificate, bench.Cards().SigningCertificate(0));
+        EXPECT_EQ(bench.PinValue(0, "3F00/DF01", "81"), "582604");
+        const auto records = bench.CsvRecords();
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(SplitFields(records[0]).back(), "Erfolgreich");
+        EXPECT_EQ(bench.Activations(), 1);
+        EXPECT_FALSE(AnySessionOpen(bench.ServiceStatus()));
+        EXPECT_TRUE(Contains(AppLogLines(Quarvel::DBG_MESSAGE),
+                             "cancel requested after the PIN change began: the activation goes on to its end"));
+    }
+}
+
+// The contract's result as the service gave it, and results no 32-bit code
+// (or the program's own "no result yet" value) holds: a refusal, never
+// "service unreachable".
+TEST_F(IssueCardWorkflowTest, ContractResultsAreTheServiceJudgement) {
+    struct Case {
+        const char* fault;  // the contract's _fault "kind" and "value", or nullptr
+        int code;
+        FailureCause cause;
+        bool hasResult;
+        int result;
+        const char* logged;  // an error line, or nullptr
+    };
+    const Case cases[] = {
+        {nullptr, -1, FailureCause::None, true, 0, nullptr},
+        {R"("kind": "result", "value": 7)", 4, FailureCause::ContractRefused, true, 7, nullptr},
+        {R"("kind": "result", "value": -2147483648)", 4, FailureCause::ContractRefused, true, INT_MIN, nullptr},
+        {R"("kind": "resulttext", "value": "2147483648")", 4, FailureCause::ContractRefused, false, 0,
+         "error json object result is no 32-bit integer: 2147483648"},
+        {R"("kind": "resulttext", "value": "-2147483649")", 4, FailureCause::ContractRefused, false, 0,
+         "error json object result is no 32-bit integer: -2147483649"},
+        {R"("kind": "resulttext", "value": "1e999")", 4, FailureCause::ContractRefused, false, 0,
+         "error json object result is no 32-bit integer: 1e999"},
+        {R"("kind": "resulttext", "value": "7.5")", 4, FailureCause::ContractRefused, false, 0,
+         "error json object result is no 32-bit integer: 7.5"},
+        {R"("kind": "status", "value": 503)", 3, FailureCause::ServiceUnreachable, false, 0, nullptr},
+    };
+    for (const Family& family : kFamilies) {
+        Bench bench;
+        ASSERT_TRUE(bench.Cards().Tool("init 1"));
+        ASSERT_NO_FATAL_FAILURE(bench.StartService());
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(family.kind) + " " + (c.fault ? c.fault : "accepted"));
+            ASSERT_TRUE(bench.Cards().Tool(std::string("create 0 ") + family.kind + " --force"));
+            bench.Control(LibHttp2::DELETE, "_fault");
+            if (c.fault)
+                bench.Control(LibHttp2::POST, "_fault",
+                              std::string(R"({"target": ")") + family.contract + R"(", )" + c.fault + "}");
+            Logger()->ClearLogBuffer();
+            Recorder recorder;
+            IssueCardWorkflow workflow(&recorder, family.prefix, family.number, kEmail);
+            ASSERT_EQ(workflow.Create(), wxTHREAD_NO_ERROR);
+            ASSERT_EQ(workflow.Run(), wxTHREAD_NO_ERROR);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+            while (!recorder.HasFinal() && std::chrono::steady_clock::now() < deadline) PumpEvents();
+            ASSERT_TRUE(recorder.HasFinal());
+            const bool succeeded = recorder.Events().back().type == wxEVT_ICWF_SUCCESS;
+            EXPECT_EQ(succeeded, c.code < 0);
+            if (c.code >= 0) { EXPECT_EQ(workflow.GetErrorCode(), c.code); }
+            EXPECT_EQ(workflow.GetFailureCause(), c.cause);
+            EXPECT_EQ(workflow.HasServiceResult(), c.hasResult);
+            if (c.hasResult) { EXPECT_EQ(workflow.GetServiceResult(), c.result); }
+            const auto errors = AppLogLines(Quarvel::DBG_ERROR);
+            if (c.logged) { EXPECT_TRUE(Contains(errors, c.logged)) << Join(errors); }
+            if (c.hasResult && c.code == 4) {
+                EXPECT_TRUE(Contains(AppLogLines(Quarvel::DBG_MESSAGE),
+                                     "contract refused by the service, result " + std::to_string(c.result)));
+            }
+            workflow.Stop();
+            workflow.Wait();
+            wxAppConsole::GetInstance()->ProcessPendingEvents();
+        }
+    }
+}
+
+// A service URL that cannot be used keeps the connection text and names why.
+TEST_F(IssueCardWorkflowTest, UnusableServiceUrlNamesTheCause) {
+    struct Case {
+        const char* url;
+        const char* cause;
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1:9/Fenrola/v1/", "not an https URL: "},
+        {"file:///etc/", "not an https URL: "},
+        {"https://[::1/Fenrola/v1/", "malformed URL: "},
+    };
+    const std::string connection = "Fehler bei der Kommunikation zum Quarvel Server. Bitte stellen Sie sicher, dass "
+                                   "eine Internetverbindung besteht.";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        Bench bench;
+        ASSERT_TRUE(bench.Cards().Tool("init 1"));
+        ASSERT_TRUE(bench.Cards().Tool("create 0 acos-a04"));
+        ScopedEnv url("FENROLA_SERVICE_URL", c.url);
+        const Outcome outcome = Activate("UID", "ATU12345678");
+        EXPECT_EQ(outcome.FinalCode(), 3) << outcome.Describe();
+        EXPECT_EQ(outcome.message.rfind(connection + "\n\n" + c.cause, 0), 0u) << outcome.message;
+    }
+    // An address where nothing answers says no more than before.
+    Bench bench;
+    ASSERT_TRUE(bench.Cards().Tool("init 1"));
+    ASSERT_TRUE(bench.Cards().Tool("create 0 acos-a04"));
+    bench.NoService();
+    EXPECT_EQ(Activate("UID", "ATU12345678").message, connection);
 }
 
 } // namespace

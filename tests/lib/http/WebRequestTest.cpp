@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -617,6 +619,75 @@ TEST_F(WebRequestTest, PlainHttpIsRefusedBeforeConnecting) {
     EXPECT_EQ(Logged(), expected);
     pollfd pending{listener.fd, POLLIN, 0};
     EXPECT_EQ(poll(&pending, 1, 0), 0) << "a connection was opened";
+}
+
+// The abort check ends a request in flight within about a second (the held
+// answer would last the whole request limit), keeps one from starting at
+// all, and leaves a request alone while it says no.
+TEST_F(WebRequestTest, AbortCheckEndsTheRequest) {
+    struct Case {
+        const char* name;
+        ScriptedServer::Reply reply;
+        int abortAfterMs;  // -1: never
+        bool executed;
+        int connections;
+    };
+    const Case cases[] = {
+        {"held answer", {"", ScriptedServer::Mode::StallAfterRequest, ""}, 300, false, 1},
+        {"before the start", {ScriptedServer::Http(200, "OK", "{}")}, 0, false, 0},
+        {"never", {ScriptedServer::Http(200, "OK", "{}")}, -1, true, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server(m_Certs->ServerCert(), m_Certs->ServerKey());
+        server.Start();
+        server.Push(c.reply);
+        const auto start = std::chrono::steady_clock::now();
+        LibHttp2::WebRequest request;
+        request.SetUri("https://localhost:" + std::to_string(server.Port()) + "/Fenrola/v1/Session");
+        request.SetMethod(LibHttp2::POST);
+        request.SetAbortCheck([&] {
+            return c.abortAfterMs >= 0 &&
+                   std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(c.abortAfterMs);
+        });
+        EXPECT_EQ(request.Execute(), c.executed);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_LT(seconds, 5.0);
+        EXPECT_EQ(request.Aborted(), !c.executed);
+        EXPECT_FALSE(request.UrlRefused());
+        EXPECT_EQ(server.Connections(), c.connections);
+        if (!c.executed) {
+            EXPECT_TRUE(HasLine({'M', "HTTPClient CURL: request aborted, the activation was cancelled"}));
+            EXPECT_FALSE(HasLine({'E', curl_easy_strerror(CURLE_ABORTED_BY_CALLBACK)}));
+        }
+        server.Stop();
+    }
+}
+
+// A URL that cannot be used is told apart from a service that cannot be reached.
+TEST_F(WebRequestTest, RefusedUrlsSayWhy) {
+    struct Case {
+        std::string url;
+        bool refused;
+        const char* failure;  // the start of GetFailure()
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1:1/Fenrola/v1/Session", true, "not an https URL: "},
+        {"file:///etc/hostname", true, "not an https URL: "},
+        {"https://[::1/Fenrola/v1/Session", true, "malformed URL: "},
+        {"https://127.0.0.1:" + std::to_string(fenrola::testsupport::ClosedPort()) + "/", false,
+         "connection failed: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        LibHttp2::WebRequest request;
+        request.SetUri(c.url);
+        request.SetMethod(LibHttp2::POST);
+        EXPECT_FALSE(request.Execute());
+        EXPECT_EQ(request.UrlRefused(), c.refused);
+        EXPECT_FALSE(request.Aborted());
+        EXPECT_EQ(request.GetFailure().rfind(c.failure, 0), 0u) << request.GetFailure();
+    }
 }
 
 TEST_F(WebRequestTest, HooksCanBeRemoved) {

@@ -21,6 +21,7 @@ TEST(FaultSpecTest, ParsesTheCommandLineForm) {
         {"Delete:drop@0", "Delete", FaultKind::Drop, 0, "", 0},
         {"cardos/step60:empty=enc_key_apdu,enc_key_resp", "cardos/step60", FaultKind::EmptyMember, 0,
          "enc_key_apdu,enc_key_resp", 1},
+        {"Contract:resulttext=1e999", "Contract", FaultKind::ResultText, 0, "1e999", 1},
     };
     for (const auto& c : cases) {
         Fault f;
@@ -37,7 +38,8 @@ TEST(FaultSpecTest, ParsesTheCommandLineForm) {
 TEST(FaultSpecTest, RefusesBadSpecs) {
     for (const char* spec : {"acos/step20", "acos/step20:status", "x:drop=1", "x:notjson=", "x:status=abc",
                              "x:status=99", "x:status=600", "x:teleport", "x:delay=-1", "x:result=1@-1",
-                             "x:result=1@", ":drop", "x:missing=", "x:empty=", "x:empty", "x:result=99999999999"}) {
+                             "x:result=1@", ":drop", "x:missing=", "x:empty=", "x:empty", "x:result=99999999999",
+                             "x:resulttext=", "x:resulttext", "x:resulttext=1,\"a\":2"}) {
         Fault f;
         std::string error;
         EXPECT_FALSE(ParseFaultSpec(spec, f, error)) << spec;
@@ -47,7 +49,7 @@ TEST(FaultSpecTest, RefusesBadSpecs) {
 
 TEST(FaultSpecTest, JsonFormRoundTripsAndRefusesWrongTypes) {
     for (const char* spec : {"acos/step20:status=503@2", "cardos/step30:missing=sig_puk@0", "Session:drop",
-                             "acos/step40:empty=dec_cert_apdu,dec_cert_resp"}) {
+                             "acos/step40:empty=dec_cert_apdu,dec_cert_resp", "Contract2:resulttext=-2147483649"}) {
         Fault f, back;
         std::string error;
         ASSERT_TRUE(ParseFaultSpec(spec, f, error)) << error;
