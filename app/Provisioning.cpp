@@ -502,7 +502,7 @@ void Station::StartRuns() {
         if (limit > 0 && static_cast<long>(Count(Result::Running)) >= limit) return;
         if (!Start(*job)) {
             Skip(*job, Result::Failed, IssueCardWorkflow::ERROR_NONE,
-                 OneLine(FailureMessage(IssueCardWorkflow::ERROR_NONE, FailureCause::StepFailed)), "", "", false);
+                 OneLine(FailureMessage(IssueCardWorkflow::ERROR_NONE, FailureCause::StepFailed)), "", "", true);
         }
     }
 }
@@ -610,7 +610,7 @@ void Station::Reap(CardJob& job) {
                           ? "the run was ended by signal " + std::to_string(WTERMSIG(status)) + " before its result"
                           : "the run ended without a result (exit status " + std::to_string(WEXITSTATUS(status)) + ")";
         if (m_Line.json) {
-            const std::string object = FailedRunJson(job, "", "", false);
+            const std::string object = FailedRunJson(job, "", "", true);
             std::fwrite(object.data(), 1, object.size(), stdout);
             std::fflush(stdout);
         }
@@ -822,7 +822,8 @@ int Station::Run() {
                                                   job->tokenSerial));
         }
         if (m_Line.json) {
-            const std::string object = FailedRunJson(*job, "", "", false);
+            // The station knows the card even when no run selected it: the line says which.
+            const std::string object = FailedRunJson(*job, "", "", true);
             std::fwrite(object.data(), 1, object.size(), stdout);
             std::fflush(stdout);
         }

@@ -400,8 +400,8 @@ TEST_F(ProvisioningTest, BatchWithGoodBadAndDoneLines) {
     ASSERT_EQ(lines.size(), 2u) << run.out;
     ASSERT_EQ(lines.count(b), 1u) << run.out;
     EXPECT_EQ(lines.at(b).subject, "O=Fenrola Testbed,CN=GLN:4099876543212");
-    ASSERT_EQ(lines.count("<no card>"), 1u) << run.out;
-    EXPECT_EQ(lines.at("<no card>").code, 1);
+    ASSERT_EQ(lines.count("NOTHERE1"), 1u) << run.out;
+    EXPECT_EQ(lines.at("NOTHERE1").code, 1);
     EXPECT_EQ(CardFile(cards, 0), before0) << "a card done before is not touched";
     EXPECT_NE(run.err.find("done before"), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("not present (1)"), std::string::npos) << run.err;
@@ -441,6 +441,44 @@ TEST_F(ProvisioningTest, BatchResumesAfterItsStationWasKilled) {
     for (int i = 0; i < 3; ++i) EXPECT_FALSE(cards.SigningCertificate(i).empty()) << i;
     EXPECT_EQ(cards.SigningCertificate(firstReader), firstCertificate);
     EXPECT_EQ(Counts().activations - countsBefore.activations, 3);
+}
+
+// Ctrl-C to the station: the run going on gets the signal (its own cancel
+// decides what it can still stop), cards not started yet stay untouched and
+// are reported as cancelled (7), and the station waits for its runs.
+TEST_F(ProvisioningTest, InterruptForwardsToTheRunsAndStartsNoMore) {
+    SimCards cards;
+    ASSERT_TRUE(cards.Tool("create-many 3 acos-a04 --latency 30"));
+    std::string text;
+    std::vector<std::string> serials;
+    for (int i = 0; i < 3; ++i) {
+        serials.push_back(cards.CardIn(i)->CinHex());
+        text += "UID;ATU12345675;" + std::string(kEmail) + ";" + serials.back() + "\n";
+    }
+    const std::string batch = WriteBatch("batch.csv", text);
+    const std::string before1 = CardFile(cards, 1), before2 = CardFile(cards, 2);
+
+    auto station = Start("interrupted", {"--batch", batch, "--jobs", "1", "--json"});
+    ASSERT_TRUE(apptest::WaitUntil(
+        [&] { return ReadFile(m_Temp / "interrupted.err").find(serials[0] + " in ") != std::string::npos; }, 60s))
+        << ReadFile(m_Temp / "interrupted.err");
+    kill(station->Pid(), SIGINT);
+    const RunResult run = Finish("interrupted", *station);
+    EXPECT_EQ(run.status, 255) << run.Describe();
+    // The station ended only after its run did.
+    EXPECT_NE(kill(-station->Pid(), 0), 0);
+    EXPECT_NE(run.err.find("interrupted: runs before the point of no return are cancelled"), std::string::npos)
+        << run.err;
+    const auto lines = CardLines(run.out);
+    ASSERT_EQ(lines.size(), 3u) << run.out;
+    EXPECT_EQ(lines.at(serials[0]).result, "failed");
+    for (int i : {1, 2}) {
+        ASSERT_EQ(lines.count(serials[i]), 1u) << run.out;
+        EXPECT_EQ(lines.at(serials[i]).code, 7);
+    }
+    EXPECT_EQ(CardFile(cards, 1), before1);
+    EXPECT_EQ(CardFile(cards, 2), before2);
+    EXPECT_NE(run.err.find("not started (7)"), std::string::npos) << run.err;
 }
 
 } // namespace
