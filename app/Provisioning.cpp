@@ -306,6 +306,7 @@ private:
     SignalWatch m_Signals;
     std::vector<std::unique_ptr<CardJob>> m_Jobs;  // in the order they came; kept for the summary
     std::map<std::string, CardJob*> m_Claimed;    // serial key -> the card's job while it stays in its reader
+    std::set<std::string> m_Known;                // serial keys in the readers at the last look
     bool m_Batch = false;
     bool m_Interrupted = false;
     bool m_WatchEnded = false;
@@ -385,7 +386,15 @@ void Station::Skip(CardJob& job, Result result, int code, const std::string& mes
 
 void Station::LookAtReaders() {
     m_LastLook = Clock::now();
-    const CardInventory inventory = TakeCardInventory(true);
+    // A glance first: the cards' details (a session on each card, the ones in
+    // use by runs included) only when a card came that is not handled yet.
+    const CardInventory glance = TakeCardInventory(false);
+    const bool newCard = std::any_of(glance.slots.begin(), glance.slots.end(), [this](const SlotInventory& slot) {
+        return slot.tokenPresent && slot.removable && !slot.tokenSerial.empty() &&
+               m_Known.count(Upper(slot.tokenSerial)) == 0;
+    });
+    const bool detailed = glance.moduleLoaded && newCard;
+    const CardInventory inventory = detailed ? TakeCardInventory(true) : glance;
     if (!inventory.moduleLoaded) {
         LogError(("the PKCS#11 module cannot be used: " + inventory.reason).c_str());
         return;
@@ -395,7 +404,7 @@ void Station::LookAtReaders() {
         if (!slot.tokenPresent || !slot.removable || slot.tokenSerial.empty()) continue;
         const std::string key = Upper(slot.tokenSerial);
         // One card seen through two slots is one card.
-        if (!present.insert(key).second || m_Claimed.count(key)) continue;
+        if (!present.insert(key).second || m_Claimed.count(key) || !detailed) continue;
 
         CardJob* job = nullptr;
         if (m_Batch) {
@@ -428,6 +437,7 @@ void Station::LookAtReaders() {
             LogMsg(("card " + job->tokenSerial + " in " + slot.reader + " queued").c_str());
         }
     }
+    if (inventory.moduleLoaded) m_Known = present;
     // A finished card taken out may come back (a failed one, to try again): it is new then.
     for (auto it = m_Claimed.begin(); it != m_Claimed.end();) {
         if (present.count(it->first) == 0 && Finished(it->second->result))
