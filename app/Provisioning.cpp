@@ -253,10 +253,12 @@ public:
             }
             return;
         }
+        if (m_Shown > 0 && lines == m_LastLines) return;  // no flicker while nothing changes
         Clear();
         for (const std::string& line : lines) std::fprintf(stderr, "%s\x1b[K\n", line.c_str());
         std::fflush(stderr);
         m_Shown = lines.size();
+        m_LastLines = lines;
     }
     bool Terminal() const { return m_Terminal; }
     void Clear() {
@@ -269,6 +271,7 @@ private:
     bool m_Terminal;
     size_t m_Shown = 0;
     std::string m_LastPlain;
+    std::vector<std::string> m_LastLines;
 };
 
 std::string Seconds(double seconds) {
@@ -307,6 +310,7 @@ private:
     std::vector<std::unique_ptr<CardJob>> m_Jobs;  // in the order they came; kept for the summary
     std::map<std::string, CardJob*> m_Claimed;    // serial key -> the card's job while it stays in its reader
     std::set<std::string> m_Known;                // serial keys in the readers at the last look
+    std::string m_ModuleProblem;                  // why the last look saw no readers at all
     bool m_Batch = false;
     bool m_Interrupted = false;
     bool m_WatchEnded = false;
@@ -396,9 +400,11 @@ void Station::LookAtReaders() {
     const bool detailed = glance.moduleLoaded && newCard;
     const CardInventory inventory = detailed ? TakeCardInventory(true) : glance;
     if (!inventory.moduleLoaded) {
-        LogError(("the PKCS#11 module cannot be used: " + inventory.reason).c_str());
+        if (m_ModuleProblem.empty()) LogError(("the PKCS#11 module cannot be used: " + inventory.reason).c_str());
+        m_ModuleProblem = "the PKCS#11 module cannot be used: " + inventory.reason;
         return;
     }
+    m_ModuleProblem.clear();
     std::set<std::string> present;
     for (const SlotInventory& slot : inventory.slots) {
         if (!slot.tokenPresent || !slot.removable || slot.tokenSerial.empty()) continue;
@@ -764,7 +770,9 @@ int Station::Summary() {
         rows.push_back(row);
     }
     if (m_Jobs.empty()) {
-        ErrLine(m_Line.waitCard ? "no blank card was inserted" : "no card to activate: no card is inserted");
+        ErrLine(!m_ModuleProblem.empty() ? m_ModuleProblem
+                : m_Line.waitCard        ? "no blank card was inserted"
+                                         : "no card to activate: no card is inserted");
         return kExitFailure;
     }
     size_t widths[3] = {0, 0, 0};
