@@ -47,6 +47,45 @@ bool ParseSeconds(const std::string& text, long& seconds) {
     return true;
 }
 
+bool ParsePositive(const std::string& text, long& value) {
+    return ParseSeconds(text, value) && value > 0;
+}
+
+bool IsStationValueOption(const std::string& name) {
+    return name == "--card" || name == "--batch" || name == "--jobs" || name == "--count" || name == "--progress-fd";
+}
+
+// Stores the value of one of the options above; the reason when it is not usable.
+std::string SetStationValue(CommandLine& line, const std::string& name, const std::string& value) {
+    long number = 0;
+    if (name == "--card") {
+        // What --list-readers shows: a token serial has no blanks inside and at most 16 characters.
+        if (value.empty() || value.size() > 16 || value.find_first_of(" \t/") != std::string::npos)
+            return "--card needs a token serial of 1 to 16 characters";
+        line.card = value;
+    } else if (name == "--batch") {
+        if (value.empty()) return "--batch needs a file";
+        line.batchFile = value;
+    } else if (name == "--progress-fd") {
+        if (!ParseSeconds(value, number) || number < 3 || number > 1023) return "--progress-fd needs a descriptor";
+        line.progressFd = static_cast<int>(number);
+    } else {
+        if (!ParsePositive(value, number) || number > 1000000) return name + " needs a positive number";
+        (name == "--jobs" ? line.jobs : line.count) = number;
+    }
+    return std::string();
+}
+
+// The combinations of --all-cards and --batch; empty when the line is sound.
+std::string CheckStation(const CommandLine& line, bool allCards, bool batch, bool singleOptions, bool otherMode) {
+    if (allCards && batch) return "--all-cards and --batch cannot be combined";
+    if (otherMode) return "these options cannot be combined";
+    if (singleOptions) return "--card names one card: it cannot be combined with --all-cards or --batch";
+    if (line.count && !line.waitCard) return "--count needs --wait-card";
+    if (line.count && batch) return "--count belongs to --all-cards";
+    return std::string();
+}
+
 } // namespace
 
 CommandLine ParseCommandLine(const std::vector<std::string>& args) {
@@ -74,6 +113,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     bool version = false;
     bool listReaders = false;
     bool checkService = false;
+    bool allCards = false;
+    bool batch = false;
 
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
@@ -114,6 +155,24 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
             name = arg.substr(0, equals);
             argument = arg.substr(equals + 1);
         }
+        if (IsStationValueOption(name)) {
+            if (!once(name)) return Invalid(name + " given twice");
+            if (!argument) {
+                if (i + 1 >= args.size()) return Invalid(name + " needs a value");
+                argument = args[++i];
+            }
+            const std::string why = SetStationValue(line, name, *argument);
+            if (!why.empty()) return Invalid(why);
+            if (name == "--batch") batch = true;
+            continue;
+        }
+        if (name == "--all-cards" || name == "--skip-activated") {
+            if (!once(name)) return Invalid(name + " given twice");
+            if (argument) return Invalid(name + " takes no value");
+            if (name == "--all-cards") allCards = true;
+            else line.skipActivated = true;
+            continue;
+        }
         if (name == "--json" || name == "--save-certificate" || name == "--list-readers" ||
             name == "--check-service" || name == "--version" || name == "--wait-card" ||
             name == "--accept-check-digit") {
@@ -141,8 +200,24 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     }
 
     const bool activation = kinds > 0 || email.has_value();
+    const bool stationOptions = line.jobs || line.count || line.skipActivated;
+    const bool singleOptions = !line.card.empty() || line.progressFd;
+    if (allCards || batch) {
+        const std::string why = CheckStation(line, allCards, batch, singleOptions, listReaders || checkService ||
+                                                                                    version);
+        if (!why.empty()) return Invalid(why);
+        if (batch) {
+            if (activation) return Invalid("--batch takes the numbers from its file, not from -UID, -GLN, -STR or -Email");
+            line.action = CommandAction::Batch;
+            return line;
+        }
+    } else if (stationOptions) {
+        return Invalid("--jobs, --count and --skip-activated belong to --all-cards or --batch");
+    }
+    if (line.progressFd && line.card.empty()) return Invalid("--progress-fd needs --card");
     const int modes = int(activation) + int(listReaders) + int(checkService) + int(version);
     if (modes > 1) return Invalid(Tr("diese Optionen können nicht zusammen angegeben werden"));
+    if (singleOptions && modes == 1 && !activation) return Invalid("--card belongs to an activation");
     if (version) {
         if (line.json || line.saveCertificate || line.waitCard || line.acceptCheckDigit)
             return Invalid(Tr("--version steht allein"));
@@ -164,7 +239,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     if (kinds != 1)
         return Invalid(kinds == 0 ? Tr("-UID, -GLN oder -STR fehlt") : Tr("nur eine der Optionen -UID, -GLN, -STR"));
     if (!email) return Invalid(Tr("-Email fehlt"));
-    line.action = CommandAction::Activate;
+    line.action = allCards ? CommandAction::AllCards : CommandAction::Activate;
     line.number = *number;
     line.email = *email;
     return line;
@@ -215,6 +290,8 @@ std::string UsageText() {
     const std::string number = Tr("<Nummer>");
     const std::string address = Tr("<Adresse>");
     const std::string seconds = Tr("SEKUNDEN");
+    const std::string serial = Tr("<Seriennummer>");
+    const std::string file = Tr("DATEI");
     const std::string program = "quarvel-fenrola";
     const std::string usage = Tr("Aufruf:") + " ";
     const std::string blank(Width(usage), ' ');
@@ -224,6 +301,13 @@ std::string UsageText() {
     text += blank + program + " -UID|-GLN|-STR " + number + " -Email " + address + "\n";
     text += continued + "[--json] [--save-certificate] [--wait-card[=" + seconds + "]]\n";
     text += continued + "[--accept-check-digit]\n";
+    text += blank + program + " -UID|-GLN|-STR " + number + " -Email " + address + "\n";
+    text += continued + "--card " + serial + " [...]\n";
+    text += blank + program + " --all-cards -UID|-GLN|-STR " + number + " -Email " + address + "\n";
+    text += continued + "[--jobs N] [--count N] [--skip-activated]\n";
+    text += continued + "[--wait-card[=" + seconds + "]] [--json] [--save-certificate]\n";
+    text += blank + program + " --batch " + file + " [--jobs N] [--skip-activated]\n";
+    text += continued + "[--wait-card[=" + seconds + "]] [--json] [--save-certificate]\n";
     text += blank + program + " --list-readers [--json]\n";
     text += blank + program + " --check-service\n";
     text += blank + program + " --version | --help | -h\n\n";
@@ -244,6 +328,13 @@ std::string UsageText() {
             "Warten)",
             seconds)},
         {"--accept-check-digit", Tr("eine UID auch mit falscher Prüfziffer aktivieren")},
+        {"--card " + serial, Tr("diese Karte unter mehreren eingelegten aktivieren (siehe --list-readers)")},
+        {"--all-cards", Tr("jede eingelegte leere Karte aktivieren, eine Aktivierung je Karte gleichzeitig")},
+        {"--batch " + file,
+         Tr("die in der Datei genannten Karten aktivieren, Zeilen Art;Nummer;E-Mail;Seriennummer der Karte")},
+        {"--jobs N", Tr("höchstens N Aktivierungen gleichzeitig (ohne: eine je Karte)")},
+        {"--count N", Tr("mit --all-cards --wait-card: nach N Karten enden")},
+        {"--skip-activated", Tr("bereits aktivierte Karten lassen den Rückgabewert nicht scheitern")},
         {"--list-readers", Tr("die Kartenleser und ihre Karten auflisten (ändert nichts)")},
         {"--check-service", Tr("prüfen, ob der Aktivierungsdienst über geprüftes TLS antwortet")},
         {"--version", Tr("die Version ausgeben")},

@@ -13,6 +13,8 @@ enum class CommandAction {
     Activate,      // -UID|-GLN|-STR <number> -Email <address> [...]
     ListReaders,   // --list-readers [--json]
     CheckService,  // --check-service
+    AllCards,      // --all-cards -UID|-GLN|-STR <number> -Email <address> [...]
+    Batch,         // --batch FILE [...]
     Invalid        // anything else; error says why
 };
 
@@ -27,6 +29,12 @@ struct CommandLine {
     bool waitCard = false;
     bool acceptCheckDigit = false;    // activate a UID whose check digit is wrong
     std::optional<long> waitSeconds;  // waitCard without a limit: none
+    std::string card;         // --card: the token serial of the card to activate
+    std::string batchFile;    // Batch: the file of lines to activate
+    std::optional<long> jobs;   // AllCards, Batch: at most this many runs at once
+    std::optional<long> count;  // AllCards with waitCard: stop after this many cards
+    bool skipActivated = false; // AllCards, Batch: cards already activated do not fail the whole
+    std::optional<int> progressFd;  // a station's child run: stage lines go to this descriptor
 };
 
 // args without the program name.

@@ -30,10 +30,12 @@
 
 #include "app/CertStore.h"
 #include "app/InputValidation.h"
+#include "app/Provisioning.h"
 #include "app/Startup.h"
 #include "app/Translations.h"
 #include "lib/Logging.h"
 #include "lib/OpenSslPtr.h"
+#include "lib/StringUtils.h"
 #include "lib/http/ServiceCheck.h"
 #include "lib/scPKCS11Logging.h"
 #include "server/ServerCommunication.h"
@@ -353,6 +355,12 @@ private:
     bool m_ToldDeferred = false;
 };
 
+bool NamedCardPresent(const CardInventory& inventory, const std::string& serial) {
+    for (const SlotInventory& slot : inventory.slots)
+        if (slot.tokenPresent && slot.removable && Quarvel::nocase_cmp(slot.tokenSerial, serial, 0) == 0) return true;
+    return false;
+}
+
 } // namespace
 
 ConsoleApp::ConsoleApp(CommandLine commandLine) : m_CommandLine(std::move(commandLine)) {
@@ -391,6 +399,9 @@ int ConsoleApp::OnRun() {
         return ListReaders();
     case CommandAction::CheckService:
         return CheckService();
+    case CommandAction::AllCards:
+    case CommandAction::Batch:
+        return RunProvisioning();
     default:
         break;
     }
@@ -416,8 +427,15 @@ int ConsoleApp::Fail(const std::string& prefix, const std::string& number, int c
 int ConsoleApp::RunActivation() {
     const CommandLine& line = m_CommandLine;
     std::string instanceName;
-    m_InstanceLock = TakeInstanceLock(instanceName);
+    // A run that names its card stays out of the way of the user's runs on other cards.
+    m_InstanceLock = line.card.empty() ? TakeInstanceLock(instanceName) : TakeCardInstanceLock(line.card, instanceName);
     const bool anotherRunning = m_InstanceLock->GetState() == Quarvel::FileLock::State::Busy;
+    if (anotherRunning && !line.card.empty()) {
+        // This user's run on the same card: the card is what is busy.
+        LogError("card is busy: another run of this user is activating it");
+        return Fail(line.kind, line.number, IssueCardWorkflow::ERROR_CARD_BUSY,
+                    Utf8(FailureMessage(IssueCardWorkflow::ERROR_CARD_BUSY, FailureCause::CardBusy)));
+    }
     if (anotherRunning) {
         LogError("another instance is running");
         return Fail(line.kind, line.number, IssueCardWorkflow::ERROR_NONE,
@@ -452,7 +470,10 @@ int ConsoleApp::RunActivation() {
     LogMsg(("Aktiviere Karte für " + line.kind + ": " + number + "; E-Mail: " + line.email).c_str());
 
     RunLoop loop(signals);
+    std::unique_ptr<StationProgress> progress;
+    if (line.progressFd) progress = std::make_unique<StationProgress>(loop, *line.progressFd);
     IssueCardWorkflow worker(&loop, line.kind, number, line.email);
+    if (!line.card.empty()) worker.SetCardSerial(line.card);
     // The worker stores it, so that its detail record names the file.
     if (line.saveCertificate) {
         worker.SetCertificateStore(
@@ -525,15 +546,20 @@ bool ConsoleApp::WaitForCard(const std::string& prefix, const std::string& numbe
         // A module that does not load is the activation's to report.
         if (!inventory.moduleLoaded) return true;
         lastCount = inventory.CardCount();
-        if (lastCount == 1) {
+        if (m_CommandLine.card.empty() ? lastCount == 1 : NamedCardPresent(inventory, m_CommandLine.card)) {
             if (told) LogMsg("card inserted, waiting ends");
             return true;
         }
         if (!told) {
             const char* what = lastCount == 0 ? "no card inserted" : "more than one card inserted";
-            LogMsg((std::string("waiting for exactly one card: ") + what).c_str());
-            StderrLine(Utf8(lastCount == 0 ? Tr("Warte auf genau eine Karte (keine Karte eingelegt)")
-                                           : Tr("Warte auf genau eine Karte (mehr als eine Karte eingelegt)")));
+            if (!m_CommandLine.card.empty()) {
+                LogMsg(("waiting for card " + m_CommandLine.card).c_str());
+                StderrLine(Utf8(wxString::Format(Tr("Warte auf die Karte %s"), wxString::FromUTF8(m_CommandLine.card))));
+            } else {
+                LogMsg((std::string("waiting for exactly one card: ") + what).c_str());
+                StderrLine(Utf8(lastCount == 0 ? Tr("Warte auf genau eine Karte (keine Karte eingelegt)")
+                                               : Tr("Warte auf genau eine Karte (mehr als eine Karte eingelegt)")));
+            }
             told = true;
         }
         // About twice a second; a signal ends the wait at once.
@@ -545,12 +571,28 @@ bool ConsoleApp::WaitForCard(const std::string& prefix, const std::string& numbe
         }
         if (m_CommandLine.waitSeconds && std::chrono::steady_clock::now() - start >= limit) {
             LogError("waiting for a card timed out");
-            const FailureCause cause = lastCount == 0 ? FailureCause::NoCard : FailureCause::SeveralCards;
+            const FailureCause cause = !m_CommandLine.card.empty() ? FailureCause::NamedCardAbsent
+                                       : lastCount == 0               ? FailureCause::NoCard
+                                                                      : FailureCause::SeveralCards;
             Fail(prefix, number, IssueCardWorkflow::ERROR_SELECT_CARD,
-                 Utf8(WaitEndedMessage(*m_CommandLine.waitSeconds, cause)));
+                 Utf8(WaitEndedMessage(*m_CommandLine.waitSeconds, cause, m_CommandLine.card)));
             return false;
         }
     }
+}
+
+int ConsoleApp::RunProvisioning() {
+    // The station holds the user's instance lock; its runs take one per card.
+    std::string instanceName;
+    m_InstanceLock = TakeInstanceLock(instanceName);
+    if (m_InstanceLock->GetState() == Quarvel::FileLock::State::Busy) {
+        LogError("another instance is running");
+        StderrLine(Utf8(FailureMessage(IssueCardWorkflow::ERROR_NONE, FailureCause::AnotherInstance)));
+        return kExitFailure;
+    }
+    const wxString recordsWarning = StartupRecordsWarning();
+    if (!recordsWarning.empty()) StderrLine(Utf8(recordsWarning));
+    return RunStation(m_CommandLine);
 }
 
 int ConsoleApp::ListReaders() {

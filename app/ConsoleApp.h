@@ -28,6 +28,8 @@ private:
     int RunActivation();
     int ListReaders();
     int CheckService();
+    // --all-cards and --batch.
+    int RunProvisioning();
     // Waits for exactly one card; false (and the outcome reported) when the
     // wait ended otherwise (a limit, a stop signal on the pipe).
     bool WaitForCard(const std::string& prefix, const std::string& number, SignalPipe& signals);

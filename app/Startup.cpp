@@ -1,9 +1,11 @@
 #include "app/Startup.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <wx/utils.h>
@@ -90,6 +92,28 @@ std::unique_ptr<Quarvel::FileLock> TakeInstanceLock(std::string& instanceName) {
     instanceName = std::string(kProgramShortName) + "-" + Quarvel::WxStr2MB(wxGetUserId());
     const std::string lockPath = Quarvel::CombinePaths(UserHomeFolder(), instanceName);
     auto lock = std::make_unique<Quarvel::FileLock>(lockPath);
+    if (lock->Held()) lock->Write(std::to_string(static_cast<long>(getpid())) + "\n");
+    return lock;
+}
+
+std::unique_ptr<Quarvel::FileLock> TakeCardInstanceLock(const std::string& tokenSerial, std::string& instanceName) {
+    // Letters in upper case, anything that could leave the folder or the name's shape as %XX.
+    std::string name = "card-";
+    for (unsigned char c : tokenSerial) {
+        if (std::isalnum(c)) {
+            name += static_cast<char>(std::toupper(c));
+        } else if (c != ' ') {
+            static const char kHex[] = "0123456789ABCDEF";
+            name += '%';
+            name += kHex[c >> 4];
+            name += kHex[c & 15];
+        }
+    }
+    const std::string folderName = std::string(kProgramShortName) + "-" + Quarvel::WxStr2MB(wxGetUserId()) + ".cards";
+    instanceName = folderName + "/" + name;
+    const std::string folder = Quarvel::CombinePaths(Quarvel::WxStr2MB(wxGetHomeDir()), folderName);
+    mkdir(folder.c_str(), 0700);  // an existing folder is fine; a missing one shows as an unavailable lock
+    auto lock = std::make_unique<Quarvel::FileLock>(Quarvel::CombinePaths(folder, name));
     if (lock->Held()) lock->Write(std::to_string(static_cast<long>(getpid())) + "\n");
     return lock;
 }

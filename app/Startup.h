@@ -35,3 +35,9 @@ std::string UserHomeFolder();
 // Unavailable). instanceName receives the lock's name. When held, the file
 // names the holder's process id.
 std::unique_ptr<Quarvel::FileLock> TakeInstanceLock(std::string& instanceName);
+
+// The same lock for a run that names its card (--card): one per user and
+// card, "QuarvelFenrola-<user id>.cards/card-<serial>" in the home folder, so
+// that one user's runs on different cards go on at once. The serial is
+// compared ignoring letter case, as card selection compares it.
+std::unique_ptr<Quarvel::FileLock> TakeCardInstanceLock(const std::string& tokenSerial, std::string& instanceName);

@@ -227,6 +227,7 @@ bool IssueCardWorkflow::MyRun() {
             // SelectCard named the cause when it saw cards; an unloaded module shows no slot at all.
             Fail(ERROR_SELECT_CARD, !moduleLoaded                        ? FailureCause::ModuleNotLoaded
                                     : m_Cause == FailureCause::SeveralCards ? FailureCause::SeveralCards
+                                    : !m_WantedSerial.empty()               ? FailureCause::NamedCardAbsent
                                                                             : FailureCause::NoCard);
             Error("error select card");
             ok = false;
@@ -403,7 +404,8 @@ void IssueCardWorkflow::Fail(int code, FailureCause cause) {
 }
 
 wxString IssueCardWorkflow::GetErrorMessage() const {
-    wxString message = FailureMessage(m_ErrorCode, m_Cause, m_ChipId);
+    wxString message = FailureMessage(
+        m_ErrorCode, m_Cause, m_Cause == FailureCause::NamedCardAbsent ? TrimmedBlanks(m_WantedSerial) : m_ChipId);
     // A service URL that cannot be used says why, as the service check does.
     if (m_Cause == FailureCause::ServiceUnreachable && !m_ServiceProblem.empty())
         message += "\n\n" + TransportProblemText(m_ServiceProblem);
@@ -444,7 +446,13 @@ bool IssueCardWorkflow::SelectCard() {
             m_CardText = "Serial: " + serial;
         }
         int selected = -1;
-        if (zeroCount == 1)
+        if (!m_WantedSerial.empty()) {
+            // The named card wins over the one-card rule; the first of its slots is taken.
+            const std::string wanted = TrimmedBlanks(m_WantedSerial);
+            for (size_t i = 0; i < slots.size() && selected < 0; ++i)
+                if (Quarvel::nocase_cmp(TrimmedBlanks(slots[i]->serial), wanted, 0) == 0) selected = static_cast<int>(i);
+            if (selected < 0) Error("card with serial " + wanted + " not present");
+        } else if (zeroCount == 1)
             selected = zeroIndex;
         else if (slots.size() == 1)
             selected = 0;
@@ -459,7 +467,7 @@ bool IssueCardWorkflow::SelectCard() {
             m_TokenSerial = slots[selected]->serial;
             return true;
         }
-        if (slots.size() > 1) m_Cause = FailureCause::SeveralCards;
+        if (slots.size() > 1 && m_WantedSerial.empty()) m_Cause = FailureCause::SeveralCards;
     }
     Post(wxEVT_ERRORCARD);
     Error("error select card");

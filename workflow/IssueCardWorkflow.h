@@ -99,6 +99,11 @@ public:
     IssueCardWorkflow(const IssueCardWorkflow&) = delete;
     IssueCardWorkflow& operator=(const IssueCardWorkflow&) = delete;
 
+    // Before Run(): activate the card with this token serial (letter case and
+    // the blanks that pad serials do not count) among any number of cards,
+    // instead of the one inserted card.
+    void SetCardSerial(const std::string& serial) { m_WantedSerial = serial; }
+
     // Ends the idle wait after the final event; does not interrupt a run.
     // Also honoured when called before the thread got going.
     void Stop();
@@ -234,6 +239,7 @@ private:
     std::unique_ptr<Quarvel::FileLock> m_CardLock;
     int m_SelectedSlot = -1;
     std::string m_TokenSerial;
+    std::string m_WantedSerial;  // empty: the one-card rule
     bool m_Confirmed = false;
     bool m_Recorded = false;
     bool m_PinChangeReached = false;

@@ -86,6 +86,9 @@ wxString FailureMessage(int code, FailureCause cause, const std::string& chipId)
         return Tr("Das Warten auf die Karte wurde abgebrochen.");
     case FailureCause::AnotherInstance:
         return Tr("Quarvel Fenrola läuft bereits.");
+    case FailureCause::NamedCardAbsent:
+        return wxString::Format(Tr("Die Karte mit der Seriennummer %s ist nicht eingelegt."),
+                                wxString::FromUTF8(chipId));
     default:
         return CodeText(code);
     }
@@ -131,7 +134,10 @@ wxString WithServiceRefusal(const wxString& message, FailureCause cause, std::op
     return message.empty() ? refusal : message + "\n" + refusal;
 }
 
-wxString WaitEndedMessage(long seconds, FailureCause cause) {
+wxString WaitEndedMessage(long seconds, FailureCause cause, const std::string& cardSerial) {
+    if (!cardSerial.empty())
+        return wxString::Format(Tr("Das Warten auf die Karte wurde nach %ld s beendet."), seconds) + "\n" +
+               FailureMessage(IssueCardWorkflow::ERROR_SELECT_CARD, cause, cardSerial);
     return wxString::Format(Tr("Das Warten auf genau eine Karte wurde nach %ld s beendet."), seconds) + "\n" +
            FailureMessage(IssueCardWorkflow::ERROR_SELECT_CARD, cause);
 }

@@ -24,11 +24,12 @@ enum class FailureCause {
     CardStuck,          // the card's PIN was changed but the service never confirmed the activation
     CardBusy,           // another process is activating the same card
     Cancelled,          // the run was cancelled before the card's PIN change
+    NamedCardAbsent,    // the card named by its token serial is not in any reader
 };
 
 // The user-facing text of an outcome (German source text, passed through the
 // translation catalogue). Empty for FailureCause::None. chipId names the card
-// where the message needs it.
+// where the message needs it (NamedCardAbsent: the token serial asked for).
 wxString FailureMessage(int code, FailureCause cause, const std::string& chipId = std::string());
 
 // Start-up warning when the log folder or the issuance log cannot be written:
@@ -51,8 +52,9 @@ wxString WithServiceRefusal(const wxString& message, FailureCause cause, std::op
 wxString ServiceResultMeaning(int serviceResult);
 
 // The end of a --wait-card wait that found no single card after the given
-// seconds, followed by what it found (cause NoCard or SeveralCards).
-wxString WaitEndedMessage(long seconds, FailureCause cause);
+// seconds, followed by what it found (cause NoCard or SeveralCards, or
+// NamedCardAbsent for the card with cardSerial).
+wxString WaitEndedMessage(long seconds, FailureCause cause, const std::string& cardSerial = std::string());
 
 // A message on one line (UTF-8) for standard error and the JSON: a line break
 // after a finished sentence becomes a blank, one after unfinished text ". ".

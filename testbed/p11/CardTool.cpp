@@ -35,6 +35,10 @@ const char* kUsage =
     "  create <reader> <kind> [--chip-id HEX] [--serial S] [--label L] [--file PATH] [--force]\n"
     "                              create a blank card and insert it (default file\n"
     "                              cards/reader<reader>.card beside the configuration)\n"
+    "  create-many <N> <kind>|mixed [--latency MS]\n"
+    "                              append N readers, each with a new blank card (mixed:\n"
+    "                              acos-a04 and cardos53 in turn); makes the configuration\n"
+    "                              when it is missing\n"
     "  insert <reader> <cardfile> [--serial S] [--label L]\n"
     "                              put an existing card into an empty reader\n"
     "  remove <reader>             take the card out (its file stays)\n"
@@ -118,6 +122,7 @@ public:
         if (command == "add-reader") return AddReader(ParseArgs(rest, {}, {}));
         if (command == "create")
             return Create(ParseArgs(rest, {"chip-id", "serial", "label", "file"}, {"force"}));
+        if (command == "create-many") return CreateMany(ParseArgs(rest, {"latency"}, {}));
         if (command == "insert") return Insert(ParseArgs(rest, {"serial", "label"}, {}));
         if (command == "remove") return Remove(ParseArgs(rest, {}, {}));
         if (command == "list") return List(ParseArgs(rest, {}, {}));
@@ -246,6 +251,47 @@ private:
         PutCard(args, file, r);
         std::cout << "reader " << index << ": new " << args.words[1] << " card, chip id " << card->ChipIdHex()
                   << ", CIN " << card->CinHex() << ", file " << file << "\n";
+        return 0;
+    }
+
+    int CreateMany(const Args& args) {
+        Expect(args, 2);
+        const std::size_t n = ParseCount(args.words[0], "N");
+        if (n == 0) throw UsageError{"N must be at least 1"};
+        const bool mixed = args.words[1] == "mixed";
+        CardKind kinds[2];
+        if (mixed) {
+            ParseCardKind("acos-a04", kinds[0]);
+            ParseCardKind("cardos53", kinds[1]);
+        } else if (!ParseCardKind(args.words[1], kinds[0])) {
+            throw UsageError{"unknown card kind " + args.words[1]};
+        }
+        const unsigned latency =
+            args.Has("latency") ? static_cast<unsigned>(ParseCount(args.Get("latency"), "--latency")) : 0;
+        if (fs::exists(path_)) Load();
+        const std::size_t first = config_.readers.size();
+        std::error_code ec;
+        fs::create_directories(Folder() + "/cards", ec);
+        std::vector<std::string> lines;
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::size_t index = first + i;
+            const std::string file = Folder() + "/cards/reader" + std::to_string(index) + ".card";
+            if (fs::exists(file)) throw Failure{file + " exists (remove it or use another configuration)"};
+            const CardKind kind = kinds[mixed ? i % 2 : 0];
+            std::unique_ptr<CardEmulator> card = CreateBlankCard(kind, "");
+            if (!card) throw Failure{"cannot create a card"};
+            std::string error;
+            if (!WriteFileAtomically(file, card->Serialize(), 0600, error)) throw Failure{error};
+            ReaderConfig reader;
+            reader.card = StoredPath(file);
+            reader.latencyMs = latency;
+            config_.readers.push_back(reader);
+            lines.push_back("reader " + std::to_string(index) + ": new " + CardKindName(kind) + " card, chip id " +
+                            card->ChipIdHex() + ", CIN " + card->CinHex() + ", file " + file);
+        }
+        Validate();
+        Save();
+        for (const std::string& line : lines) std::cout << line << "\n";
         return 0;
     }
 

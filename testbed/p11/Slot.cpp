@@ -1,5 +1,11 @@
 #include "p11/Slot.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 
 #include "p11/AtomicFile.h"
@@ -8,7 +14,28 @@ namespace fenrola::testbed::p11 {
 
 namespace {
 constexpr const char* kManufacturer = "Quarvel (testbed)";
-}
+
+// One card command at a time per card across all processes that use the
+// module: "<card file>.lock", held with flock for the command and its save.
+class CardFileLock {
+public:
+    explicit CardFileLock(const std::string& cardFile) {
+        if (cardFile.empty()) return;
+        fd_ = ::open((cardFile + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd_ < 0) return;  // a read-only folder: the card is this process's alone
+        while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+        }
+    }
+    ~CardFileLock() {
+        if (fd_ >= 0) ::close(fd_);  // closing drops the lock
+    }
+    CardFileLock(const CardFileLock&) = delete;
+    CardFileLock& operator=(const CardFileLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+} // namespace
 
 void PadField(CK_UTF8CHAR* field, std::size_t size, const std::string& text) {
     std::memset(field, ' ', size);
@@ -16,8 +43,15 @@ void PadField(CK_UTF8CHAR* field, std::size_t size, const std::string& text) {
 }
 
 Slot::Slot(CK_SLOT_ID id, std::size_t index, ReaderConfig reader, std::string cardFile,
-           std::unique_ptr<CardEmulator> card)
-    : id_(id), index_(index), reader_(std::move(reader)), cardFile_(std::move(cardFile)), card_(std::move(card)) {
+           std::unique_ptr<CardEmulator> card, CardParser parse)
+    : id_(id),
+      index_(index),
+      reader_(std::move(reader)),
+      cardFile_(std::move(cardFile)),
+      card_(std::move(card)),
+      parse_(std::move(parse)) {
+    // The stamp stays unknown: the first command reads the file again under
+    // the lock, since another process may have changed it after it was loaded.
     if (card_) {
         savedGeneration_ = card_->Generation();
         RefreshObjects();
@@ -63,6 +97,8 @@ CK_RV Slot::Transmit(const Bytes& apdu, Bytes& response, std::string& error) {
         return CKR_DEVICE_REMOVED;
     }
     ++commands_;
+    CardFileLock lock(cardFile_);
+    if (!ReloadIfChanged(error)) return CKR_DEVICE_ERROR;
     const FailRule* fault = nullptr;
     if (apdu.size() >= 2)
         for (const FailRule& rule : reader_.fails)
@@ -79,6 +115,8 @@ CK_RV Slot::Transmit(const Bytes& apdu, Bytes& response, std::string& error) {
 }
 
 CK_RV Slot::Reset(Bytes& atr, std::string& error) {
+    CardFileLock lock(cardFile_);
+    if (!ReloadIfChanged(error)) return CKR_DEVICE_ERROR;
     atr = card_->Reset();
     RefreshObjects();
     return SaveIfChanged(error) ? CKR_OK : CKR_DEVICE_ERROR;
@@ -90,10 +128,47 @@ const CertObject* Slot::Object(const std::string& label) const {
     return nullptr;
 }
 
+Slot::FileStamp Slot::StampOfFile() const {
+    FileStamp stamp;
+    struct stat st {};
+    if (cardFile_.empty() || ::stat(cardFile_.c_str(), &st) != 0) return stamp;
+    stamp.known = true;
+    stamp.device = st.st_dev;
+    stamp.inode = st.st_ino;
+    stamp.size = static_cast<unsigned long long>(st.st_size);
+    stamp.seconds = st.st_mtim.tv_sec;
+    stamp.nanoseconds = st.st_mtim.tv_nsec;
+    return stamp;
+}
+
+bool Slot::ReloadIfChanged(std::string& error) {
+    if (!parse_ || cardFile_.empty()) return true;
+    const FileStamp now = StampOfFile();
+    // Every save renames a new file into place, so a new inode means a new state.
+    if (!now.known || now == stamp_) return true;
+    std::string text, why;
+    if (!ReadWholeFile(cardFile_, text, why)) {
+        error = why;
+        return false;
+    }
+    std::unique_ptr<CardEmulator> card = parse_(text, why);
+    if (!card) {
+        error = "card " + cardFile_ + ": " + why;
+        return false;
+    }
+    card_ = std::move(card);
+    savedGeneration_ = card_->Generation();
+    objectsGeneration_ = 0;
+    RefreshObjects();
+    stamp_ = now;
+    return true;
+}
+
 bool Slot::SaveIfChanged(std::string& error) {
     if (card_->Generation() == savedGeneration_) return true;
     if (!WriteFileAtomically(cardFile_, card_->Serialize(), 0600, error)) return false;
     savedGeneration_ = card_->Generation();
+    stamp_ = StampOfFile();
     return true;
 }
 
@@ -130,7 +205,7 @@ bool LoadSlots(const SimConfig& config, const std::string& configPath, const Car
                 return false;
             }
         }
-        loaded.push_back(std::make_unique<Slot>(SlotIdOf(reader, i), i, reader, file, std::move(card)));
+        loaded.push_back(std::make_unique<Slot>(SlotIdOf(reader, i), i, reader, file, std::move(card), parse));
     }
     slots = std::move(loaded);
     return true;

@@ -20,8 +20,10 @@ using CardParser = std::function<std::unique_ptr<CardEmulator>(const std::string
 
 class Slot {
 public:
+    // parse reads the card again when another process changed its file
+    // (none: the card is this process's alone).
     Slot(CK_SLOT_ID id, std::size_t index, ReaderConfig reader, std::string cardFile,
-         std::unique_ptr<CardEmulator> card);
+         std::unique_ptr<CardEmulator> card, CardParser parse = nullptr);
 
     CK_SLOT_ID Id() const { return id_; }
     bool TokenPresent() const { return card_ && !pulled_; }
@@ -43,6 +45,19 @@ public:
     const CertObject* Object(const std::string& label) const;
 
 private:
+    // The state on file as this process last read or wrote it.
+    struct FileStamp {
+        bool known = false;
+        unsigned long long device = 0, inode = 0, size = 0;
+        long long seconds = 0, nanoseconds = 0;
+        bool operator==(const FileStamp& o) const {
+            return known && o.known && device == o.device && inode == o.inode && size == o.size &&
+                   seconds == o.seconds && nanoseconds == o.nanoseconds;
+        }
+    };
+    FileStamp StampOfFile() const;
+    // Under the card's file lock: the card as another process left it.
+    bool ReloadIfChanged(std::string& error);
     bool SaveIfChanged(std::string& error);
     void RefreshObjects();
 
@@ -51,6 +66,8 @@ private:
     ReaderConfig reader_;
     std::string cardFile_;
     std::unique_ptr<CardEmulator> card_;
+    CardParser parse_;
+    FileStamp stamp_;
     std::uint64_t savedGeneration_ = 0;
     std::uint64_t objectsGeneration_ = 0;
     std::vector<CertObject> objects_;

@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <set>
 
 #include <httplib.h>
@@ -89,14 +90,19 @@ void ServiceCounters::OnTlsInfo(const SSL* ssl, int where, int) {
 void ServiceCounters::SessionOpened(const std::string& sessionId) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        sessions_[sessionId].open = true;
+        SessionCounts& session = sessions_[sessionId];
+        if (!session.open) peakOpen_ = std::max(peakOpen_, ++open_);
+        session.open = true;
     }
     ++sessionsOpened_;
 }
 
 void ServiceCounters::SessionClosed(const std::string& sessionId) {
     std::lock_guard<std::mutex> lock(mutex_);
-    sessions_[sessionId].open = false;
+    auto it = sessions_.find(sessionId);
+    if (it == sessions_.end() || !it->second.open) return;
+    it->second.open = false;
+    --open_;
 }
 
 void ServiceCounters::Attribute(const std::string& sessionId, const SSL* ssl) {
@@ -124,6 +130,8 @@ ServiceCounts ServiceCounters::Snapshot() const {
     c.certificatesIssued = certificatesIssued_;
     std::lock_guard<std::mutex> lock(mutex_);
     c.sessions = sessions_;
+    c.openSessions = open_;
+    c.peakOpenSessions = peakOpen_;
     return c;
 }
 

@@ -32,6 +32,8 @@ struct ServiceCounts {
     std::uint64_t sessionsOpened = 0;
     std::uint64_t activations = 0;  // completed activations recorded in this run
     std::uint64_t certificatesIssued = 0;  // certificates the CA issued to cards in this run
+    std::uint64_t openSessions = 0;      // sessions open now
+    std::uint64_t peakOpenSessions = 0;  // most sessions open at one time
     std::map<std::string, SessionCounts> sessions;
 };
 
@@ -60,6 +62,7 @@ private:
     std::atomic<std::uint64_t> requests_{0}, sessionsOpened_{0}, activations_{0}, certificatesIssued_{0};
     mutable std::mutex mutex_;
     std::map<std::string, SessionCounts> sessions_;
+    std::uint64_t open_ = 0, peakOpen_ = 0;  // guarded by mutex_
 };
 
 } // namespace fenrola::testbed::service

@@ -93,6 +93,8 @@ std::string CountsJson(const ServiceCounts& c) {
     WriteCount(w, "sessionsOpened", c.sessionsOpened);
     WriteCount(w, "activations", c.activations);
     WriteCount(w, "certificatesIssued", c.certificatesIssued);
+    WriteCount(w, "openSessions", c.openSessions);
+    WriteCount(w, "peakOpenSessions", c.peakOpenSessions);
     w.Key("sessions");
     w.StartObject();
     for (const auto& s : c.sessions) {

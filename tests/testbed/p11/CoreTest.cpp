@@ -118,5 +118,70 @@ TEST_F(CoreTest, CommandWithoutChangeLeavesTheFileAlone) {
     EXPECT_FALSE(std::filesystem::exists(sim.Path("cards/fake.card")));
 }
 
+// Two processes with the module loaded share the card files (two module
+// instances stand for them here): each command runs on the card as the other
+// left it, so neither works on a stale copy and overwrites the other's change.
+TEST(SharedCardTest, EachCommandSeesWhatTheOtherModuleWroteToTheCard) {
+    SimFolder sim;
+    sim.Config().readers.push_back({});
+    sim.Config().readers.back().card = sim.AddCardFile("fake.card", "fake");
+    sim.Write();
+    p11::SimModule a{ParseFake}, b{ParseFake};
+    CK_SESSION_HANDLE sa = 0, sb = 0;
+    // Both loaded the blank card before either sent a command.
+    ASSERT_EQ(a.Initialize(nullptr), CKR_OK);
+    ASSERT_EQ(b.Initialize(nullptr), CKR_OK);
+    ASSERT_EQ(a.OpenSession(0, CKF_SERIAL_SESSION, &sa), CKR_OK);
+    ASSERT_EQ(b.OpenSession(0, CKF_SERIAL_SESSION, &sb), CKR_OK);
+    auto send = [](p11::SimModule& m, CK_SESSION_HANDLE s, Bytes command) {
+        CK_BYTE out[16];
+        CK_ULONG length = sizeof out;
+        return m.CardTransmit(s, command.data(), command.size(), out, &length);
+    };
+    auto sig = [](p11::SimModule& m, CK_SESSION_HANDLE s) {
+        CK_ATTRIBUTE templ[] = {{CKA_LABEL, const_cast<char*>("C.CH.SIG"), 8}};
+        CK_OBJECT_HANDLE found[4];
+        CK_ULONG count = 0;
+        EXPECT_EQ(m.FindObjectsInit(s, templ, 1), CKR_OK);
+        EXPECT_EQ(m.FindObjects(s, found, 4, &count), CKR_OK);
+        EXPECT_EQ(m.FindObjectsFinal(s), CKR_OK);
+        if (count != 1) return Bytes{};
+        CK_BYTE value[2048];
+        CK_ATTRIBUTE attr[] = {{CKA_VALUE, value, sizeof value}};
+        EXPECT_EQ(m.GetAttributeValue(s, found[0], attr, 1), CKR_OK);
+        return Bytes(value, value + attr[0].ulValueLen);
+    };
+    auto saved = [&] {
+        std::string text, error;
+        EXPECT_TRUE(p11::ReadWholeFile(sim.Path("cards/fake.card"), text, error)) << error;
+        return text;
+    };
+    auto write = [](const Bytes& der) {
+        Bytes update = Hex("00D6000000");
+        update.insert(update.end(), der.begin(), der.end());
+        return update;
+    };
+    const Bytes x = MakeCertificate("Written by A", 1);
+    const Bytes y = MakeCertificate("Written by B", 2);
+
+    ASSERT_EQ(send(a, sa, write(x)), CKR_OK);
+    EXPECT_EQ(saved(), "fake " + HexOf(x));
+    // B's next command runs on A's card, and its objects follow.
+    ASSERT_EQ(send(b, sb, Hex("0084000008")), CKR_OK);
+    EXPECT_EQ(HexOf(sig(b, sb)), HexOf(x));
+    ASSERT_EQ(send(b, sb, write(y)), CKR_OK);
+    EXPECT_EQ(saved(), "fake " + HexOf(y));
+    // A's copy is stale now; a command that changes nothing must not write it back.
+    ASSERT_EQ(send(a, sa, Hex("0084000008")), CKR_OK);
+    EXPECT_EQ(saved(), "fake " + HexOf(y));
+    EXPECT_EQ(HexOf(sig(a, sa)), HexOf(y));
+    ASSERT_EQ(send(a, sa, Hex("000E0000")), CKR_OK);
+    EXPECT_EQ(saved(), "fake");
+    ASSERT_EQ(send(b, sb, Hex("0084000008")), CKR_OK);
+    EXPECT_TRUE(sig(b, sb).empty());
+    EXPECT_EQ(a.Finalize(nullptr), CKR_OK);
+    EXPECT_EQ(b.Finalize(nullptr), CKR_OK);
+}
+
 } // namespace
 } // namespace fenrola::testbed::p11test

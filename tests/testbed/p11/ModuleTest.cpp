@@ -2,6 +2,8 @@
 // loads the issuer's module, and configured through SELVIO_SIM_CONFIG.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <dirent.h>
 
 #include <cstring>
@@ -383,11 +385,12 @@ TEST_F(CardTest, ChangedCardIsSavedAtomicallyAndReloaded) {
     std::unique_ptr<CardEmulator> saved = LoadCard(after, error);
     ASSERT_TRUE(saved) << error;
     EXPECT_NE(saved->Describe().find("9E: transport PIN, 2 of 3"), std::string::npos) << saved->Describe();
-    // Only the card file itself is left in the folder.
+    // Only the card file and its lock (which other processes with the module wait on) are left in the folder.
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(sim.Path("cards")))
         names.push_back(entry.path().filename().string());
-    EXPECT_EQ(names, std::vector<std::string>{"card.card"});
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"card.card", "card.card.lock"}));
 
     Reinit();
     ASSERT_EQ(M().OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &session), CKR_OK);

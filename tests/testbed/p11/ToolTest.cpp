@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "SimSupport.h"
@@ -136,6 +137,44 @@ TEST_F(CardToolTest, FaultSettings) {
     EXPECT_EQ(p11::SlotIdOf(config.readers[1], 1), 9u);
 }
 
+// One command makes a desk of readers with blank cards, after the readers
+// there are, or a whole configuration where there is none.
+TEST_F(CardToolTest, CreateManyAppendsReadersWithBlankCards) {
+    ASSERT_EQ(Tool("create 0 acos-a04").code, 0);
+    Result r = Tool("create-many 3 mixed --latency 30");
+    ASSERT_EQ(r.code, 0) << r.output;
+    const p11::SimConfig config = Config();
+    ASSERT_EQ(config.readers.size(), 5u);
+    EXPECT_TRUE(config.readers[1].card.empty());
+    const CardKind expected[] = {CardKind::AcosA04, CardKind::CardOS53, CardKind::AcosA04};
+    std::set<std::string> cins;
+    for (std::size_t i = 2; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        const p11::ReaderConfig& reader = config.readers[i];
+        EXPECT_EQ(reader.card, "cards/reader" + std::to_string(i) + ".card");
+        EXPECT_EQ(reader.latencyMs, 30u);
+        std::string text, error;
+        ASSERT_TRUE(p11::ReadWholeFile(sim.Path(reader.card), text, error)) << error;
+        std::unique_ptr<CardEmulator> card = LoadCard(text, error);
+        ASSERT_TRUE(card) << error;
+        EXPECT_EQ(card->Kind(), expected[i - 2]);
+        EXPECT_TRUE(card->Certificates().empty());
+        cins.insert(card->CinHex());
+        EXPECT_TRUE(Contains(r.output, "reader " + std::to_string(i) + ": new")) << r.output;
+    }
+    EXPECT_EQ(cins.size(), 3u);
+
+    const std::string fresh = sim.Path("desk/sim.conf");
+    r = Shell(std::string(FENROLA_CARD_TOOL) + " --config '" + fresh + "' create-many 2 cardos53");
+    ASSERT_EQ(r.code, 0) << r.output;
+    p11::SimConfig desk;
+    std::string error;
+    ASSERT_TRUE(p11::LoadSimConfig(fresh, desk, error)) << error;
+    ASSERT_EQ(desk.readers.size(), 2u);
+    EXPECT_EQ(desk.readers[1].card, "cards/reader1.card");
+    EXPECT_EQ(desk.readers[1].latencyMs, 0u);
+}
+
 TEST_F(CardToolTest, MistakesExitNonZeroWithAReason) {
     ASSERT_EQ(Tool("create 0 acos-a04").code, 0);
     std::string before, error;
@@ -163,6 +202,9 @@ TEST_F(CardToolTest, MistakesExitNonZeroWithAReason) {
         {"set 0 --serial 00000000000000001", 2, "--serial"},
         {"fault 0 --fail 84", 2, "--fail needs a value"},
         {"fault 0 --fail 84 6A8", 2, "--fail takes"},
+        {"create-many 0 acos-a04", 2, "N must be at least 1"},
+        {"create-many 2 floppy", 2, "unknown card kind floppy"},
+        {"create-many 2", 2, "wrong number of arguments"},
     };
     for (const Case& c : cases) {
         Result r = Tool(c.args);
