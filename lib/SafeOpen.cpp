@@ -123,6 +123,14 @@ SafeOpenResult SafeOpen(const std::string& path, int flags, mode_t mode, OwnerRu
     return result;
 }
 
+bool EndsWithLineFeed(int fd) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || st.st_size == 0) return true;
+    char last = 0;
+    if (pread(fd, &last, 1, st.st_size - 1) != 1) return true;
+    return last == '\n';
+}
+
 bool WriteAllTo(int fd, const std::string& text) {
     size_t done = 0;
     while (done < text.size()) {

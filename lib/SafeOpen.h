@@ -72,4 +72,9 @@ std::string ErrnoText(int error);
 // tells why.
 bool WriteAllTo(int fd, const std::string& text);
 
+// False only when the file's last byte is known and is not a line feed (a
+// line cut short by a crash); an empty file, or one that cannot be read
+// (opened write-only), counts as ending with one.
+bool EndsWithLineFeed(int fd);
+
 } // namespace Quarvel

@@ -118,14 +118,6 @@ std::string Key(const std::string& text) {
 // without: a colleague holding the lock must not hang the run.
 constexpr std::chrono::milliseconds kLockPatience{5000};
 
-bool EndsWithLineFeed(int fd) {
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || st.st_size == 0) return true;
-    char last = 0;
-    if (pread(fd, &last, 1, st.st_size - 1) != 1) return true;
-    return last == '\n';
-}
-
 } // namespace
 
 std::string DetailRecordPath() {
@@ -202,7 +194,7 @@ bool AppendDetailRecordTo(const std::string& path, const ActivationDetail& detai
     // The lock keeps the check of the last byte and the write together when
     // another operator's process appends at the same moment.
     Quarvel::FileLock lock(fd.fd.Get(), kLockPatience);
-    const std::string out = EndsWithLineFeed(fd.fd.Get()) ? line : '\n' + line;
+    const std::string out = Quarvel::EndsWithLineFeed(fd.fd.Get()) ? line : '\n' + line;
     if (!Quarvel::WriteAllTo(fd.fd.Get(), out)) return false;
     return fsync(fd.fd.Get()) == 0;
 }
