@@ -997,6 +997,68 @@ TEST_F(MainFrameTest, EveryFailedRunShowsWhatFailedAndClearsTheResult) {
     EXPECT_TRUE(FilesIn(m_Temp / "home/CertStore").empty());
 }
 
+// The idle status line once a run has ended short of a confirmed "done"
+// (the card pulled on the way, the service's answer lost): what this
+// machine's record knows of the card, never "bereits aktiviert" for a card
+// that was only half written.
+TEST_F(MainFrameTest, StatusLineAfterAnInterruptedRunSaysWhatTheCardIs) {
+    const std::string kChip = "0A0B0C0D01020304";
+    struct PulledCase {
+        const char* what;
+        int pullAfter;                       // card commands before it is taken out, -1: stays in
+        std::vector<std::string> service;    // the service's faults
+        bool forgetRecords;                  // this machine's detail record is gone (activated elsewhere)
+        std::string status;                  // the idle status line contains this
+    };
+    const PulledCase cases[] = {
+        {"pulled before the PIN change", 43, {}, false, "enthält bereits ein Zertifikat (0x"},
+        {"pulled after the PIN change", 44, {}, false, "Aktivierung unvollständig (Chip-ID " + kChip + ")"},
+        {"\"done\" never answered", -1, {"--fault", "acos/done:drop@0"}, false,
+         "Aktivierung unvollständig (Chip-ID " + kChip + ")"},
+        {"pulled after \"done\" was sent", 45, {}, false, "bereits aktiviert (Zertifikat 0x"},
+        {"activated, no record here", -1, {}, true, "enthält bereits ein Zertifikat (0x"},
+    };
+    for (const PulledCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Each card starts from a machine that never saw it.
+        fs::remove_all(m_Temp / "root");
+        TestbedPlace bed;
+        ASSERT_TRUE(bed.Tool("init 1"));
+        ASSERT_TRUE(bed.Tool("create 0 acos-a04 --chip-id " + kChip));
+        if (c.pullAfter >= 0) {
+            ASSERT_TRUE(bed.Tool("fault 0 --remove-after " + std::to_string(c.pullAfter)));
+        }
+        ASSERT_NO_FATAL_FAILURE(bed.StartService(c.service));
+
+        DialogRecorder dialogs;
+        Activate(0, "ATU12345675");
+        ASSERT_TRUE(WaitForResult());
+        // Put back, as the operator would, to see what the window makes of it.
+        if (c.pullAfter >= 0) {
+            ASSERT_TRUE(bed.Tool("fault 0 --remove-after off"));
+        }
+        if (c.forgetRecords) fs::remove(m_Temp / "root/var/lib/quarvel-fenrola/activations.jsonl");
+
+        const wxString want = wxString::FromUTF8(c.status);
+        EXPECT_TRUE(RunLoopUntil([&] { return m_Frame->GetStatusLine().Contains(want); }, std::chrono::seconds(30)))
+            << "shown: " << m_Frame->GetStatusLine();
+        const std::string shown = m_Frame->GetStatusLine().utf8_string();
+        // The card the record was written for, and the serial it holds where it holds one.
+        EXPECT_NE(shown.find("Fenrola-Karte (ACOS)"), std::string::npos) << shown;
+        if (c.status.find("0x") != std::string::npos) {
+            const std::vector<unsigned char> cert = bed.Cards().SigningCertificate(0);
+            ASSERT_FALSE(cert.empty());
+            EXPECT_NE(shown.find(SerialOf(cert).hex), std::string::npos) << shown;
+        }
+        if (c.status.find("bereits aktiviert") == std::string::npos) {
+            EXPECT_EQ(shown.find("bereits aktiviert"), std::string::npos) << shown;
+        }
+        // A later poll says the same: the line does not flip back.
+        RunLoopUntil([] { return false; }, std::chrono::milliseconds(1500));
+        EXPECT_EQ(m_Frame->GetStatusLine().utf8_string(), shown);
+    }
+}
+
 // A refused contract: the specified text, then what the service answered, in
 // the dialog and in Details.
 TEST_F(MainFrameTest, RefusedContractNamesTheServiceResult) {
