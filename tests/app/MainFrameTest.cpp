@@ -1147,6 +1147,46 @@ TEST_F(MainFrameTest, GaugeFollowsTheWorkerAndStopsAtItsRange) {
     EXPECT_FALSE(fs::exists(m_Temp / "home/CertStore"));
 }
 
+// The gauge of every run starts from nothing and shows the same fill at the
+// same stage, whatever the run before it left: cancelled, failed or done.
+TEST_F(MainFrameTest, GaugeOfEveryRunStartsAfreshWhateverTheLastRunLeft) {
+    TestbedPlace bed;
+    ASSERT_TRUE(bed.Tool("init 1"));
+    // Every run waits at the issuing step: a stage to look at the gauge.
+    ASSERT_NO_FATAL_FAILURE(bed.StartService({"--fault", "acos/issue:delay=1500@0"}));
+    auto* gauge = Find<wxGauge>("gauge");
+    const auto fillAtIssue = [&]() {
+        EXPECT_TRUE(RunLoopUntil([&] { return m_Frame->GetStatusLine().Contains("Zertifikate ausstellen"); },
+                                 std::chrono::seconds(30)))
+            << m_Frame->GetStatusLine();
+        return std::make_pair(gauge->GetValue(), gauge->GetRange());
+    };
+    DialogRecorder dialogs;
+    struct RunCase {
+        const char* what;
+        bool cancel;  // cancelled while the certificates are issued, else run to its end
+    };
+    const RunCase runs[] = {{"first run, cancelled", true},
+                            {"after a cancelled run", false},
+                            {"after a successful run", true},
+                            {"after a second cancel", true}};
+    std::pair<int, int> first{-1, -1};
+    for (const RunCase& r : runs) {
+        SCOPED_TRACE(r.what);
+        // A blank card each time: an activated one is refused before the stage.
+        ASSERT_TRUE(bed.Tool("create 0 acos-a04 --force"));
+        Activate(0, "ATU12345675");
+        const std::pair<int, int> fill = fillAtIssue();
+        if (first.first < 0) first = fill;
+        EXPECT_GT(fill.first, 0);
+        EXPECT_LT(fill.first, fill.second);
+        EXPECT_EQ(fill, first) << "value / range at the same stage";
+        if (r.cancel) Click(MainFrame::ID_CANCEL);
+        ASSERT_TRUE(WaitForResult());
+        EXPECT_EQ(gauge->GetValue(), r.cancel ? 0 : gauge->GetRange());
+    }
+}
+
 // "Abbrechen" while a run goes on, by button, Esc or closing the window: it
 // stops the run before the card's PIN change (the card stays blank and can be
 // activated later), and is refused from then on (the run ends as it would).
