@@ -27,6 +27,8 @@
 #include <wx/button.h>
 #include <wx/clipbrd.h>
 #include <wx/combobox.h>
+#include <wx/dcmemory.h>
+#include <wx/dcscreen.h>
 #include <wx/evtloop.h>
 #include <wx/gauge.h>
 #include <wx/log.h>
@@ -1153,12 +1155,36 @@ TEST_F(MainFrameTest, GaugeOfEveryRunStartsAfreshWhateverTheLastRunLeft) {
     TestbedPlace bed;
     ASSERT_TRUE(bed.Tool("init 1"));
     // Every run waits at the issuing step: a stage to look at the gauge.
-    ASSERT_NO_FATAL_FAILURE(bed.StartService({"--fault", "acos/issue:delay=1500@0"}));
+    ASSERT_NO_FATAL_FAILURE(bed.StartService({"--fault", "acos/issue:delay=2500@0"}));
     auto* gauge = Find<wxGauge>("gauge");
+    // The part of the bar drawn on screen: the pixels along its middle that
+    // differ from the empty end of the trough.
+    const auto drawnFraction = [&]() {
+        const wxRect rect = gauge->GetScreenRect();
+        wxBitmap shot(rect.GetWidth(), rect.GetHeight());
+        {
+            wxScreenDC screen;
+            wxMemoryDC memory(shot);
+            memory.Blit(0, 0, rect.GetWidth(), rect.GetHeight(), &screen, rect.GetLeft(), rect.GetTop());
+        }
+        const wxImage image = shot.ConvertToImage();
+        const int y = rect.GetHeight() / 2;
+        const int right = rect.GetWidth() - 4;
+        int drawn = 0;
+        for (int x = 4; x < right; ++x)
+            if (image.GetRed(x, y) != image.GetRed(right, y) || image.GetGreen(x, y) != image.GetGreen(right, y) ||
+                image.GetBlue(x, y) != image.GetBlue(right, y))
+                ++drawn;
+        return static_cast<double>(drawn) / (right - 4);
+    };
     const auto fillAtIssue = [&]() {
         EXPECT_TRUE(RunLoopUntil([&] { return m_Frame->GetStatusLine().Contains("Zertifikate ausstellen"); },
                                  std::chrono::seconds(30)))
             << m_Frame->GetStatusLine();
+        // While the service issues, what the screen shows is what the gauge holds.
+        RunLoopUntil([] { return false; }, std::chrono::milliseconds(400));
+        const double want = static_cast<double>(gauge->GetValue()) / gauge->GetRange();
+        EXPECT_NEAR(drawnFraction(), want, 0.05) << gauge->GetValue() << " of " << gauge->GetRange();
         return std::make_pair(gauge->GetValue(), gauge->GetRange());
     };
     DialogRecorder dialogs;
