@@ -551,6 +551,11 @@ void MainFrame::evt_gauge_update(wxCommandEvent& event) {
     }
     if (m_Worker) ShowRunStatus();
     Update();
+    // The forced paint above draws the bar with its old length (GTK places
+    // the new one later) and leaves nothing to be drawn again: while a step
+    // then waits for the service the gauge stood near empty. One more paint
+    // in the normal course shows the value as it is.
+    m_Gauge->Refresh();
 }
 
 void MainFrame::evt_gauge_finished(wxCommandEvent& /*event*/) {

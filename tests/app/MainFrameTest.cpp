@@ -27,6 +27,8 @@
 #include <wx/button.h>
 #include <wx/clipbrd.h>
 #include <wx/combobox.h>
+#include <wx/dcmemory.h>
+#include <wx/dcscreen.h>
 #include <wx/evtloop.h>
 #include <wx/gauge.h>
 #include <wx/log.h>
@@ -997,6 +999,68 @@ TEST_F(MainFrameTest, EveryFailedRunShowsWhatFailedAndClearsTheResult) {
     EXPECT_TRUE(FilesIn(m_Temp / "home/CertStore").empty());
 }
 
+// The idle status line once a run has ended short of a confirmed "done"
+// (the card pulled on the way, the service's answer lost): what this
+// machine's record knows of the card, never "bereits aktiviert" for a card
+// that was only half written.
+TEST_F(MainFrameTest, StatusLineAfterAnInterruptedRunSaysWhatTheCardIs) {
+    const std::string kChip = "0A0B0C0D01020304";
+    struct PulledCase {
+        const char* what;
+        int pullAfter;                       // card commands before it is taken out, -1: stays in
+        std::vector<std::string> service;    // the service's faults
+        bool forgetRecords;                  // this machine's detail record is gone (activated elsewhere)
+        std::string status;                  // the idle status line contains this
+    };
+    const PulledCase cases[] = {
+        {"pulled before the PIN change", 43, {}, false, "enthält bereits ein Zertifikat (0x"},
+        {"pulled after the PIN change", 44, {}, false, "Aktivierung unvollständig (Chip-ID " + kChip + ")"},
+        {"\"done\" never answered", -1, {"--fault", "acos/done:drop@0"}, false,
+         "Aktivierung unvollständig (Chip-ID " + kChip + ")"},
+        {"pulled after \"done\" was sent", 45, {}, false, "bereits aktiviert (Zertifikat 0x"},
+        {"activated, no record here", -1, {}, true, "enthält bereits ein Zertifikat (0x"},
+    };
+    for (const PulledCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Each card starts from a machine that never saw it.
+        fs::remove_all(m_Temp / "root");
+        TestbedPlace bed;
+        ASSERT_TRUE(bed.Tool("init 1"));
+        ASSERT_TRUE(bed.Tool("create 0 acos-a04 --chip-id " + kChip));
+        if (c.pullAfter >= 0) {
+            ASSERT_TRUE(bed.Tool("fault 0 --remove-after " + std::to_string(c.pullAfter)));
+        }
+        ASSERT_NO_FATAL_FAILURE(bed.StartService(c.service));
+
+        DialogRecorder dialogs;
+        Activate(0, "ATU12345675");
+        ASSERT_TRUE(WaitForResult());
+        // Put back, as the operator would, to see what the window makes of it.
+        if (c.pullAfter >= 0) {
+            ASSERT_TRUE(bed.Tool("fault 0 --remove-after off"));
+        }
+        if (c.forgetRecords) fs::remove(m_Temp / "root/var/lib/quarvel-fenrola/activations.jsonl");
+
+        const wxString want = wxString::FromUTF8(c.status);
+        EXPECT_TRUE(RunLoopUntil([&] { return m_Frame->GetStatusLine().Contains(want); }, std::chrono::seconds(30)))
+            << "shown: " << m_Frame->GetStatusLine();
+        const std::string shown = m_Frame->GetStatusLine().utf8_string();
+        // The card the record was written for, and the serial it holds where it holds one.
+        EXPECT_NE(shown.find("Fenrola-Karte (ACOS)"), std::string::npos) << shown;
+        if (c.status.find("0x") != std::string::npos) {
+            const std::vector<unsigned char> cert = bed.Cards().SigningCertificate(0);
+            ASSERT_FALSE(cert.empty());
+            EXPECT_NE(shown.find(SerialOf(cert).hex), std::string::npos) << shown;
+        }
+        if (c.status.find("bereits aktiviert") == std::string::npos) {
+            EXPECT_EQ(shown.find("bereits aktiviert"), std::string::npos) << shown;
+        }
+        // A later poll says the same: the line does not flip back.
+        RunLoopUntil([] { return false; }, std::chrono::milliseconds(1500));
+        EXPECT_EQ(m_Frame->GetStatusLine().utf8_string(), shown);
+    }
+}
+
 // A refused contract: the specified text, then what the service answered, in
 // the dialog and in Details.
 TEST_F(MainFrameTest, RefusedContractNamesTheServiceResult) {
@@ -1083,6 +1147,70 @@ TEST_F(MainFrameTest, GaugeFollowsTheWorkerAndStopsAtItsRange) {
     EXPECT_TRUE(dialogs.shown.empty());
     EXPECT_TRUE(Find<wxTextCtrl>("serialHex")->GetValue().empty());
     EXPECT_FALSE(fs::exists(m_Temp / "home/CertStore"));
+}
+
+// The gauge of every run starts from nothing and shows the same fill at the
+// same stage, whatever the run before it left: cancelled, failed or done.
+TEST_F(MainFrameTest, GaugeOfEveryRunStartsAfreshWhateverTheLastRunLeft) {
+    TestbedPlace bed;
+    ASSERT_TRUE(bed.Tool("init 1"));
+    // Every run waits at the issuing step: a stage to look at the gauge.
+    ASSERT_NO_FATAL_FAILURE(bed.StartService({"--fault", "acos/issue:delay=2500@0"}));
+    auto* gauge = Find<wxGauge>("gauge");
+    // The part of the bar drawn on screen: the pixels along its middle that
+    // differ from the empty end of the trough.
+    const auto drawnFraction = [&]() {
+        const wxRect rect = gauge->GetScreenRect();
+        wxBitmap shot(rect.GetWidth(), rect.GetHeight());
+        {
+            wxScreenDC screen;
+            wxMemoryDC memory(shot);
+            memory.Blit(0, 0, rect.GetWidth(), rect.GetHeight(), &screen, rect.GetLeft(), rect.GetTop());
+        }
+        const wxImage image = shot.ConvertToImage();
+        const int y = rect.GetHeight() / 2;
+        const int right = rect.GetWidth() - 4;
+        int drawn = 0;
+        for (int x = 4; x < right; ++x)
+            if (image.GetRed(x, y) != image.GetRed(right, y) || image.GetGreen(x, y) != image.GetGreen(right, y) ||
+                image.GetBlue(x, y) != image.GetBlue(right, y))
+                ++drawn;
+        return static_cast<double>(drawn) / (right - 4);
+    };
+    const auto fillAtIssue = [&]() {
+        EXPECT_TRUE(RunLoopUntil([&] { return m_Frame->GetStatusLine().Contains("Zertifikate ausstellen"); },
+                                 std::chrono::seconds(30)))
+            << m_Frame->GetStatusLine();
+        // While the service issues, what the screen shows is what the gauge holds.
+        RunLoopUntil([] { return false; }, std::chrono::milliseconds(400));
+        const double want = static_cast<double>(gauge->GetValue()) / gauge->GetRange();
+        EXPECT_NEAR(drawnFraction(), want, 0.05) << gauge->GetValue() << " of " << gauge->GetRange();
+        return std::make_pair(gauge->GetValue(), gauge->GetRange());
+    };
+    DialogRecorder dialogs;
+    struct RunCase {
+        const char* what;
+        bool cancel;  // cancelled while the certificates are issued, else run to its end
+    };
+    const RunCase runs[] = {{"first run, cancelled", true},
+                            {"after a cancelled run", false},
+                            {"after a successful run", true},
+                            {"after a second cancel", true}};
+    std::pair<int, int> first{-1, -1};
+    for (const RunCase& r : runs) {
+        SCOPED_TRACE(r.what);
+        // A blank card each time: an activated one is refused before the stage.
+        ASSERT_TRUE(bed.Tool("create 0 acos-a04 --force"));
+        Activate(0, "ATU12345675");
+        const std::pair<int, int> fill = fillAtIssue();
+        if (first.first < 0) first = fill;
+        EXPECT_GT(fill.first, 0);
+        EXPECT_LT(fill.first, fill.second);
+        EXPECT_EQ(fill, first) << "value / range at the same stage";
+        if (r.cancel) Click(MainFrame::ID_CANCEL);
+        ASSERT_TRUE(WaitForResult());
+        EXPECT_EQ(gauge->GetValue(), r.cancel ? 0 : gauge->GetRange());
+    }
 }
 
 // "Abbrechen" while a run goes on, by button, Esc or closing the window: it
