@@ -11,25 +11,13 @@
 
 #include "lib/Base64.h"
 #include "lib/Logging.h"
+#include "lib/SafeOpen.h"
 #include "lib/wxHelper.h"
 
 namespace {
 
 // Enough for every activation of one number within one second.
 const int kMaxNameTries = 10000;
-
-bool WriteAll(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
 
 // name.txt when free, else name-2.txt, name-3.txt, ...: an existing file is
 // never opened, so no earlier certificate is ever overwritten. The descriptor
@@ -85,7 +73,7 @@ std::string SaveToCertStore(const std::vector<unsigned char>& der, const std::st
     }
     std::string path;
     const int fd = CreateFreshFile(folder, CertStoreFileName(typedNumber, std::time(nullptr)), path);
-    bool written = fd >= 0 && WriteAll(fd, pem);
+    bool written = fd >= 0 && Quarvel::WriteAllTo(fd, pem);
     if (fd >= 0) written = close(fd) == 0 && written;
     if (!written) {
         // A file this call made but could not fill holds no certificate.

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "lib/Environment.h"
 #include "lib/LogText.h"
 #include "lib/Logging.h"
 #include "lib/SafeOpen.h"
@@ -32,8 +33,8 @@ using FilePtr = std::unique_ptr<FILE, FileCloser>;
 // Tests and the demo point this at a private folder so that the real
 // /etc and /var/log are never touched.
 std::string SystemFolder(const char* folder) {
-    const char* root = std::getenv("FENROLA_SYSROOT");
-    if (root && *root) return CombinePaths(root, folder);
+    const std::string root = EnvironmentValue("FENROLA_SYSROOT");
+    if (!root.empty()) return CombinePaths(root, folder);
     return std::string("/") + folder;
 }
 
@@ -69,18 +70,16 @@ bool CreateDirectories(const std::string& path) {
 }
 
 std::string GetTempDir() {
-    const char* dir = std::getenv("TMPDIR");
-    return dir && *dir ? std::string(dir) : std::string("/tmp/");
+    const std::string dir = EnvironmentValue("TMPDIR");
+    return dir.empty() ? std::string("/tmp/") : dir;
 }
 
 std::string GetUserDir() {
-    const char* home = std::getenv("HOME");
-    return home ? std::string(home) : std::string();
+    return EnvironmentValue("HOME");
 }
 
 bool SystemFoldersMoved() {
-    const char* root = std::getenv("FENROLA_SYSROOT");
-    return root && *root;
+    return !EnvironmentValue("FENROLA_SYSROOT").empty();
 }
 
 std::string GetAllUsersDir() { return SystemFolder("etc/"); }

@@ -81,7 +81,13 @@ FileProblem ProblemOfErrno(int error) {
 std::string ErrnoText(int error) {
     if (error == ENOSPC) return "no space left on device";
     if (error == EDQUOT) return "no space left (disk quota exceeded)";
-    return std::strerror(error);
+    return StrError(error);
+}
+
+std::string StrError(int error) {
+    char buffer[256] = {};
+    // The GNU form: returns either buffer or a static text.
+    return strerror_r(error, buffer, sizeof buffer);
 }
 
 SafeOpenResult SafeOpen(const std::string& path, int flags, mode_t mode, OwnerRule owner) {
@@ -138,6 +144,14 @@ bool WriteAllTo(int fd, const std::string& text) {
         done += static_cast<size_t>(n);
     }
     return true;
+}
+
+bool EndsWithLineFeed(int fd) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || st.st_size == 0) return true;
+    char last = 0;
+    if (pread(fd, &last, 1, st.st_size - 1) != 1) return true;
+    return last == '\n';
 }
 
 } // namespace Quarvel

@@ -10,6 +10,7 @@
 
 #include "lib/FileAndDirectory.h"
 #include "lib/FileLock.h"
+#include "lib/SafeOpen.h"
 
 namespace {
 
@@ -26,16 +27,6 @@ std::string Field(std::string text) {
         if (c == '\r' || c == '\n') c = ' ';
     }
     return text;
-}
-
-// False only when the last byte is known and is not a line feed: a file that
-// cannot be read (opened write-only) is taken as it is.
-bool EndsWithLineFeed(int fd) {
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || st.st_size == 0) return true;
-    char last = 0;
-    if (pread(fd, &last, 1, st.st_size - 1) != 1) return true;
-    return last == '\n';
 }
 
 // How long a record waits for another process's lock before it is written
@@ -105,7 +96,7 @@ bool CsvWriter::Append(const std::string& text, bool closeTrailingLine) {
     // another operator's process appends at the same moment. Without it the
     // record still goes out in one O_APPEND write.
     Quarvel::FileLock lock(m_Fd, kLockPatience);
-    const std::string out = closeTrailingLine && !EndsWithLineFeed(m_Fd) ? '\n' + text : text;
+    const std::string out = closeTrailingLine && !Quarvel::EndsWithLineFeed(m_Fd) ? '\n' + text : text;
     if (!Quarvel::WriteAllTo(m_Fd, out) || fsync(m_Fd) != 0) {
         const int error = errno;
         return Failed(Quarvel::ProblemOfErrno(error), Quarvel::ErrnoText(error));
