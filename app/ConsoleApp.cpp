@@ -29,6 +29,7 @@
 #include "app/Startup.h"
 #include "app/Translations.h"
 #include "lib/Logging.h"
+#include "lib/SafeOpen.h"
 #include "lib/StringUtils.h"
 #include "lib/http/ServiceCheck.h"
 #include "lib/scPKCS11Logging.h"
@@ -153,7 +154,7 @@ bool StdoutText(const std::string& text) {
     const bool flushed = std::fflush(stdout) == 0;
     if (written && flushed && !std::ferror(stdout)) return true;
     const int error = errno;
-    const std::string why = error ? std::strerror(error) : "write error";
+    const std::string why = error ? Quarvel::StrError(error) : "write error";
     LogError(("standard output cannot be written: " + why).c_str());
     StderrLine(Utf8(wxString::Format(Tr("Das Ergebnis kann nicht auf die Standardausgabe geschrieben werden: %s"),
                                      wxString::FromUTF8(why))));

@@ -844,7 +844,7 @@ bool MainFrame::save_Cert() {
 }
 
 std::string MainFrame::KeepTempFile(const std::string& prefix, const std::string& suffix, const std::string& bytes) {
-    const std::string path = Quarvel::WritePrivateTempFile(Quarvel::GetTempDir(), prefix, suffix, bytes);
+    std::string path = Quarvel::WritePrivateTempFile(Quarvel::GetTempDir(), prefix, suffix, bytes);
     if (!path.empty()) m_TempFiles.push_back(path);
     return path;
 }

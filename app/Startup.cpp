@@ -11,6 +11,7 @@
 #include <wx/utils.h>
 
 #include "app/Version.h"
+#include "lib/Environment.h"
 #include "lib/FileAndDirectory.h"
 #include "lib/Logging.h"
 #include "lib/http/HttpLogging.h"
@@ -35,8 +36,9 @@ void LogError(const char* text) {
 }
 
 unsigned LogRetentionDays() {
-    const char* text = std::getenv("FENROLA_LOG_RETENTION_DAYS");
-    if (!text || !*text) return kDefaultLogRetentionDays;
+    const std::string value = Quarvel::EnvironmentValue("FENROLA_LOG_RETENTION_DAYS");
+    if (value.empty()) return kDefaultLogRetentionDays;
+    const char* text = value.c_str();
     char* end = nullptr;
     errno = 0;
     const unsigned long days = std::strtoul(text, &end, 10);

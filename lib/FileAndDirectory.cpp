@@ -154,8 +154,11 @@ std::string GenerateFilenameWithTimestamp(const std::string& prefix, const std::
 std::string CreateUniqueFile(const std::string& directory, const std::string& stem, const std::string& extension,
                              unsigned mode) {
     for (int n = 1; n < 1000; ++n) {
-        const std::string name = (n == 1 ? stem : stem + "-" + std::to_string(n)) + "." + extension;
-        const std::string path = CombinePaths(directory, name);
+        std::string name = stem;
+        if (n > 1) name += "-" + std::to_string(n);
+        name += ".";
+        name += extension;
+        std::string path = CombinePaths(directory, name);
         const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(mode));
         if (fd >= 0) {
             close(fd);
