@@ -27,7 +27,11 @@ int CreateFreshFile(const std::string& folder, const std::string& fileName, std:
     const std::string stem = fileName.substr(0, dot);
     const std::string extension = dot == std::string::npos ? std::string() : fileName.substr(dot);
     for (int n = 1; n <= kMaxNameTries; ++n) {
-        path = folder + "/" + (n == 1 ? stem : stem + "-" + std::to_string(n)) + extension;
+        path = folder;
+        path += '/';
+        path += stem;
+        if (n > 1) path += "-" + std::to_string(n);
+        path += extension;
         const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
         if (fd >= 0) return fd;
         if (errno != EEXIST) return -1;

@@ -1,10 +1,5 @@
 #include "app/ConsoleApp.h"
 
-#include <openssl/asn1.h>
-#include <openssl/bio.h>
-#include <openssl/bn.h>
-#include <openssl/crypto.h>
-#include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -34,10 +29,11 @@
 #include "app/Startup.h"
 #include "app/Translations.h"
 #include "lib/Logging.h"
-#include "lib/OpenSslPtr.h"
+#include "lib/SafeOpen.h"
 #include "lib/StringUtils.h"
 #include "lib/http/ServiceCheck.h"
 #include "lib/scPKCS11Logging.h"
+#include "lib/slCertificate.h"
 #include "server/ServerCommunication.h"
 #include "workflow/CardInventory.h"
 #include "workflow/CsvWriter.h"
@@ -158,7 +154,7 @@ bool StdoutText(const std::string& text) {
     const bool flushed = std::fflush(stdout) == 0;
     if (written && flushed && !std::ferror(stdout)) return true;
     const int error = errno;
-    const std::string why = error ? std::strerror(error) : "write error";
+    const std::string why = error ? Quarvel::StrError(error) : "write error";
     LogError(("standard output cannot be written: " + why).c_str());
     StderrLine(Utf8(wxString::Format(Tr("Das Ergebnis kann nicht auf die Standardausgabe geschrieben werden: %s"),
                                      wxString::FromUTF8(why))));
@@ -175,36 +171,16 @@ struct CertificateFacts {
 };
 
 bool ReadFacts(const std::vector<unsigned char>& der, CertificateFacts& facts) {
-    const unsigned char* p = der.data();
-    Quarvel::X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-    if (!cert) return false;
-
-    Quarvel::BignumPtr serial(ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert.get()), nullptr));
-    if (!serial) return false;
-    Quarvel::OpenSslString hex(BN_bn2hex(serial.get()));
-    Quarvel::OpenSslString dec(BN_bn2dec(serial.get()));
-    if (!hex || !dec) return false;
-    facts.serialHex = hex.get();
-    facts.serialDecimal = dec.get();
-
-    Quarvel::BioPtr bio(BIO_new(BIO_s_mem()));
-    if (!bio || X509_NAME_print_ex(bio.get(), X509_get_subject_name(cert.get()), 0, XN_FLAG_RFC2253) < 0)
-        return false;
-    char* data = nullptr;
-    long length = BIO_get_mem_data(bio.get(), &data);
-    facts.subject.assign(data, static_cast<size_t>(length));
-
-    std::tm notAfter{};
-    if (ASN1_TIME_to_tm(X509_get0_notAfter(cert.get()), &notAfter) != 1) return false;
-    char when[32];
-    std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &notAfter);
-    facts.notAfter = when;
-
-    bio.reset(BIO_new(BIO_s_mem()));
-    if (!bio || PEM_write_bio_X509(bio.get(), cert.get()) != 1) return false;
-    length = BIO_get_mem_data(bio.get(), &data);
-    facts.pem.assign(data, static_cast<size_t>(length));
-    return true;
+    Quarvel::slCertificate cert;
+    if (!cert.LoadFromBuffer(der)) return false;
+    const std::string serial = cert.GetSerialNumber();  // "0x" + hex
+    if (serial.size() <= 2) return false;
+    facts.serialHex = serial.substr(2);
+    facts.serialDecimal = cert.GetSerialNumberDecimal();
+    facts.subject = cert.GetSubjectWithFormat(XN_FLAG_RFC2253);
+    facts.notAfter = cert.GetNotAfter();
+    facts.pem = cert.ToPem();
+    return !facts.serialDecimal.empty() && !facts.notAfter.empty() && !facts.pem.empty();
 }
 
 using JsonWriter = rapidjson::Writer<rapidjson::StringBuffer>;

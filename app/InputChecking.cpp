@@ -69,7 +69,7 @@ const VatCountry kVatCountries[] = {
 
 } // namespace
 
-bool InputChecking::CheckEMail(std::string text) {
+bool InputChecking::CheckEMail(const std::string& text) {
     // No mail system takes a longer address, and the service refuses it.
     if (text.size() > 254) return false;
     // "[.-.]" is the collating element for "-"; the backslash is literal in a bracket.
@@ -77,7 +77,7 @@ bool InputChecking::CheckEMail(std::string text) {
                         text);
 }
 
-bool InputChecking::CheckVatNumber(std::string text) {
+bool InputChecking::CheckVatNumber(const std::string& text) {
     if (text.size() < 5) return false;
     for (const VatCountry& country : kVatCountries) {
         const std::string prefix = country.prefix;
@@ -89,7 +89,7 @@ bool InputChecking::CheckVatNumber(std::string text) {
     return false;
 }
 
-bool InputChecking::CheckVatCheckDigit(std::string text) {
+bool InputChecking::CheckVatCheckDigit(const std::string& text) {
     if (text.compare(0, 3, "ATU") != 0) return true;
     const std::string digits = text.substr(3);
     if (!MatchesWhole("^[0-9]{8}$", digits)) return false;
@@ -108,7 +108,7 @@ bool InputChecking::CheckVatCheckDigit(std::string text) {
     return digits[7] - '0' == (10 - (sum + 4) % 10) % 10;
 }
 
-bool InputChecking::CheckGlnNumber(std::string text) {
+bool InputChecking::CheckGlnNumber(const std::string& text) {
     if (!MatchesWhole("^[0-9]{13}$", text)) return false;
     int sum = 0;
     for (std::size_t i = 0; i < 12; ++i) {
@@ -118,7 +118,7 @@ bool InputChecking::CheckGlnNumber(std::string text) {
     return text[12] - '0' == (10 - sum % 10) % 10;
 }
 
-bool InputChecking::CheckStNrNumber(std::string text) {
+bool InputChecking::CheckStNrNumber(const std::string& text) {
     return text.size() == 10 && MatchesWhole("^[0-9]{5}/[0-9]{4}$", text);
 }
 

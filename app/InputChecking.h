@@ -7,14 +7,14 @@ class InputChecking {
 public:
     InputChecking() = delete;
 
-    static bool CheckEMail(std::string text);
-    static bool CheckVatNumber(std::string text);
-    static bool CheckGlnNumber(std::string text);
-    static bool CheckStNrNumber(std::string text);
+    static bool CheckEMail(const std::string& text);
+    static bool CheckVatNumber(const std::string& text);
+    static bool CheckGlnNumber(const std::string& text);
+    static bool CheckStNrNumber(const std::string& text);
     // For a number that passed CheckVatNumber: false when an Austrian UID
     // ("ATU") has the wrong check digit (its eighth digit). Other countries'
     // numbers are not verified and pass.
-    static bool CheckVatCheckDigit(std::string text);
+    static bool CheckVatCheckDigit(const std::string& text);
 
     // Remove every ASCII white-space byte.
     static void FormatVatNumber(std::string& text);

@@ -80,32 +80,3 @@ ValidationResult ValidateActivationInput(int kindIndex, std::string& number, con
     number = formatted;
     return result;
 }
-
-CommandLineRequest SelectRunMode(const std::optional<std::string>& uid,
-                                 const std::optional<std::string>& gln,
-                                 const std::optional<std::string>& str,
-                                 const std::optional<std::string>& email) {
-    CommandLineRequest request;
-    const int kinds = int(uid.has_value()) + int(gln.has_value()) + int(str.has_value());
-    if (kinds == 0 && !email) {
-        request.runMode = 0;
-        return request;
-    }
-    if (kinds != 1 || !email) {
-        request.runMode = -1;
-        return request;
-    }
-    request.runMode = 1;
-    request.email = *email;
-    if (uid) {
-        request.number = *uid;
-        request.kind = "UID";
-    } else if (gln) {
-        request.number = *gln;
-        request.kind = "GLN";
-    } else {
-        request.number = *str;
-        request.kind = "Steuernummer";
-    }
-    return request;
-}

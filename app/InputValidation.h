@@ -1,7 +1,6 @@
 #pragma once
 // The order and the messages of the checks on an activation request, shared by
 // the window and the unattended (parameter) mode. No GUI: texts are UTF-8.
-#include <optional>
 #include <string>
 
 // One entry of the window's kind choice, in choice order.
@@ -33,18 +32,3 @@ struct ValidationResult {
 // check runs after the format check, whose message keeps precedence.
 ValidationResult ValidateActivationInput(int kindIndex, std::string& number, const std::string& email,
                                          bool acceptCheckDigit = false);
-
-// Run mode chosen by the command line: 0 window, 1 parameter, -1 invalid.
-struct CommandLineRequest {
-    int runMode = 0;
-    std::string number;
-    std::string email;
-    std::string kind;
-};
-
-// Exactly one of UID, GLN, STR together with Email selects parameter mode;
-// no option selects window mode; every other combination is invalid.
-CommandLineRequest SelectRunMode(const std::optional<std::string>& uid,
-                                 const std::optional<std::string>& gln,
-                                 const std::optional<std::string>& str,
-                                 const std::optional<std::string>& email);

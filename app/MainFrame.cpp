@@ -48,6 +48,7 @@
 #include "app/icon.h"
 #include "lib/Base64.h"
 #include "lib/FileAndDirectory.h"
+#include "lib/HexConversion.h"
 #include "lib/Logging.h"
 #include "lib/OpenSslPtr.h"
 #include "lib/wxHelper.h"
@@ -828,7 +829,8 @@ std::string MainFrame::SerialToDecimal(const std::string& hexSerial) {
     std::string hex = hexSerial;
     if (hex.rfind("0x", 0) == 0 || hex.rfind("0X", 0) == 0) hex.erase(0, 2);
     if (!hex.empty() && hex[0] == '-') hex.erase(0, 1);
-    if (hex.empty() || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) return std::string();
+    if (hex.empty() || std::any_of(hex.begin(), hex.end(), [](char c) { return Quarvel::HexDigitValue(c) < 0; }))
+        return std::string();
     BIGNUM* raw = nullptr;
     if (BN_hex2bn(&raw, hex.c_str()) == 0) return std::string();
     Quarvel::BignumPtr bn(raw);
@@ -847,7 +849,7 @@ bool MainFrame::save_Cert() {
 }
 
 std::string MainFrame::KeepTempFile(const std::string& prefix, const std::string& suffix, const std::string& bytes) {
-    const std::string path = Quarvel::WritePrivateTempFile(Quarvel::GetTempDir(), prefix, suffix, bytes);
+    std::string path = Quarvel::WritePrivateTempFile(Quarvel::GetTempDir(), prefix, suffix, bytes);
     if (!path.empty()) m_TempFiles.push_back(path);
     return path;
 }

@@ -11,6 +11,7 @@
 #include <wx/utils.h>
 
 #include "app/Version.h"
+#include "lib/Environment.h"
 #include "lib/FileAndDirectory.h"
 #include "lib/Logging.h"
 #include "lib/http/HttpLogging.h"
@@ -35,8 +36,9 @@ void LogError(const char* text) {
 }
 
 unsigned LogRetentionDays() {
-    const char* text = std::getenv("FENROLA_LOG_RETENTION_DAYS");
-    if (!text || !*text) return kDefaultLogRetentionDays;
+    const std::string value = Quarvel::EnvironmentValue("FENROLA_LOG_RETENTION_DAYS");
+    if (value.empty()) return kDefaultLogRetentionDays;
+    const char* text = value.c_str();
     char* end = nullptr;
     errno = 0;
     const unsigned long days = std::strtoul(text, &end, 10);
@@ -98,17 +100,7 @@ std::unique_ptr<Quarvel::FileLock> TakeInstanceLock(std::string& instanceName) {
 
 std::unique_ptr<Quarvel::FileLock> TakeCardInstanceLock(const std::string& tokenSerial, std::string& instanceName) {
     // Letters in upper case, anything that could leave the folder or the name's shape as %XX.
-    std::string name = "card-";
-    for (unsigned char c : tokenSerial) {
-        if (std::isalnum(c)) {
-            name += static_cast<char>(std::toupper(c));
-        } else if (c != ' ') {
-            static const char kHex[] = "0123456789ABCDEF";
-            name += '%';
-            name += kHex[c >> 4];
-            name += kHex[c & 15];
-        }
-    }
+    const std::string name = "card-" + Quarvel::LockNameFor(tokenSerial);
     const std::string folderName = std::string(kProgramShortName) + "-" + Quarvel::WxStr2MB(wxGetUserId()) + ".cards";
     instanceName = folderName + "/" + name;
     const std::string folder = Quarvel::CombinePaths(Quarvel::WxStr2MB(wxGetHomeDir()), folderName);

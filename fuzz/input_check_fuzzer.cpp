@@ -1,7 +1,6 @@
 // The operator's inputs: number kinds, e-mail, normalisation, command line.
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 
 #include "app/InputChecking.h"
@@ -42,11 +41,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const ValidationResult lenient = ValidateActivationInput(kind, accepted, email, true);
     Check(!result.checkDigitMismatch || lenient.ok, "a wrong check digit accepted by the operator");
     Check(!result.ok || lenient.ok, "accepting the check digit refuses more");
-
-    auto opt = [&](int bit, const std::string& value) {
-        return (data[0] >> bit) & 1 ? std::optional<std::string>(value) : std::nullopt;
-    };
-    const CommandLineRequest request = SelectRunMode(opt(2, number), opt(3, number), opt(4, number), opt(5, email));
-    Check(request.runMode >= -1 && request.runMode <= 1, "run mode");
     return 0;
 }

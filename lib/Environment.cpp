@@ -1,9 +1,14 @@
 #include "lib/Environment.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 extern char** environ;
 
@@ -48,6 +53,16 @@ std::string EnvironmentValue(const char* name) {
     }
     const auto found = captured->find(name);
     return found == captured->end() ? std::string() : found->second;
+}
+
+std::string RunningUserName() {
+    const uid_t uid = geteuid();
+    std::vector<char> buffer(16384);
+    passwd entry {};
+    passwd* found = nullptr;
+    if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_name)
+        return found->pw_name;
+    return std::to_string(uid);
 }
 
 } // namespace Quarvel

@@ -17,4 +17,7 @@ void ReleaseEnvironment();
 // The variable's value, from the copy once it was taken; empty when unset.
 std::string EnvironmentValue(const char* name);
 
+// The name of the running user (from the password database, else the uid).
+std::string RunningUserName();
+
 } // namespace Quarvel

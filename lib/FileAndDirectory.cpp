@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "lib/Environment.h"
 #include "lib/LogText.h"
 #include "lib/Logging.h"
 #include "lib/SafeOpen.h"
@@ -32,8 +33,8 @@ using FilePtr = std::unique_ptr<FILE, FileCloser>;
 // Tests and the demo point this at a private folder so that the real
 // /etc and /var/log are never touched.
 std::string SystemFolder(const char* folder) {
-    const char* root = std::getenv("FENROLA_SYSROOT");
-    if (root && *root) return CombinePaths(root, folder);
+    const std::string root = EnvironmentValue("FENROLA_SYSROOT");
+    if (!root.empty()) return CombinePaths(root, folder);
     return std::string("/") + folder;
 }
 
@@ -69,18 +70,16 @@ bool CreateDirectories(const std::string& path) {
 }
 
 std::string GetTempDir() {
-    const char* dir = std::getenv("TMPDIR");
-    return dir && *dir ? std::string(dir) : std::string("/tmp/");
+    const std::string dir = EnvironmentValue("TMPDIR");
+    return dir.empty() ? std::string("/tmp/") : dir;
 }
 
 std::string GetUserDir() {
-    const char* home = std::getenv("HOME");
-    return home ? std::string(home) : std::string();
+    return EnvironmentValue("HOME");
 }
 
 bool SystemFoldersMoved() {
-    const char* root = std::getenv("FENROLA_SYSROOT");
-    return root && *root;
+    return !EnvironmentValue("FENROLA_SYSROOT").empty();
 }
 
 std::string GetAllUsersDir() { return SystemFolder("etc/"); }
@@ -155,8 +154,11 @@ std::string GenerateFilenameWithTimestamp(const std::string& prefix, const std::
 std::string CreateUniqueFile(const std::string& directory, const std::string& stem, const std::string& extension,
                              unsigned mode) {
     for (int n = 1; n < 1000; ++n) {
-        const std::string name = (n == 1 ? stem : stem + "-" + std::to_string(n)) + "." + extension;
-        const std::string path = CombinePaths(directory, name);
+        std::string name = stem;
+        if (n > 1) name += "-" + std::to_string(n);
+        name += ".";
+        name += extension;
+        std::string path = CombinePaths(directory, name);
         const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(mode));
         if (fd >= 0) {
             close(fd);

@@ -6,9 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstring>
+#include <cctype>
 
 #include "lib/FileAndDirectory.h"
+#include "lib/HexConversion.h"
 #include "lib/SafeOpen.h"
 
 namespace Quarvel {
@@ -16,7 +17,7 @@ namespace Quarvel {
 namespace {
 
 std::string Reason(const char* what, const std::string& path) {
-    return std::string(what) + " " + path + ": " + std::strerror(errno);
+    return std::string(what) + " " + path + ": " + StrError(errno);
 }
 
 } // namespace
@@ -67,7 +68,7 @@ FileLock::FileLock(int fd, std::chrono::milliseconds patience) : m_Fd(fd), m_Own
         }
         if (errno == EINTR) continue;
         if (errno != EWOULDBLOCK) {
-            m_Error = std::string("cannot lock: ") + std::strerror(errno);
+            m_Error = std::string("cannot lock: ") + StrError(errno);
             return;
         }
         if (std::chrono::steady_clock::now() >= deadline) {
@@ -101,7 +102,7 @@ std::string FileLock::SharedFolderProblem(const std::string& folder) {
     std::string leaf = folder;
     while (leaf.size() > 1 && leaf.back() == '/') leaf.pop_back();
     struct stat info {};
-    if (lstat(leaf.c_str(), &info) != 0) return std::string("cannot be read: ") + std::strerror(errno);
+    if (lstat(leaf.c_str(), &info) != 0) return std::string("cannot be read: ") + StrError(errno);
     if (!S_ISDIR(info.st_mode)) return "is not a directory";
     // Without the sticky bit anyone who may write there could replace a lock
     // file another process holds.
@@ -138,6 +139,19 @@ bool FileLock::CreateSharedFolder(const std::string& folder) {
     }
     struct stat info;
     return stat(leaf.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+std::string LockNameFor(const std::string& key) {
+    std::string name;
+    for (unsigned char c : key) {
+        if (std::isalnum(c)) {
+            name += static_cast<char>(std::toupper(c));
+        } else if (c != ' ') {  // token serials are blank-padded
+            name += '%';
+            AppendHexByte(name, c);
+        }
+    }
+    return name;
 }
 
 } // namespace Quarvel

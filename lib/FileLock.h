@@ -58,4 +58,8 @@ private:
     std::string m_Error;
 };
 
+// A file-name part for a key such as a token serial: letters and digits in
+// upper case, blanks dropped, anything else (a slash, a dot) as %XX.
+std::string LockNameFor(const std::string& key);
+
 } // namespace Quarvel

@@ -1,6 +1,5 @@
 #include "lib/Journal.h"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -43,16 +42,6 @@ bool SendActivationToJournal(const JournalActivation& a) {
     // Values are sent with their lengths, so a line break or any byte in a
     // field stays inside that field.
     return sd_journal_sendv(parts.data(), static_cast<int>(parts.size())) == 0;
-}
-
-std::string RunningUserName() {
-    const uid_t uid = geteuid();
-    std::vector<char> buffer(16384);
-    passwd entry {};
-    passwd* found = nullptr;
-    if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_name)
-        return found->pw_name;
-    return std::to_string(uid);
 }
 
 } // namespace Quarvel

@@ -25,7 +25,5 @@ struct JournalActivation {
 // True when the journal took the entry.
 bool SendActivationToJournal(const JournalActivation& activation);
 
-// The name of the running user (from the password database, else the uid).
-std::string RunningUserName();
 
 } // namespace Quarvel

@@ -1,5 +1,7 @@
 #include "lib/LogText.h"
 
+#include "lib/HexConversion.h"
+
 namespace Quarvel {
 
 std::string LogSafeText(const std::string& text, size_t limit) {
@@ -9,7 +11,6 @@ std::string LogSafeText(const std::string& text, size_t limit) {
         // Never split a UTF-8 sequence.
         while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
     }
-    static const char hex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(cut + 32);
     for (size_t i = 0; i < cut; ++i) {
@@ -19,15 +20,13 @@ std::string LogSafeText(const std::string& text, size_t limit) {
         const unsigned char next = i + 1 < cut ? static_cast<unsigned char>(text[i + 1]) : 0;
         if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {
             out += "\\xC2\\x";
-            out += hex[next >> 4];
-            out += hex[next & 0x0F];
+            AppendHexByte(out, next);
             ++i;
             continue;
         }
         if (c < 0x20 || c == 0x7F || c == '\\') {
             out += "\\x";
-            out += hex[c >> 4];
-            out += hex[c & 0x0F];
+            AppendHexByte(out, c);
         } else {
             out += static_cast<char>(c);
         }

@@ -421,8 +421,8 @@ bool LibLogging::BackupFile(const std::string& source, const std::string& target
             if (!WriteAllTo(out.fd.Get(), std::string(chunk, static_cast<size_t>(n)))) return false;
         }
     }
-    if (removeSource) std::remove(source.c_str());
-    return true;
+    // A move that leaves the source behind did not happen.
+    return !removeSource || std::remove(source.c_str()) == 0;
 }
 
 size_t LibLogging::PruneOldLogs(const std::string& folder, const std::string& prefix, unsigned maxAgeDays) {

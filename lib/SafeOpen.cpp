@@ -81,7 +81,13 @@ FileProblem ProblemOfErrno(int error) {
 std::string ErrnoText(int error) {
     if (error == ENOSPC) return "no space left on device";
     if (error == EDQUOT) return "no space left (disk quota exceeded)";
-    return std::strerror(error);
+    return StrError(error);
+}
+
+std::string StrError(int error) {
+    char buffer[256] = {};
+    // The GNU form: returns either buffer or a static text.
+    return strerror_r(error, buffer, sizeof buffer);
 }
 
 SafeOpenResult SafeOpen(const std::string& path, int flags, mode_t mode, OwnerRule owner) {

@@ -67,6 +67,8 @@ SafeOpenResult SafeOpen(const std::string& path, int flags, mode_t mode = 0,
 FileProblem ProblemOfErrno(int error);
 // "no space left on device" for a full disk or quota, else strerror's text.
 std::string ErrnoText(int error);
+// strerror's text, safe on any thread.
+std::string StrError(int error);
 
 // Writes all of text (retrying short writes and EINTR). On failure errno
 // tells why.

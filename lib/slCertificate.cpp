@@ -4,9 +4,11 @@
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include <climits>
+#include <ctime>
 
 #include "lib/OpenSslPtr.h"
 
@@ -94,6 +96,28 @@ std::string slCertificate::GetSerialNumber() const {
     OpenSslString hex(BN_bn2hex(bn.get()));
     if (!hex) return std::string();
     return std::string("0x") + hex.get();
+}
+
+std::string slCertificate::GetSerialNumberDecimal() const {
+    if (!m_Cert) return std::string();
+    BignumPtr bn(ASN1_INTEGER_to_BN(X509_get0_serialNumber(m_Cert.get()), nullptr));
+    if (!bn) return std::string();
+    OpenSslString dec(BN_bn2dec(bn.get()));
+    return dec ? std::string(dec.get()) : std::string();
+}
+
+std::string slCertificate::GetNotAfter() const {
+    std::tm when{};
+    if (!m_Cert || ASN1_TIME_to_tm(X509_get0_notAfter(m_Cert.get()), &when) != 1) return std::string();
+    char text[32];
+    return std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &when) > 0 ? std::string(text) : std::string();
+}
+
+std::string slCertificate::ToPem() const {
+    if (!m_Cert) return std::string();
+    BioPtr bio(BIO_new(BIO_s_mem()));
+    if (!bio || PEM_write_bio_X509(bio.get(), m_Cert.get()) != 1) return std::string();
+    return BioText(bio.get());
 }
 
 std::string slCertificate::GetSubjectWithFormat(unsigned long flags) const {

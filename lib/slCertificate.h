@@ -39,6 +39,12 @@ public:
     std::vector<unsigned char> ToBin() const;
     // "0x" + BN_bn2hex of the serial ("0x0A", "0x0", "0x-05"); "" when empty.
     std::string GetSerialNumber() const;
+    // The serial in decimal ("10", "-5"); "" when empty.
+    std::string GetSerialNumberDecimal() const;
+    // notAfter as ISO 8601 UTC ("2030-01-31T23:59:59Z"); "" when empty.
+    std::string GetNotAfter() const;
+    // PEM with LF line ends; "" when empty.
+    std::string ToPem() const;
     // flags: OpenSSL name print flags, e.g. XN_FLAG_RFC2253.
     std::string GetSubjectWithFormat(unsigned long flags) const;
     std::string GetIssuerWithFormat(unsigned long flags) const;

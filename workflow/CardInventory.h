@@ -4,7 +4,7 @@
 // serial of the card's signing certificate and, for a card that holds one,
 // its chip id. No reset is done; the only APDUs are the reading commands of
 // the chip id, sent only to a card with a signing certificate (a blank card
-// gets none).
+// gets none) and only once while that card stays in its reader.
 //
 // Uses the process's PKCS#11 module: a module that is loaded already (an
 // activation in progress) is used as it is; otherwise it is loaded for the

@@ -1,6 +1,6 @@
 #include "workflow/CardStatus.h"
 
-#include <cctype>
+#include "lib/StringUtils.h"
 
 namespace {
 
@@ -10,12 +10,9 @@ bool ConfirmedHere(const std::vector<ActivationDetail>& records, const std::stri
                    const std::string& tokenSerial) {
     if (chipId.empty()) return HasConfirmedRecord(records, tokenSerial);
     for (const ActivationDetail& record : records) {
-        if (!record.doneConfirmed || record.chipId.size() != chipId.size()) continue;
-        bool same = true;
-        for (size_t i = 0; same && i < chipId.size(); ++i)
-            same = std::toupper(static_cast<unsigned char>(record.chipId[i])) ==
-                   std::toupper(static_cast<unsigned char>(chipId[i]));
-        if (same) return true;
+        if (record.doneConfirmed && record.chipId.size() == chipId.size() &&
+            Quarvel::nocase_cmp(record.chipId, chipId) == 0)
+            return true;
     }
     return false;
 }

@@ -10,6 +10,7 @@
 
 #include "lib/FileAndDirectory.h"
 #include "lib/FileLock.h"
+#include "lib/SafeOpen.h"
 
 namespace {
 

@@ -1,7 +1,6 @@
 #include "workflow/DetailRecord.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +22,7 @@
 #include "lib/FileLock.h"
 #include "lib/OpenSslPtr.h"
 #include "lib/SafeOpen.h"
+#include "lib/slCertificate.h"
 
 namespace {
 
@@ -249,30 +249,14 @@ std::string DetailRecordTime() {
     return text;
 }
 
-std::string DetailRecordUser() {
-    const uid_t uid = getuid();
-    struct passwd entry {};
-    struct passwd* found = nullptr;
-    char buffer[4096];
-    if (getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found && found->pw_name)
-        return found->pw_name;
-    return std::to_string(uid);
-}
-
 bool CertificateSerialAndNotAfter(const std::vector<unsigned char>& der, std::string& serialHex,
                                   std::string& notAfter) {
-    if (der.empty()) return false;
-    const unsigned char* p = der.data();
-    Quarvel::X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-    if (!cert) return false;
-    Quarvel::BignumPtr serial(ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert.get()), nullptr));
-    if (!serial) return false;
-    Quarvel::OpenSslString hex(BN_bn2hex(serial.get()));
-    std::tm when{};
-    if (!hex || ASN1_TIME_to_tm(X509_get0_notAfter(cert.get()), &when) != 1) return false;
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &when);
-    serialHex = hex.get();
-    notAfter = text;
+    Quarvel::slCertificate cert;
+    if (der.empty() || !cert.LoadFromBuffer(der)) return false;
+    const std::string serial = cert.GetSerialNumber();  // "0x" + hex
+    const std::string until = cert.GetNotAfter();
+    if (serial.size() <= 2 || until.empty()) return false;
+    serialHex = serial.substr(2);
+    notAfter = until;
     return true;
 }

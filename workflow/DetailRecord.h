@@ -58,8 +58,6 @@ bool HasConfirmedRecord(const std::vector<ActivationDetail>& records, const std:
 
 // The current time as ISO 8601 UTC.
 std::string DetailRecordTime();
-// The login name of this process's user, else its uid as a number.
-std::string DetailRecordUser();
 // Serial (upper-case hex, no "0x") and notAfter (ISO 8601 UTC) of a DER
 // certificate; false when it cannot be read.
 bool CertificateSerialAndNotAfter(const std::vector<unsigned char>& der, std::string& serialHex,

@@ -8,6 +8,7 @@
 #include <wx/utils.h>
 
 #include "card/Card.h"
+#include "lib/Environment.h"
 #include "lib/FileAndDirectory.h"
 #include "lib/FileLock.h"
 #include "lib/Journal.h"
@@ -44,17 +45,7 @@ void Warning(const std::string& text) { Logger()->LogWarning(text); }
 
 // One lock file per card, shared by all users of the machine.
 std::string CardLockPath(const std::string& serial) {
-    std::string name = "card-";
-    for (unsigned char c : serial) {
-        if (std::isalnum(c)) {
-            name += static_cast<char>(std::toupper(c));
-        } else if (c != ' ') {  // token serials are blank-padded
-            static const char kHex[] = "0123456789ABCDEF";
-            name += '%';
-            name += kHex[c >> 4];
-            name += kHex[c & 15];
-        }
-    }
+    const std::string name = "card-" + Quarvel::LockNameFor(serial);
     return Quarvel::CombinePaths(Quarvel::GetSystemLockDir(), "quarvel-fenrola/" + name + ".lock");
 }
 
@@ -90,7 +81,6 @@ void IssueCardWorkflow::Stop() {
     {
         std::lock_guard<std::mutex> guard(m_StopLock);
         m_StopRequested = true;
-        m_Running = false;
     }
     // The idle wait ends at once: the window waits for it on the GUI thread.
     m_StopSignal.notify_all();
@@ -172,12 +162,6 @@ void IssueCardWorkflow::AnnounceRange(int steps) {
 void IssueCardWorkflow::UpdateProgress() { UpdateProgress(wxString()); }
 
 wxThread::ExitCode IssueCardWorkflow::Entry() {
-    // A Stop() that came before the thread started must not be undone here,
-    // or Wait() would never return.
-    {
-        std::lock_guard<std::mutex> guard(m_StopLock);
-        m_Running = !m_StopRequested;
-    }
     bool result = false;
     {
         // The module is ours for the run: a status poll waits its turn.
@@ -347,7 +331,7 @@ void IssueCardWorkflow::StoreCertificate() {
 void IssueCardWorkflow::WriteDetailRecord(bool success) {
     ActivationDetail detail;
     detail.time = DetailRecordTime();
-    detail.user = DetailRecordUser();
+    detail.user = Quarvel::RunningUserName();
     detail.version = FENROLA_PROGRAM_VERSION;
     detail.prefix = m_Prefix;
     detail.number = m_Number;

@@ -249,7 +249,6 @@ private:
     Quarvel::slCertificate m_Certificate;
     wxEvtHandler* m_Parent;
     std::mutex m_ParentLock;  // guards m_Parent against DetachTarget
-    std::atomic<bool> m_Running{false};
     bool m_StopRequested = false;  // guarded by m_StopLock
     std::mutex m_StopLock;
     std::condition_variable m_StopSignal;

@@ -1,10 +1,8 @@
 #include "workflow/Outcome.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <wx/intl.h>
 
+#include "lib/Environment.h"
 #include "workflow/CsvWriter.h"
 #include "workflow/IssueCardWorkflow.h"
 
@@ -166,13 +164,8 @@ std::string OneLine(const wxString& text) {
 
 namespace {
 
-std::string UserName() {
-    const passwd* user = getpwuid(geteuid());
-    return user && user->pw_name ? user->pw_name : std::to_string(geteuid());
-}
-
 wxString Fix() {
-    const wxString user = wxString::FromUTF8(UserName());
+    const wxString user = wxString::FromUTF8(Quarvel::RunningUserName());
     return wxString::Format(Tr("Abhilfe: den Benutzer „%s“ in die Gruppe „%s“ aufnehmen (sudo adduser %s %s) und "
                                "neu anmelden, oder das Paket „%s“ installieren, das die Ordner anlegt."),
                             user, FENROLA_OPERATOR_GROUP, user, FENROLA_OPERATOR_GROUP, FENROLA_PACKAGE_NAME);

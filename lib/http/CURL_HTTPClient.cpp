@@ -291,7 +291,7 @@ int CURL_HTTPClient::ProgressCallback(void* userdata, curl_off_t, curl_off_t, cu
 }
 
 std::string DescribeFailure(CURLcode code, const std::string& detail) {
-    const std::string reason = detail.empty() ? curl_easy_strerror(code) : detail;
+    std::string reason = detail.empty() ? curl_easy_strerror(code) : detail;
     switch (code) {
     case CURLE_UNSUPPORTED_PROTOCOL:
         return "not an https URL: " + reason;

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <optional>
 #include <string>
 
 namespace {
@@ -99,35 +98,6 @@ TEST(InputValidationTest, KindTable) {
     EXPECT_EQ(KindIndexOf("Steuernummer"), 2);
     EXPECT_EQ(KindIndexOf("STR"), -1);
     EXPECT_EQ(KindIndexOf(""), -1);
-}
-
-TEST(InputValidationTest, RunModeFromOptions) {
-    using Opt = std::optional<std::string>;
-    const Opt none;
-    struct ModeCase {
-        const char* what;
-        Opt uid, gln, str, email;
-        int runMode;
-        std::string number, kind;
-    };
-    const ModeCase cases[] = {
-        {"no option", none, none, none, none, 0, "", ""},
-        {"UID with Email", Opt("ATU1"), none, none, Opt("a@b.at"), 1, "ATU1", "UID"},
-        {"GLN with Email", none, Opt("409"), none, Opt("a@b.at"), 1, "409", "GLN"},
-        {"STR with Email", none, none, Opt("98765/4321"), Opt("a@b.at"), 1, "98765/4321", "Steuernummer"},
-        {"empty values still choose the mode", Opt(""), none, none, Opt(""), 1, "", "UID"},
-        {"two kinds", Opt("ATU1"), Opt("409"), none, Opt("a@b.at"), -1, "", ""},
-        {"three kinds", Opt("1"), Opt("2"), Opt("3"), Opt("a@b.at"), -1, "", ""},
-        {"kind without Email", Opt("ATU1"), none, none, none, -1, "", ""},
-        {"Email alone", none, none, none, Opt("a@b.at"), -1, "", ""},
-    };
-    for (const ModeCase& c : cases) {
-        const CommandLineRequest request = SelectRunMode(c.uid, c.gln, c.str, c.email);
-        EXPECT_EQ(request.runMode, c.runMode) << c.what;
-        EXPECT_EQ(request.number, c.number) << c.what;
-        EXPECT_EQ(request.kind, c.kind) << c.what;
-        EXPECT_EQ(request.email, c.runMode == 1 ? *c.email : std::string()) << c.what;
-    }
 }
 
 } // namespace

@@ -301,4 +301,20 @@ TEST(CreateUniqueFileTest, NeverReusesAName) {
     EXPECT_EQ(Quarvel::CreateUniqueFile(dir / "missing", "Log", "log"), "");
 }
 
+// A key can neither leave the lock folder nor give two cards one lock file.
+TEST(LockName, KeepsLettersAndDigitsEscapesTheRest) {
+    const struct {
+        const char* key;
+        const char* name;
+    } cases[] = {
+        {"12ab34CD", "12AB34CD"},
+        {"FNRA0001        ", "FNRA0001"},   // blank padding dropped
+        {"../etc/x", "%2E%2E%2FETC%2FX"},  // no way out of the folder
+        {"a%2F", "A%252F"},                // an escape in the key stays apart from a slash
+        {"\x01\xFF", "%01%FF"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Quarvel::LockNameFor(c.key), c.name) << c.key;
+}
+
 } // namespace

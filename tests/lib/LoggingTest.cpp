@@ -416,6 +416,9 @@ TEST(LoggingNames, BackupFileCopiesOrMoves) {
     EXPECT_TRUE(LibLogging::BackupFile(dir / "empty", dir / "empty2", false));
     EXPECT_TRUE(fs::exists(dir / "empty2"));
     EXPECT_FALSE(LibLogging::BackupFile(dir / "none", dir / "x", false));
+    // Readable but not removable (even for root): the move is reported as failed.
+    EXPECT_FALSE(LibLogging::BackupFile("/proc/self/status", dir / "stuck", true));
+    EXPECT_TRUE(fs::exists("/proc/self/status"));
 }
 
 TEST_F(LoggingTest, RotationByEntriesSplitsIntoNumberedParts) {

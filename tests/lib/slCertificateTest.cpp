@@ -29,6 +29,7 @@ struct CertSpec {
     std::string serialHex = "0A";  // BN_hex2bn syntax, "-" allowed
     std::vector<std::pair<std::string, std::string>> subject = {{"C", "AT"}, {"O", "Quarvel Test"}, {"CN", "Leaf"}};
     std::vector<std::pair<std::string, std::string>> issuer = {{"C", "AT"}, {"CN", "Test CA"}};
+    std::string notAfter;  // ASN.1 time text; empty: an hour from now
 };
 
 void AddEntries(X509_NAME* name, const std::vector<std::pair<std::string, std::string>>& entries) {
@@ -53,7 +54,10 @@ Bytes MakeCert(EVP_PKEY* key, const CertSpec& spec) {
     AddEntries(X509_get_subject_name(cert.get()), spec.subject);
     AddEntries(X509_get_issuer_name(cert.get()), spec.issuer);
     X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
-    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
+    if (spec.notAfter.empty())
+        X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
+    else
+        EXPECT_EQ(ASN1_TIME_set_string(X509_getm_notAfter(cert.get()), spec.notAfter.c_str()), 1) << spec.notAfter;
     X509_set_pubkey(cert.get(), key);
     EXPECT_GT(X509_sign(cert.get(), key, EVP_sha256()), 0);
     unsigned char* der = nullptr;
@@ -102,6 +106,9 @@ TEST_F(SlCertificateTest, EmptyObjectGivesNothing) {
     Bytes out{1, 2, 3};
     EXPECT_TRUE(cert.ToBin().empty());
     EXPECT_EQ(cert.GetSerialNumber(), "");
+    EXPECT_EQ(cert.GetSerialNumberDecimal(), "");
+    EXPECT_EQ(cert.GetNotAfter(), "");
+    EXPECT_EQ(cert.ToPem(), "");
     EXPECT_EQ(cert.GetSubjectWithFormat(XN_FLAG_RFC2253), "");
     EXPECT_EQ(cert.GetIssuerWithFormat(XN_FLAG_RFC2253), "");
     EXPECT_EQ(cert.GetSubjectCN(), "");
@@ -119,18 +126,19 @@ TEST_F(SlCertificateTest, DerRoundTripsExactly) {
     EXPECT_EQ(byPointer.ToBin(), der);
 }
 
-TEST_F(SlCertificateTest, SerialNumberAsBnHex) {
+TEST_F(SlCertificateTest, SerialNumberAsBnHexAndDecimal) {
     struct Case {
-        std::string serial, expected;
+        std::string serial, expected, decimal;
     };
     const Case cases[] = {
-        {"0A", "0x0A"},
-        {"0", "0x0"},
-        {"80000000", "0x80000000"},
-        {"FF", "0xFF"},
-        {"100", "0x0100"},
-        {"-5", "0x-05"},
-        {"0123456789ABCDEF0123456789ABCDEF01234567", "0x0123456789ABCDEF0123456789ABCDEF01234567"},
+        {"0A", "0x0A", "10"},
+        {"0", "0x0", "0"},
+        {"80000000", "0x80000000", "2147483648"},
+        {"FF", "0xFF", "255"},
+        {"100", "0x0100", "256"},
+        {"-5", "0x-05", "-5"},
+        {"0123456789ABCDEF0123456789ABCDEF01234567", "0x0123456789ABCDEF0123456789ABCDEF01234567",
+         "6495562832581790663061892574634853316331521383"},
     };
     for (const Case& c : cases) {
         CertSpec spec;
@@ -138,7 +146,43 @@ TEST_F(SlCertificateTest, SerialNumberAsBnHex) {
         slCertificate cert;
         ASSERT_TRUE(cert.LoadFromBuffer(MakeCert(ec.get(), spec))) << c.serial;
         EXPECT_EQ(cert.GetSerialNumber(), c.expected) << "serial " << c.serial;
+        EXPECT_EQ(cert.GetSerialNumberDecimal(), c.decimal) << "serial " << c.serial;
     }
+}
+
+TEST_F(SlCertificateTest, NotAfterInIsoUtcFromBothTimeForms) {
+    const struct {
+        const char* asn1;
+        const char* expected;
+    } cases[] = {
+        {"300131235959Z", "2030-01-31T23:59:59Z"},    // UTCTime
+        {"20510101000000Z", "2051-01-01T00:00:00Z"},  // GeneralizedTime beyond 2049
+    };
+    for (const auto& c : cases) {
+        CertSpec spec;
+        spec.notAfter = c.asn1;
+        slCertificate cert;
+        ASSERT_TRUE(cert.LoadFromBuffer(MakeCert(ec.get(), spec))) << c.asn1;
+        EXPECT_EQ(cert.GetNotAfter(), c.expected) << c.asn1;
+    }
+}
+
+TEST_F(SlCertificateTest, PemHoldsTheSameCertificateWithLineFeeds) {
+    slCertificate cert;
+    ASSERT_TRUE(cert.LoadFromBuffer(der));
+    const std::string pem = cert.ToPem();
+    EXPECT_EQ(pem.rfind("-----BEGIN CERTIFICATE-----\n", 0), 0u);
+    EXPECT_EQ(pem.find('\r'), std::string::npos);
+    ASSERT_FALSE(pem.empty());
+    EXPECT_EQ(pem.back(), '\n');
+    BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    X509Ptr back(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    ASSERT_TRUE(back);
+    unsigned char* bytes = nullptr;
+    const int len = i2d_X509(back.get(), &bytes);
+    const Bytes roundTrip(bytes, bytes + (len > 0 ? len : 0));
+    OPENSSL_free(bytes);
+    EXPECT_EQ(roundTrip, der);
 }
 
 TEST_F(SlCertificateTest, NotDerIsRefusedAndLeavesTheObjectEmpty) {

@@ -41,6 +41,7 @@
 #include "support/Isolated.h"
 #include "support/JournalReceiver.h"
 #include "lib/Journal.h"
+#include "lib/Environment.h"
 #include "support/AppLog.h"
 #include "support/Certificates.h"
 #include "support/Files.h"
@@ -1254,7 +1255,7 @@ TEST_F(IssueCardWorkflowTest, DetailRecordHasOneLinePerRunWithItsFacts) {
             const ActivationDetail& r = records[i];
             SCOPED_TRACE(lines[i]);
             EXPECT_TRUE(MatchesShape(r.time, "####-##-##T##:##:##Z"));
-            EXPECT_EQ(r.user, DetailRecordUser());
+            EXPECT_EQ(r.user, Quarvel::RunningUserName());
             EXPECT_FALSE(r.version.empty());
             EXPECT_EQ(r.prefix, family.prefix);
             EXPECT_EQ(r.number, family.number);
