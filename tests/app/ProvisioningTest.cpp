@@ -443,9 +443,10 @@ TEST_F(ProvisioningTest, BatchResumesAfterItsStationWasKilled) {
     EXPECT_EQ(Counts().activations - countsBefore.activations, 3);
 }
 
-// Ctrl-C to the station: the run going on gets the signal (its own cancel
-// decides what it can still stop), cards not started yet stay untouched and
-// are reported as cancelled (7), and the station waits for its runs.
+// Ctrl-C to the station right after it started its first run: that run gets
+// the signal as its cancel (7, named by its card, the card untouched) however
+// early it comes, cards not started yet stay untouched and are reported as
+// cancelled (7), and the station waits for its runs.
 TEST_F(ProvisioningTest, InterruptForwardsToTheRunsAndStartsNoMore) {
     SimCards cards;
     ASSERT_TRUE(cards.Tool("create-many 3 acos-a04 --latency 30"));
@@ -456,7 +457,7 @@ TEST_F(ProvisioningTest, InterruptForwardsToTheRunsAndStartsNoMore) {
         text += "UID;ATU12345675;" + std::string(kEmail) + ";" + serials.back() + "\n";
     }
     const std::string batch = WriteBatch("batch.csv", text);
-    const std::string before1 = CardFile(cards, 1), before2 = CardFile(cards, 2);
+    const std::string before0 = CardFile(cards, 0), before1 = CardFile(cards, 1), before2 = CardFile(cards, 2);
 
     auto station = Start("interrupted", {"--batch", batch, "--jobs", "1", "--json"});
     ASSERT_TRUE(apptest::WaitUntil(
@@ -471,11 +472,12 @@ TEST_F(ProvisioningTest, InterruptForwardsToTheRunsAndStartsNoMore) {
         << run.err;
     const auto lines = CardLines(run.out);
     ASSERT_EQ(lines.size(), 3u) << run.out;
-    EXPECT_EQ(lines.at(serials[0]).result, "failed");
-    for (int i : {1, 2}) {
+    for (int i : {0, 1, 2}) {
         ASSERT_EQ(lines.count(serials[i]), 1u) << run.out;
-        EXPECT_EQ(lines.at(serials[i]).code, 7);
+        EXPECT_EQ(lines.at(serials[i]).result, "failed") << i;
+        EXPECT_EQ(lines.at(serials[i]).code, 7) << i << "\n" << run.Describe();
     }
+    EXPECT_EQ(CardFile(cards, 0), before0);
     EXPECT_EQ(CardFile(cards, 1), before1);
     EXPECT_EQ(CardFile(cards, 2), before2);
     EXPECT_NE(run.err.find("not started (7)"), std::string::npos) << run.err;
