@@ -147,6 +147,30 @@ protected:
         counts.activations = json["activations"].GetInt64();
         return counts;
     }
+    // A call to the service's fault endpoint.
+    static void ServiceFault(LibHttp2::eHttpMethod method, const std::string& body = "") {
+        LibHttp2::WebRequest request;
+        request.SetUri(s_Service->BaseUrl() + "_fault");
+        request.SetMethod(method);
+        if (!body.empty()) {
+            request.SetRequestBody(body);
+            request.AddHeader("Content-Type", "application/json");
+        }
+        EXPECT_TRUE(request.Execute());
+        EXPECT_EQ(request.GetStatusCode(), 200) << request.GetResponseBodyStr();
+    }
+    // Whether a program log under the test's system root holds the text.
+    bool ProgramLogsSay(const std::string& text) {
+        std::error_code error;
+        for (auto it = fs::recursive_directory_iterator(m_Temp / "sysroot", error);
+             !error && it != fs::recursive_directory_iterator(); it.increment(error))
+            if (it->is_regular_file() && ReadFile(it->path()).find(text) != std::string::npos) return true;
+        return false;
+    }
+    std::vector<ActivationDetail> DetailRecords() {
+        ScopedEnv sysroot("FENROLA_SYSROOT", Environment().at("FENROLA_SYSROOT"));
+        return ReadDetailRecords(DetailRecordPath());
+    }
     std::string WriteBatch(const std::string& name, const std::string& text) {
         const std::string path = m_Temp / name;
         std::ofstream(path) << text;
@@ -481,6 +505,55 @@ TEST_F(ProvisioningTest, InterruptForwardsToTheRunsAndStartsNoMore) {
     EXPECT_EQ(CardFile(cards, 1), before1);
     EXPECT_EQ(CardFile(cards, 2), before2);
     EXPECT_NE(run.err.find("not started (7)"), std::string::npos) << run.err;
+}
+
+// Ctrl-C during a batch with one run past its card's PIN change (its "done"
+// held by the service) and one still far before it (a slow card): the first
+// finishes activated, the second is cancelled (7) with its card untouched,
+// and each leaves one detail record that says so.
+TEST_F(ProvisioningTest, InterruptCancelsRunsBeforeThePinChangeAndLetsTheOthersFinish) {
+    SimCards cards;
+    ASSERT_TRUE(cards.Tool("create-many 2 acos-a04"));
+    ASSERT_TRUE(cards.Tool("fault 1 --latency 300"));
+    const std::string fast = cards.CardIn(0)->CinHex(), slow = cards.CardIn(1)->CinHex();
+    const std::string slowBefore = CardFile(cards, 1);
+    const std::string batch = WriteBatch("batch.csv", "UID;ATU12345675;" + std::string(kEmail) + ";" + fast + "\n" +
+                                                          "GLN;4099876543212;" + kEmail + ";" + slow + "\n");
+    ServiceFault(LibHttp2::DELETE);
+    ServiceFault(LibHttp2::POST, R"({"target": "acos/done", "kind": "delay", "value": 3000, "times": 1})");
+
+    auto station = Start("interrupted", {"--batch", batch, "--json"});
+    const bool pastPinChange = apptest::WaitUntil([&] { return ProgramLogsSay("point of no return"); }, 120s);
+    kill(station->Pid(), SIGINT);
+    const RunResult run = Finish("interrupted", *station);
+    ServiceFault(LibHttp2::DELETE);
+    ASSERT_TRUE(pastPinChange) << run.Describe();
+
+    EXPECT_EQ(run.status, 255) << run.Describe();
+    const auto lines = CardLines(run.out);
+    ASSERT_EQ(lines.size(), 2u) << run.out;
+    ASSERT_EQ(lines.count(fast), 1u) << run.out;
+    ASSERT_EQ(lines.count(slow), 1u) << run.out;
+    EXPECT_EQ(lines.at(fast).result, "activated") << run.out;
+    EXPECT_EQ(lines.at(fast).subject, "O=Fenrola Testbed,CN=UID:ATU12345675");
+    EXPECT_FALSE(cards.SigningCertificate(0).empty());
+    EXPECT_EQ(lines.at(slow).result, "failed") << run.out;
+    EXPECT_EQ(lines.at(slow).code, 7) << run.out;
+    EXPECT_EQ(CardFile(cards, 1), slowBefore);
+
+    std::map<std::string, std::vector<ActivationDetail>> records;
+    for (const ActivationDetail& record : DetailRecords()) records[record.tokenSerial].push_back(record);
+    ASSERT_EQ(records[fast].size(), 1u);
+    EXPECT_EQ(records[fast][0].result, "activated");
+    EXPECT_TRUE(records[fast][0].pinChangeReached);
+    EXPECT_TRUE(records[fast][0].doneConfirmed);
+    EXPECT_EQ(records[fast][0].certificateSerialHex, lines.at(fast).certificateSerial);
+    ASSERT_EQ(records[slow].size(), 1u);
+    EXPECT_EQ(records[slow][0].result, "failed");
+    EXPECT_EQ(records[slow][0].errorCode, 7);
+    EXPECT_FALSE(records[slow][0].pinChangeReached);
+    EXPECT_FALSE(records[slow][0].doneConfirmed);
+    EXPECT_EQ(records.size(), 2u);
 }
 
 } // namespace
