@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -431,9 +432,10 @@ TEST_F(ProvisioningTest, BatchWithGoodBadAndDoneLines) {
     EXPECT_NE(run.err.find("not present (1)"), std::string::npos) << run.err;
 }
 
-// A batch whose station is killed after its first card: run again, it
-// activates the rest and leaves the first card's certificate as it was;
-// every card is activated exactly once.
+// A batch whose station is killed after its first card: run again, it skips
+// the first card for its confirmed detail record (reported as done before,
+// not as refused by the service), activates the rest and leaves the first
+// card's certificate as it was; every card is activated exactly once.
 TEST_F(ProvisioningTest, BatchResumesAfterItsStationWasKilled) {
     SimCards cards;
     ASSERT_TRUE(cards.Tool("create-many 3 acos-a04 --latency 10"));
@@ -460,8 +462,23 @@ TEST_F(ProvisioningTest, BatchResumesAfterItsStationWasKilled) {
     const std::vector<unsigned char> firstCertificate = cards.SigningCertificate(firstReader);
     ASSERT_FALSE(firstCertificate.empty());
 
-    const RunResult resumed = Run("resumed", {"--batch", batch, "--json", "--skip-activated"});
+    // The run the kill caught may have been past its PIN change and finished.
+    std::set<std::string> confirmed;
+    for (const ActivationDetail& record : DetailRecords())
+        if (record.doneConfirmed) confirmed.insert(record.tokenSerial);
+    ASSERT_EQ(confirmed.count(firstSerial), 1u);
+
+    const ServiceCounts countsBetween = Counts();
+    const RunResult resumed = Run("resumed", {"--batch", batch, "--json"});
     ASSERT_EQ(resumed.status, 0) << resumed.Describe();
+    const auto rest = CardLines(resumed.out);
+    EXPECT_EQ(rest.size(), 3 - confirmed.size()) << resumed.out;
+    for (const std::string& serial : confirmed) {
+        EXPECT_NE(resumed.err.find(serial + ": done before, skipped"), std::string::npos) << resumed.err;
+        EXPECT_EQ(rest.count(serial), 0u) << "a card done before is not run again:\n" << resumed.out;
+    }
+    for (const auto& [serial, line] : rest) EXPECT_EQ(line.result, "activated") << serial;
+    EXPECT_EQ(Counts().activations - countsBetween.activations, static_cast<long>(3 - confirmed.size()));
     for (int i = 0; i < 3; ++i) EXPECT_FALSE(cards.SigningCertificate(i).empty()) << i;
     EXPECT_EQ(cards.SigningCertificate(firstReader), firstCertificate);
     EXPECT_EQ(Counts().activations - countsBefore.activations, 3);
