@@ -79,9 +79,16 @@ public:
         action.sa_flags = SA_RESTART;
         for (size_t i = 0; i < sizeof kStopSignals / sizeof kStopSignals[0]; ++i)
             sigaction(kStopSignals[i], &action, &m_Old[i]);
+        // A station starts its runs with these signals blocked, so that none
+        // kills a run before this point; one that came meanwhile arrives now.
+        sigset_t stop;
+        sigemptyset(&stop);
+        for (int signal : kStopSignals) sigaddset(&stop, signal);
+        pthread_sigmask(SIG_UNBLOCK, &stop, &m_OldMask);
     }
     ~SignalPipe() {
         if (m_Fds[0] < 0) return;
+        pthread_sigmask(SIG_SETMASK, &m_OldMask, nullptr);
         for (size_t i = 0; i < sizeof kStopSignals / sizeof kStopSignals[0]; ++i)
             sigaction(kStopSignals[i], &m_Old[i], nullptr);
         g_SignalPipe = -1;
@@ -112,6 +119,7 @@ public:
 private:
     int m_Fds[2] = {-1, -1};
     struct sigaction m_Old[sizeof kStopSignals / sizeof kStopSignals[0]] {};
+    sigset_t m_OldMask{};
 };
 
 namespace {
@@ -278,6 +286,11 @@ public:
     }
     enum class Final { None, Success, Error };
 
+    // Before the worker starts: a signal that came already cancels it before its first card command.
+    void Attach(IssueCardWorkflow& worker) {
+        m_Worker = &worker;
+        OnReadWaiting();
+    }
     // Until the worker's final event.
     void Run(IssueCardWorkflow& worker, wxAppTraits& traits) {
         m_Worker = &worker;
@@ -455,6 +468,7 @@ int ConsoleApp::RunActivation() {
         worker.SetCertificateStore(
             [&line](const std::vector<unsigned char>& der) { return SaveToCertStore(der, line.number); });
     }
+    loop.Attach(worker);
     bool started = false;
     {
         SignalsBlocked blocked;  // in the worker and every thread it starts

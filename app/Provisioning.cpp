@@ -474,7 +474,15 @@ bool Station::Start(CardJob& job) {
     sigaddset(&defaults, SIGHUP);
     sigaddset(&defaults, SIGPIPE);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    // Blocked until the run's own signal pipe is in place: a Ctrl-C passed on
+    // right after the start is then the run's cancel, not its death.
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGINT);
+    sigaddset(&blocked, SIGTERM);
+    sigaddset(&blocked, SIGHUP);
+    posix_spawnattr_setsigmask(&attributes, &blocked);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     const int rc = posix_spawn(&job.pid, "/proc/self/exe", &actions, &attributes, argv.data(), environ);
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
@@ -595,6 +603,19 @@ void Station::Reap(CardJob& job) {
         }
         if (m_Line.json) {
             std::string line = job.outText;
+            if (!json.HasMember("card")) {
+                // A run that stopped before it selected its card does not name it; the station knows it.
+                rapidjson::Value card(rapidjson::kObjectType);
+                auto& allocator = json.GetAllocator();
+                card.AddMember("family", rapidjson::Value(), allocator);
+                card.AddMember("model", rapidjson::Value("", allocator), allocator);
+                card.AddMember("tokenSerial", rapidjson::Value(job.tokenSerial.c_str(), allocator), allocator);
+                json.AddMember("card", card, allocator);
+                rapidjson::StringBuffer buffer;
+                JsonWriter writer(buffer);
+                json.Accept(writer);
+                line.assign(buffer.GetString(), buffer.GetSize());
+            }
             if (line.empty() || line.back() != '\n') line += '\n';
             std::fwrite(line.data(), 1, line.size(), stdout);
             std::fflush(stdout);

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -146,6 +147,30 @@ protected:
         counts.requests = json["requests"].GetInt64() - 1;
         counts.activations = json["activations"].GetInt64();
         return counts;
+    }
+    // A call to the service's fault endpoint.
+    static void ServiceFault(LibHttp2::eHttpMethod method, const std::string& body = "") {
+        LibHttp2::WebRequest request;
+        request.SetUri(s_Service->BaseUrl() + "_fault");
+        request.SetMethod(method);
+        if (!body.empty()) {
+            request.SetRequestBody(body);
+            request.AddHeader("Content-Type", "application/json");
+        }
+        EXPECT_TRUE(request.Execute());
+        EXPECT_EQ(request.GetStatusCode(), 200) << request.GetResponseBodyStr();
+    }
+    // Whether a program log under the test's system root holds the text.
+    bool ProgramLogsSay(const std::string& text) {
+        std::error_code error;
+        for (auto it = fs::recursive_directory_iterator(m_Temp / "sysroot", error);
+             !error && it != fs::recursive_directory_iterator(); it.increment(error))
+            if (it->is_regular_file() && ReadFile(it->path()).find(text) != std::string::npos) return true;
+        return false;
+    }
+    std::vector<ActivationDetail> DetailRecords() {
+        ScopedEnv sysroot("FENROLA_SYSROOT", Environment().at("FENROLA_SYSROOT"));
+        return ReadDetailRecords(DetailRecordPath());
     }
     std::string WriteBatch(const std::string& name, const std::string& text) {
         const std::string path = m_Temp / name;
@@ -407,9 +432,10 @@ TEST_F(ProvisioningTest, BatchWithGoodBadAndDoneLines) {
     EXPECT_NE(run.err.find("not present (1)"), std::string::npos) << run.err;
 }
 
-// A batch whose station is killed after its first card: run again, it
-// activates the rest and leaves the first card's certificate as it was;
-// every card is activated exactly once.
+// A batch whose station is killed after its first card: run again, it skips
+// the first card for its confirmed detail record (reported as done before,
+// not as refused by the service), activates the rest and leaves the first
+// card's certificate as it was; every card is activated exactly once.
 TEST_F(ProvisioningTest, BatchResumesAfterItsStationWasKilled) {
     SimCards cards;
     ASSERT_TRUE(cards.Tool("create-many 3 acos-a04 --latency 10"));
@@ -436,16 +462,32 @@ TEST_F(ProvisioningTest, BatchResumesAfterItsStationWasKilled) {
     const std::vector<unsigned char> firstCertificate = cards.SigningCertificate(firstReader);
     ASSERT_FALSE(firstCertificate.empty());
 
-    const RunResult resumed = Run("resumed", {"--batch", batch, "--json", "--skip-activated"});
+    // The run the kill caught may have been past its PIN change and finished.
+    std::set<std::string> confirmed;
+    for (const ActivationDetail& record : DetailRecords())
+        if (record.doneConfirmed) confirmed.insert(record.tokenSerial);
+    ASSERT_EQ(confirmed.count(firstSerial), 1u);
+
+    const ServiceCounts countsBetween = Counts();
+    const RunResult resumed = Run("resumed", {"--batch", batch, "--json"});
     ASSERT_EQ(resumed.status, 0) << resumed.Describe();
+    const auto rest = CardLines(resumed.out);
+    EXPECT_EQ(rest.size(), 3 - confirmed.size()) << resumed.out;
+    for (const std::string& serial : confirmed) {
+        EXPECT_NE(resumed.err.find(serial + ": done before, skipped"), std::string::npos) << resumed.err;
+        EXPECT_EQ(rest.count(serial), 0u) << "a card done before is not run again:\n" << resumed.out;
+    }
+    for (const auto& [serial, line] : rest) EXPECT_EQ(line.result, "activated") << serial;
+    EXPECT_EQ(Counts().activations - countsBetween.activations, static_cast<long>(3 - confirmed.size()));
     for (int i = 0; i < 3; ++i) EXPECT_FALSE(cards.SigningCertificate(i).empty()) << i;
     EXPECT_EQ(cards.SigningCertificate(firstReader), firstCertificate);
     EXPECT_EQ(Counts().activations - countsBefore.activations, 3);
 }
 
-// Ctrl-C to the station: the run going on gets the signal (its own cancel
-// decides what it can still stop), cards not started yet stay untouched and
-// are reported as cancelled (7), and the station waits for its runs.
+// Ctrl-C to the station right after it started its first run: that run gets
+// the signal as its cancel (7, named by its card, the card untouched) however
+// early it comes, cards not started yet stay untouched and are reported as
+// cancelled (7), and the station waits for its runs.
 TEST_F(ProvisioningTest, InterruptForwardsToTheRunsAndStartsNoMore) {
     SimCards cards;
     ASSERT_TRUE(cards.Tool("create-many 3 acos-a04 --latency 30"));
@@ -456,7 +498,7 @@ TEST_F(ProvisioningTest, InterruptForwardsToTheRunsAndStartsNoMore) {
         text += "UID;ATU12345675;" + std::string(kEmail) + ";" + serials.back() + "\n";
     }
     const std::string batch = WriteBatch("batch.csv", text);
-    const std::string before1 = CardFile(cards, 1), before2 = CardFile(cards, 2);
+    const std::string before0 = CardFile(cards, 0), before1 = CardFile(cards, 1), before2 = CardFile(cards, 2);
 
     auto station = Start("interrupted", {"--batch", batch, "--jobs", "1", "--json"});
     ASSERT_TRUE(apptest::WaitUntil(
@@ -471,14 +513,64 @@ TEST_F(ProvisioningTest, InterruptForwardsToTheRunsAndStartsNoMore) {
         << run.err;
     const auto lines = CardLines(run.out);
     ASSERT_EQ(lines.size(), 3u) << run.out;
-    EXPECT_EQ(lines.at(serials[0]).result, "failed");
-    for (int i : {1, 2}) {
+    for (int i : {0, 1, 2}) {
         ASSERT_EQ(lines.count(serials[i]), 1u) << run.out;
-        EXPECT_EQ(lines.at(serials[i]).code, 7);
+        EXPECT_EQ(lines.at(serials[i]).result, "failed") << i;
+        EXPECT_EQ(lines.at(serials[i]).code, 7) << i << "\n" << run.Describe();
     }
+    EXPECT_EQ(CardFile(cards, 0), before0);
     EXPECT_EQ(CardFile(cards, 1), before1);
     EXPECT_EQ(CardFile(cards, 2), before2);
     EXPECT_NE(run.err.find("not started (7)"), std::string::npos) << run.err;
+}
+
+// Ctrl-C during a batch with one run past its card's PIN change (its "done"
+// held by the service) and one still far before it (a slow card): the first
+// finishes activated, the second is cancelled (7) with its card untouched,
+// and each leaves one detail record that says so.
+TEST_F(ProvisioningTest, InterruptCancelsRunsBeforeThePinChangeAndLetsTheOthersFinish) {
+    SimCards cards;
+    ASSERT_TRUE(cards.Tool("create-many 2 acos-a04"));
+    ASSERT_TRUE(cards.Tool("fault 1 --latency 300"));
+    const std::string fast = cards.CardIn(0)->CinHex(), slow = cards.CardIn(1)->CinHex();
+    const std::string slowBefore = CardFile(cards, 1);
+    const std::string batch = WriteBatch("batch.csv", "UID;ATU12345675;" + std::string(kEmail) + ";" + fast + "\n" +
+                                                          "GLN;4099876543212;" + kEmail + ";" + slow + "\n");
+    ServiceFault(LibHttp2::DELETE);
+    ServiceFault(LibHttp2::POST, R"({"target": "acos/done", "kind": "delay", "value": 3000, "times": 1})");
+
+    auto station = Start("interrupted", {"--batch", batch, "--json"});
+    const bool pastPinChange = apptest::WaitUntil([&] { return ProgramLogsSay("point of no return"); }, 120s);
+    kill(station->Pid(), SIGINT);
+    const RunResult run = Finish("interrupted", *station);
+    ServiceFault(LibHttp2::DELETE);
+    ASSERT_TRUE(pastPinChange) << run.Describe();
+
+    EXPECT_EQ(run.status, 255) << run.Describe();
+    const auto lines = CardLines(run.out);
+    ASSERT_EQ(lines.size(), 2u) << run.out;
+    ASSERT_EQ(lines.count(fast), 1u) << run.out;
+    ASSERT_EQ(lines.count(slow), 1u) << run.out;
+    EXPECT_EQ(lines.at(fast).result, "activated") << run.out;
+    EXPECT_EQ(lines.at(fast).subject, "O=Fenrola Testbed,CN=UID:ATU12345675");
+    EXPECT_FALSE(cards.SigningCertificate(0).empty());
+    EXPECT_EQ(lines.at(slow).result, "failed") << run.out;
+    EXPECT_EQ(lines.at(slow).code, 7) << run.out;
+    EXPECT_EQ(CardFile(cards, 1), slowBefore);
+
+    std::map<std::string, std::vector<ActivationDetail>> records;
+    for (const ActivationDetail& record : DetailRecords()) records[record.tokenSerial].push_back(record);
+    ASSERT_EQ(records[fast].size(), 1u);
+    EXPECT_EQ(records[fast][0].result, "activated");
+    EXPECT_TRUE(records[fast][0].pinChangeReached);
+    EXPECT_TRUE(records[fast][0].doneConfirmed);
+    EXPECT_EQ(records[fast][0].certificateSerialHex, lines.at(fast).certificateSerial);
+    ASSERT_EQ(records[slow].size(), 1u);
+    EXPECT_EQ(records[slow][0].result, "failed");
+    EXPECT_EQ(records[slow][0].errorCode, 7);
+    EXPECT_FALSE(records[slow][0].pinChangeReached);
+    EXPECT_FALSE(records[slow][0].doneConfirmed);
+    EXPECT_EQ(records.size(), 2u);
 }
 
 } // namespace
