@@ -61,16 +61,16 @@ std::string SetStationValue(CommandLine& line, const std::string& name, const st
     if (name == "--card") {
         // What --list-readers shows: a token serial has no blanks inside and at most 16 characters.
         if (value.empty() || value.size() > 16 || value.find_first_of(" \t/") != std::string::npos)
-            return "--card needs a token serial of 1 to 16 characters";
+            return Tr("--card braucht eine Seriennummer mit 1 bis 16 Zeichen");
         line.card = value;
     } else if (name == "--batch") {
-        if (value.empty()) return "--batch needs a file";
+        if (value.empty()) return Tr("--batch braucht eine Datei");
         line.batchFile = value;
     } else if (name == "--progress-fd") {
-        if (!ParseSeconds(value, number) || number < 3 || number > 1023) return "--progress-fd needs a descriptor";
+        if (!ParseSeconds(value, number) || number < 3 || number > 1023) return Tr("--progress-fd braucht einen Dateideskriptor");
         line.progressFd = static_cast<int>(number);
     } else {
-        if (!ParsePositive(value, number) || number > 1000000) return name + " needs a positive number";
+        if (!ParsePositive(value, number) || number > 1000000) return Tr("%s braucht eine positive Zahl", name);
         (name == "--jobs" ? line.jobs : line.count) = number;
     }
     return std::string();
@@ -78,11 +78,11 @@ std::string SetStationValue(CommandLine& line, const std::string& name, const st
 
 // The combinations of --all-cards and --batch; empty when the line is sound.
 std::string CheckStation(const CommandLine& line, bool allCards, bool batch, bool singleOptions, bool otherMode) {
-    if (allCards && batch) return "--all-cards and --batch cannot be combined";
-    if (otherMode) return "these options cannot be combined";
-    if (singleOptions) return "--card names one card: it cannot be combined with --all-cards or --batch";
-    if (line.count && !line.waitCard) return "--count needs --wait-card";
-    if (line.count && batch) return "--count belongs to --all-cards";
+    if (allCards && batch) return Tr("--all-cards und --batch können nicht zusammen angegeben werden");
+    if (otherMode) return Tr("diese Optionen können nicht zusammen angegeben werden");
+    if (singleOptions) return Tr("--card nennt eine Karte und passt nicht zu --all-cards oder --batch");
+    if (line.count && !line.waitCard) return Tr("--count braucht --wait-card");
+    if (line.count && batch) return Tr("--count gehört zu --all-cards");
     return std::string();
 }
 
@@ -207,17 +207,17 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
                                                                                     version);
         if (!why.empty()) return Invalid(why);
         if (batch) {
-            if (activation) return Invalid("--batch takes the numbers from its file, not from -UID, -GLN, -STR or -Email");
+            if (activation) return Invalid(Tr("--batch nimmt die Nummern aus seiner Datei, nicht aus -UID, -GLN, -STR oder -Email"));
             line.action = CommandAction::Batch;
             return line;
         }
     } else if (stationOptions) {
-        return Invalid("--jobs, --count and --skip-activated belong to --all-cards or --batch");
+        return Invalid(Tr("--jobs, --count und --skip-activated gehören zu --all-cards oder --batch"));
     }
-    if (line.progressFd && line.card.empty()) return Invalid("--progress-fd needs --card");
+    if (line.progressFd && line.card.empty()) return Invalid(Tr("--progress-fd braucht --card"));
     const int modes = int(activation) + int(listReaders) + int(checkService) + int(version);
     if (modes > 1) return Invalid(Tr("diese Optionen können nicht zusammen angegeben werden"));
-    if (singleOptions && modes == 1 && !activation) return Invalid("--card belongs to an activation");
+    if (singleOptions && modes == 1 && !activation) return Invalid(Tr("--card gehört zu einer Aktivierung"));
     if (version) {
         if (line.json || line.saveCertificate || line.waitCard || line.acceptCheckDigit)
             return Invalid(Tr("--version steht allein"));
