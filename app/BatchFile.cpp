@@ -22,7 +22,8 @@ std::vector<std::string> Fields(const std::string& line) {
     size_t start = 0;
     while (true) {
         const size_t semicolon = line.find(';', start);
-        fields.push_back(Trim(line.substr(start, semicolon == std::string::npos ? std::string::npos : semicolon - start)));
+        fields.push_back(
+            Trim(line.substr(start, semicolon == std::string::npos ? std::string::npos : semicolon - start)));
         if (semicolon == std::string::npos) return fields;
         start = semicolon + 1;
     }

@@ -10,15 +10,15 @@
 
 struct BatchEntry {
     int lineNumber = 0;
-    std::string kind;         // "UID", "GLN" or "Steuernummer", as the activation takes it
-    std::string number;       // as written (blanks around it removed)
+    std::string kind;   // "UID", "GLN" or "Steuernummer", as the activation takes it
+    std::string number; // as written (blanks around it removed)
     std::string email;
-    std::string tokenSerial;  // as written
+    std::string tokenSerial; // as written
 };
 
 struct BatchProblem {
     int lineNumber = 0;
-    std::string text;  // why the line is not usable, one line
+    std::string text; // why the line is not usable, one line
 };
 
 struct BatchFile {

@@ -63,9 +63,7 @@ std::string CertStoreFileName(const std::string& typedNumber, std::time_t when) 
     return std::string("Registrierkasse") + "_" + Quarvel::WxStr2MB(number) + "_" + date + "_" + time + ".txt";
 }
 
-std::string CertStorePem(const std::vector<unsigned char>& der) {
-    return Quarvel::PemFromDer(der);
-}
+std::string CertStorePem(const std::vector<unsigned char>& der) { return Quarvel::PemFromDer(der); }
 
 std::string SaveToCertStore(const std::vector<unsigned char>& der, const std::string& typedNumber) {
     const std::string pem = CertStorePem(der);

@@ -25,7 +25,7 @@ CommandLine Invalid(const std::string& why) {
 
 struct ValueOption {
     const char* name;
-    const char* kind;  // null for -Email
+    const char* kind; // null for -Email
 };
 
 const ValueOption kValueOptions[] = {
@@ -47,9 +47,7 @@ bool ParseSeconds(const std::string& text, long& seconds) {
     return true;
 }
 
-bool ParsePositive(const std::string& text, long& value) {
-    return ParseSeconds(text, value) && value > 0;
-}
+bool ParsePositive(const std::string& text, long& value) { return ParseSeconds(text, value) && value > 0; }
 
 bool IsStationValueOption(const std::string& name) {
     return name == "--card" || name == "--batch" || name == "--jobs" || name == "--count" || name == "--progress-fd";
@@ -67,7 +65,8 @@ std::string SetStationValue(CommandLine& line, const std::string& name, const st
         if (value.empty()) return Tr("--batch braucht eine Datei");
         line.batchFile = value;
     } else if (name == "--progress-fd") {
-        if (!ParseSeconds(value, number) || number < 3 || number > 1023) return Tr("--progress-fd braucht einen Dateideskriptor");
+        if (!ParseSeconds(value, number) || number < 3 || number > 1023)
+            return Tr("--progress-fd braucht einen Dateideskriptor");
         line.progressFd = static_cast<int>(number);
     } else {
         if (!ParsePositive(value, number) || number > 1000000) return Tr("%s braucht eine positive Zahl", name);
@@ -169,21 +168,28 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
         if (name == "--all-cards" || name == "--skip-activated") {
             if (!once(name)) return Invalid(name + " given twice");
             if (argument) return Invalid(name + " takes no value");
-            if (name == "--all-cards") allCards = true;
-            else line.skipActivated = true;
+            if (name == "--all-cards")
+                allCards = true;
+            else
+                line.skipActivated = true;
             continue;
         }
-        if (name == "--json" || name == "--save-certificate" || name == "--list-readers" ||
-            name == "--check-service" || name == "--version" || name == "--wait-card" ||
-            name == "--accept-check-digit") {
+        if (name == "--json" || name == "--save-certificate" || name == "--list-readers" || name == "--check-service" ||
+            name == "--version" || name == "--wait-card" || name == "--accept-check-digit") {
             if (!once(name)) return Invalid(Tr("%s wurde zweimal angegeben", name));
             if (argument && name != "--wait-card") return Invalid(Tr("%s nimmt keinen Wert", name));
-            if (name == "--json") line.json = true;
-            else if (name == "--accept-check-digit") line.acceptCheckDigit = true;
-            else if (name == "--save-certificate") line.saveCertificate = true;
-            else if (name == "--list-readers") listReaders = true;
-            else if (name == "--check-service") checkService = true;
-            else if (name == "--version") version = true;
+            if (name == "--json")
+                line.json = true;
+            else if (name == "--accept-check-digit")
+                line.acceptCheckDigit = true;
+            else if (name == "--save-certificate")
+                line.saveCertificate = true;
+            else if (name == "--list-readers")
+                listReaders = true;
+            else if (name == "--check-service")
+                checkService = true;
+            else if (name == "--version")
+                version = true;
             else {
                 line.waitCard = true;
                 if (argument) {
@@ -203,11 +209,13 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     const bool stationOptions = line.jobs || line.count || line.skipActivated;
     const bool singleOptions = !line.card.empty() || line.progressFd;
     if (allCards || batch) {
-        const std::string why = CheckStation(line, allCards, batch, singleOptions, listReaders || checkService ||
-                                                                                    version);
+        const std::string why =
+            CheckStation(line, allCards, batch, singleOptions, listReaders || checkService || version);
         if (!why.empty()) return Invalid(why);
         if (batch) {
-            if (activation) return Invalid(Tr("--batch nimmt die Nummern aus seiner Datei, nicht aus -UID, -GLN, -STR oder -Email"));
+            if (activation)
+                return Invalid(
+                    Tr("--batch nimmt die Nummern aus seiner Datei, nicht aus -UID, -GLN, -STR oder -Email"));
             line.action = CommandAction::Batch;
             return line;
         }

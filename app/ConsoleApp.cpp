@@ -118,7 +118,7 @@ public:
 
 private:
     int m_Fds[2] = {-1, -1};
-    struct sigaction m_Old[sizeof kStopSignals / sizeof kStopSignals[0]] {};
+    struct sigaction m_Old[sizeof kStopSignals / sizeof kStopSignals[0]]{};
     sigset_t m_OldMask{};
 };
 
@@ -171,17 +171,17 @@ bool StdoutText(const std::string& text) {
 
 // What a script learns about the issued certificate.
 struct CertificateFacts {
-    std::string serialHex;      // upper-case, no "0x"
+    std::string serialHex; // upper-case, no "0x"
     std::string serialDecimal;
-    std::string subject;        // RFC 2253, one line
-    std::string notAfter;       // ISO 8601 UTC
-    std::string pem;            // LF line ends
+    std::string subject;  // RFC 2253, one line
+    std::string notAfter; // ISO 8601 UTC
+    std::string pem;      // LF line ends
 };
 
 bool ReadFacts(const std::vector<unsigned char>& der, CertificateFacts& facts) {
     Quarvel::slCertificate cert;
     if (!cert.LoadFromBuffer(der)) return false;
-    const std::string serial = cert.GetSerialNumber();  // "0x" + hex
+    const std::string serial = cert.GetSerialNumber(); // "0x" + hex
     if (serial.size() <= 2) return false;
     facts.serialHex = serial.substr(2);
     facts.serialDecimal = cert.GetSerialNumberDecimal();
@@ -330,8 +330,9 @@ private:
         if (!m_CancelAsked || !m_NoReturn || m_ToldDeferred) return;
         m_ToldDeferred = true;
         LogMsg("cancel deferred: the card is being written, the activation finishes");
-        StderrLine(Utf8(Tr("Die Karte wird gerade beschrieben; die Aktivierung kann jetzt nicht mehr abgebrochen werden "
-                                "und wird zu Ende geführt.")));
+        StderrLine(
+            Utf8(Tr("Die Karte wird gerade beschrieben; die Aktivierung kann jetzt nicht mehr abgebrochen werden "
+                    "und wird zu Ende geführt.")));
     }
 
     SignalPipe& m_Signals;
@@ -382,17 +383,12 @@ int ConsoleApp::OnExit() { return 0; }
 
 int ConsoleApp::OnRun() {
     switch (m_CommandLine.action) {
-    case CommandAction::Activate:
-        return RunActivation();
-    case CommandAction::ListReaders:
-        return ListReaders();
-    case CommandAction::CheckService:
-        return CheckService();
+    case CommandAction::Activate: return RunActivation();
+    case CommandAction::ListReaders: return ListReaders();
+    case CommandAction::CheckService: return CheckService();
     case CommandAction::AllCards:
-    case CommandAction::Batch:
-        return RunProvisioning();
-    default:
-        break;
+    case CommandAction::Batch: return RunProvisioning();
+    default: break;
     }
     LogError("parameter input wrong");
     StderrLine(m_CommandLine.error);
@@ -471,7 +467,7 @@ int ConsoleApp::RunActivation() {
     loop.Attach(worker);
     bool started = false;
     {
-        SignalsBlocked blocked;  // in the worker and every thread it starts
+        SignalsBlocked blocked; // in the worker and every thread it starts
         started = worker.Create() == wxTHREAD_NO_ERROR && worker.Run() == wxTHREAD_NO_ERROR;
     }
     if (!started) {
@@ -511,7 +507,8 @@ int ConsoleApp::RunActivation() {
         report.certificate = CertificateFacts();
         if (Quarvel::LibLogging* log = Quarvel::LibLogging::GetHandle(0))
             log->LogWarning("the card is activated, but its signing certificate cannot be read back");
-        StderrLine(Utf8(Tr("Warnung: Die Karte ist aktiviert, aber ihr Signaturzertifikat konnte nicht gelesen werden.")));
+        StderrLine(
+            Utf8(Tr("Warnung: Die Karte ist aktiviert, aber ihr Signaturzertifikat konnte nicht gelesen werden.")));
     }
     LogMsg("Die Aktivierung war erfolgreich, exit(0)");
     const std::string path = worker.GetCertStorePath();
@@ -544,7 +541,8 @@ bool ConsoleApp::WaitForCard(const std::string& prefix, const std::string& numbe
             const char* what = lastCount == 0 ? "no card inserted" : "more than one card inserted";
             if (!m_CommandLine.card.empty()) {
                 LogMsg(("waiting for card " + m_CommandLine.card).c_str());
-                StderrLine(Utf8(wxString::Format(Tr("Warte auf die Karte %s"), wxString::FromUTF8(m_CommandLine.card))));
+                StderrLine(
+                    Utf8(wxString::Format(Tr("Warte auf die Karte %s"), wxString::FromUTF8(m_CommandLine.card))));
             } else {
                 LogMsg((std::string("waiting for exactly one card: ") + what).c_str());
                 StderrLine(Utf8(lastCount == 0 ? Tr("Warte auf genau eine Karte (keine Karte eingelegt)")
@@ -562,8 +560,8 @@ bool ConsoleApp::WaitForCard(const std::string& prefix, const std::string& numbe
         if (m_CommandLine.waitSeconds && std::chrono::steady_clock::now() - start >= limit) {
             LogError("waiting for a card timed out");
             const FailureCause cause = !m_CommandLine.card.empty() ? FailureCause::NamedCardAbsent
-                                       : lastCount == 0               ? FailureCause::NoCard
-                                                                      : FailureCause::SeveralCards;
+                                       : lastCount == 0            ? FailureCause::NoCard
+                                                                   : FailureCause::SeveralCards;
             Fail(prefix, number, IssueCardWorkflow::ERROR_SELECT_CARD,
                  Utf8(WaitEndedMessage(*m_CommandLine.waitSeconds, cause, m_CommandLine.card)));
             return false;

@@ -37,6 +37,6 @@ private:
     int Fail(const std::string& prefix, const std::string& number, int code, const std::string& message);
 
     CommandLine m_CommandLine;
-    std::unique_ptr<Quarvel::FileLock> m_InstanceLock;  // per user, for the life of the run
+    std::unique_ptr<Quarvel::FileLock> m_InstanceLock; // per user, for the life of the run
     wxLocale m_Locale;
 };

@@ -10,17 +10,14 @@ namespace {
 // Owns one compiled POSIX extended expression.
 class Regex {
 public:
-    explicit Regex(const std::string& pattern)
-        : m_Ok(regcomp(&m_Re, pattern.c_str(), REG_EXTENDED | REG_NOSUB) == 0) {}
+    explicit Regex(const std::string& pattern) : m_Ok(regcomp(&m_Re, pattern.c_str(), REG_EXTENDED | REG_NOSUB) == 0) {}
     ~Regex() {
         if (m_Ok) regfree(&m_Re);
     }
     Regex(const Regex&) = delete;
     Regex& operator=(const Regex&) = delete;
 
-    bool Matches(const std::string& text) const {
-        return m_Ok && regexec(&m_Re, text.c_str(), 0, nullptr, 0) == 0;
-    }
+    bool Matches(const std::string& text) const { return m_Ok && regexec(&m_Re, text.c_str(), 0, nullptr, 0) == 0; }
 
 private:
     regex_t m_Re;
@@ -42,9 +39,7 @@ bool MatchesWhole(const std::string& pattern, const std::string& text) {
     return Regex(pattern).Matches(text);
 }
 
-bool IsAsciiSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+bool IsAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 void RemoveWhiteSpace(std::string& text) {
     text.erase(std::remove_if(text.begin(), text.end(), IsAsciiSpace), text.end());
@@ -63,8 +58,7 @@ struct VatCountry {
 
 // Checked in this order; the first prefix that matches decides.
 const VatCountry kVatCountries[] = {
-    {"ATU", 8, 8}, {"DE", 9, 9}, {"CZ", 8, 10}, {"IT", 11, 11},
-    {"SK", 10, 10}, {"SI", 8, 8}, {"HU", 8, 8},
+    {"ATU", 8, 8}, {"DE", 9, 9}, {"CZ", 8, 10}, {"IT", 11, 11}, {"SK", 10, 10}, {"SI", 8, 8}, {"HU", 8, 8},
 };
 
 } // namespace
@@ -73,8 +67,7 @@ bool InputChecking::CheckEMail(const std::string& text) {
     // No mail system takes a longer address, and the service refuses it.
     if (text.size() > 254) return false;
     // "[.-.]" is the collating element for "-"; the backslash is literal in a bracket.
-    return MatchesWhole("^([a-zA-Z0-9_[.-.]\\.]+)@([a-zA-Z0-9_[.-.]\\.]+)((\\.([a-zA-Z0-9]){2,})+)$",
-                        text);
+    return MatchesWhole("^([a-zA-Z0-9_[.-.]\\.]+)@([a-zA-Z0-9_[.-.]\\.]+)((\\.([a-zA-Z0-9]){2,})+)$", text);
 }
 
 bool InputChecking::CheckVatNumber(const std::string& text) {
@@ -82,8 +75,8 @@ bool InputChecking::CheckVatNumber(const std::string& text) {
     for (const VatCountry& country : kVatCountries) {
         const std::string prefix = country.prefix;
         if (text.compare(0, prefix.size(), prefix) != 0) continue;
-        const std::string pattern = "^[0-9]{" + std::to_string(country.minDigits) + "," +
-                                    std::to_string(country.maxDigits) + "}$";
+        const std::string pattern =
+            "^[0-9]{" + std::to_string(country.minDigits) + "," + std::to_string(country.maxDigits) + "}$";
         return MatchesWhole(pattern, text.substr(prefix.size()));
     }
     return false;
@@ -122,13 +115,9 @@ bool InputChecking::CheckStNrNumber(const std::string& text) {
     return text.size() == 10 && MatchesWhole("^[0-9]{5}/[0-9]{4}$", text);
 }
 
-void InputChecking::FormatVatNumber(std::string& text) {
-    RemoveWhiteSpace(text);
-}
+void InputChecking::FormatVatNumber(std::string& text) { RemoveWhiteSpace(text); }
 
-void InputChecking::FormatGlnNumber(std::string& text) {
-    RemoveWhiteSpace(text);
-}
+void InputChecking::FormatGlnNumber(std::string& text) { RemoveWhiteSpace(text); }
 
 void InputChecking::FormatStNrNumber(std::string& text) {
     RemoveWhiteSpace(text);

@@ -32,10 +32,8 @@ ValidationResult Reject(const char* title, const char* text, const char* failedC
 
 ValidationResult ValidateActivationInput(int kindIndex, std::string& number, const std::string& email,
                                          bool acceptCheckDigit) {
-    if (number.empty())
-        return Reject("Nummer fehlt!", "Es wurde keine Nummer (UID/GLN) eingegeben!", "number missing");
-    if (email.empty())
-        return Reject("e-Mail fehlt!", "Es wurde keine e-Mail eingegeben!", "e-mail missing");
+    if (number.empty()) return Reject("Nummer fehlt!", "Es wurde keine Nummer (UID/GLN) eingegeben!", "number missing");
+    if (email.empty()) return Reject("e-Mail fehlt!", "Es wurde keine e-Mail eingegeben!", "e-mail missing");
     if (!InputChecking::CheckEMail(email))
         return Reject("e-Mail ungültig!", "Die eingegebene e-Mail ist ungültig!", "CheckEMail");
 
@@ -45,8 +43,7 @@ ValidationResult ValidateActivationInput(int kindIndex, std::string& number, con
     case 0:
         InputChecking::FormatVatNumber(formatted);
         if (!InputChecking::CheckVatNumber(formatted))
-            return Reject("UID falsch!",
-                          "Die eingegebene Umsatzsteuer-Identifikations-Nummer hat ein falsches Format!",
+            return Reject("UID falsch!", "Die eingegebene Umsatzsteuer-Identifikations-Nummer hat ein falsches Format!",
                           "CheckVatNumber");
         // A typo here would make an irreversible card for a business that does not exist.
         if (!acceptCheckDigit && !InputChecking::CheckVatCheckDigit(formatted)) {
@@ -59,8 +56,7 @@ ValidationResult ValidateActivationInput(int kindIndex, std::string& number, con
     case 1:
         InputChecking::FormatGlnNumber(formatted);
         if (!InputChecking::CheckGlnNumber(formatted))
-            return Reject("GLN falsch!",
-                          "Die eingegebene Global Location Number stimmt nicht (Format/Prüfziffer)!",
+            return Reject("GLN falsch!", "Die eingegebene Global Location Number stimmt nicht (Format/Prüfziffer)!",
                           "CheckGlnNumber");
         break;
     case 2:
@@ -70,8 +66,7 @@ ValidationResult ValidateActivationInput(int kindIndex, std::string& number, con
                           "Die eingegebene Finanzamt- und Steuernummer stimmt nicht (Format AABBB/CCCC)!",
                           "CheckStNrNumber");
         break;
-    default:
-        return Reject("Fehler!", "Fehler bei Auswahl der Nummer!", "kind selection");
+    default: return Reject("Fehler!", "Fehler bei Auswahl der Nummer!", "kind selection");
     }
 
     ValidationResult result;

@@ -5,8 +5,8 @@
 
 // One entry of the window's kind choice, in choice order.
 struct NumberKind {
-    const char* label;     // untranslated choice label
-    const char* kindText;  // passed on with the number: "UID", "GLN", "Steuernummer"
+    const char* label;    // untranslated choice label
+    const char* kindText; // passed on with the number: "UID", "GLN", "Steuernummer"
 };
 
 constexpr int kNumberKindCount = 3;
@@ -17,10 +17,10 @@ int KindIndexOf(const std::string& kindText);
 
 struct ValidationResult {
     bool ok = false;
-    std::string kindText;            // set when ok
-    std::string title;               // message box title (UTF-8) when rejected
-    std::string text;                // message box text (UTF-8) when rejected
-    std::string failedCheck;         // short name of the failed step for the log
+    std::string kindText;    // set when ok
+    std::string title;       // message box title (UTF-8) when rejected
+    std::string text;        // message box text (UTF-8) when rejected
+    std::string failedCheck; // short name of the failed step for the log
     // Rejected only for the check digit of an Austrian UID: the window asks
     // (title and text are the question), the console needs an explicit yes.
     bool checkDigitMismatch = false;

@@ -78,7 +78,7 @@ InstanceListener::~InstanceListener() {
     if (m_Socket >= 0) {
         close(m_Socket);
         unlink(m_Path.c_str());
-        rmdir(FolderOf(m_Path).c_str());  // fails harmlessly when something else is in it
+        rmdir(FolderOf(m_Path).c_str()); // fails harmlessly when something else is in it
     }
     for (int fd : m_WakePipe)
         if (fd >= 0) close(fd);

@@ -16,9 +16,7 @@
 
 namespace {
 
-wxString Tr(const char* utf8) {
-    return wxGetTranslation(wxString::FromUTF8(utf8));
-}
+wxString Tr(const char* utf8) { return wxGetTranslation(wxString::FromUTF8(utf8)); }
 
 std::vector<std::string> Split(const std::string& line, char separator) {
     std::vector<std::string> fields;
@@ -133,8 +131,7 @@ IssuanceTable::IssuanceTable(wxWindow* parent, const std::string& path, std::vec
 
     m_List = new wxListCtrl(this, wxID_ANY, wxDefaultPosition, wxSize(900, 420), wxLC_REPORT, wxDefaultValidator,
                             "tableList");
-    for (int column = 0; column < IssuanceRow::kColumns; ++column)
-        m_List->AppendColumn(Tr(kColumnTitles[column]));
+    for (int column = 0; column < IssuanceRow::kColumns; ++column) m_List->AppendColumn(Tr(kColumnTitles[column]));
     SetAccessibleName(m_List, Tr("Ausstellungen"));
     sizer->Add(m_List, 1, wxALL | wxEXPAND, 6);
 

@@ -16,11 +16,11 @@ class wxTextCtrl;
 // One line of the issuance log, with the detail record of the same attempt
 // when there is one (same kind, number, e-mail and result, within two minutes).
 struct IssuanceRow {
-    std::string date;  // as the log has it, "YYYY-MM-DD HH-MM-SS" local time
+    std::string date; // as the log has it, "YYYY-MM-DD HH-MM-SS" local time
     std::string prefix;
     std::string number;
     std::string email;
-    std::string result;  // "Erfolgreich" or "Fehler"
+    std::string result; // "Erfolgreich" or "Fehler"
     std::string tokenSerial;
     std::string chipId;
     std::string certificateSerialHex;

@@ -70,22 +70,16 @@ constexpr int kMinHeightDetailsShown = 625;
 constexpr int kSlowServiceSeconds = 3;
 
 // Sources are UTF-8; a narrow literal would go through the "C" locale and lose umlauts.
-wxString Tr(const char* utf8) {
-    return wxGetTranslation(wxString::FromUTF8(utf8));
-}
+wxString Tr(const char* utf8) { return wxGetTranslation(wxString::FromUTF8(utf8)); }
 
-Quarvel::LibLogging* Log() {
-    return Quarvel::LibLogging::GetHandle(0);
-}
+Quarvel::LibLogging* Log() { return Quarvel::LibLogging::GetHandle(0); }
 
 // The text for a run whose issuance-log line is missing, empty otherwise.
 wxString IssuanceNote(const IssueCardWorkflow& worker) {
     return worker.IssuanceRecorded() ? wxString() : IssuanceNotRecordedMessage(CsvWriter::GetFileName());
 }
 
-wxString DialogNote(const wxString& note) {
-    return note.empty() ? wxString() : "\n\n" + note;
-}
+wxString DialogNote(const wxString& note) { return note.empty() ? wxString() : "\n\n" + note; }
 
 } // namespace
 
@@ -111,10 +105,10 @@ wxBEGIN_EVENT_TABLE(MainFrame, wxFrame)
     EVT_CHAR_HOOK(MainFrame::OnCharHook)
     EVT_CLOSE(MainFrame::OnClose)
 wxEND_EVENT_TABLE()
-// clang-format on
+    // clang-format on
 
-MainFrame::MainFrame(wxWindow* parent, wxWindowID id, const wxString& title, const wxPoint& pos,
-                     const wxSize& size, long /*style*/)
+    MainFrame::MainFrame(wxWindow* parent, wxWindowID id, const wxString& title, const wxPoint& pos, const wxSize& size,
+                         long /*style*/)
     : wxFrame(parent, id, title, pos, size, wxDEFAULT_FRAME_STYLE), m_RunTimer(this) {
     m_Panel = new wxPanel(this, wxID_ANY);
 
@@ -139,14 +133,14 @@ MainFrame::MainFrame(wxWindow* parent, wxWindowID id, const wxString& title, con
                                   wxCB_DROPDOWN | wxCB_READONLY, wxDefaultValidator, "kindChoice");
     m_NumberField = new wxTextCtrl(m_Panel, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize,
                                    wxTE_PROCESS_ENTER, wxDefaultValidator, "numberField");
-    m_EmailLabel = new wxStaticText(m_Panel, wxID_ANY, Tr("e-&Mail Adresse:"), wxDefaultPosition, wxDefaultSize, 0,
-                                    "emailLabel");
+    m_EmailLabel =
+        new wxStaticText(m_Panel, wxID_ANY, Tr("e-&Mail Adresse:"), wxDefaultPosition, wxDefaultSize, 0, "emailLabel");
     m_EmailField = new wxTextCtrl(m_Panel, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize,
                                   wxTE_PROCESS_ENTER, wxDefaultValidator, "emailField");
     m_StatusLine = new wxStaticText(m_Panel, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize,
                                     wxST_NO_AUTORESIZE, "statusLine");
     m_ActivateButton = new wxButton(m_Panel, ID_ACTIVATE, Tr("A&ktivieren"), wxDefaultPosition, wxDefaultSize, 0,
-                                  wxDefaultValidator, "activateButton");
+                                    wxDefaultValidator, "activateButton");
     m_CancelButton = new wxButton(m_Panel, ID_CANCEL, Tr("&Abbrechen"), wxDefaultPosition, wxDefaultSize, 0,
                                   wxDefaultValidator, "cancelButton");
     m_Gauge = new wxGauge(m_Panel, wxID_ANY, 10, wxDefaultPosition, wxDefaultSize, wxGA_HORIZONTAL | wxGA_SMOOTH,
@@ -163,14 +157,14 @@ MainFrame::MainFrame(wxWindow* parent, wxWindowID id, const wxString& title, con
                                  wxDefaultValidator, "serialDec");
     m_CopyDec = new wxButton(m_Panel, ID_COPY_DEC, Tr("Ko&pieren"), wxDefaultPosition, wxDefaultSize, 0,
                              wxDefaultValidator, "copyDec");
-    m_ShowCertButton = new wxButton(m_Panel, ID_SHOW_CERT, Tr("&Zertifikat anzeigen"), wxDefaultPosition,
-                                    wxDefaultSize, 0, wxDefaultValidator, "showCertButton");
+    m_ShowCertButton = new wxButton(m_Panel, ID_SHOW_CERT, Tr("&Zertifikat anzeigen"), wxDefaultPosition, wxDefaultSize,
+                                    0, wxDefaultValidator, "showCertButton");
     m_DetailsText = new wxTextCtrl(m_Panel, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize,
                                    wxTE_MULTILINE | wxTE_READONLY, wxDefaultValidator, "detailsText");
     m_HelpButton = new wxButton(m_Panel, ID_HILFE, Tr("Hil&fe"), wxDefaultPosition, wxDefaultSize, 0,
-                                  wxDefaultValidator, "helpButton");
+                                wxDefaultValidator, "helpButton");
     m_DetailsButton = new wxButton(m_Panel, ID_DETAILS, Tr("De&tails..."), wxDefaultPosition, wxDefaultSize, 0,
-                                  wxDefaultValidator, "detailsButton");
+                                   wxDefaultValidator, "detailsButton");
 
     m_NumberField->Bind(wxEVT_TEXT_ENTER, &MainFrame::OnFieldEnter, this);
     m_EmailField->Bind(wxEVT_TEXT_ENTER, &MainFrame::OnFieldEnter, this);
@@ -211,10 +205,9 @@ void MainFrame::SetUpAccessibility() {
     SetAccessibleName(m_StatusLine, Tr("Status"));
     MakeReadOnlyChoice(m_KindChoice);
     // Tab follows what is seen, whatever the toolkit's own order would be.
-    wxWindow* const order[] = {m_KindChoice,  m_NumberField,    m_EmailField,  m_ActivateButton,
-                               m_CancelButton, m_SerialHex,     m_CopyHex,     m_SerialDec,
-                               m_CopyDec,      m_ShowCertButton, m_DetailsText, m_HelpButton,
-                               m_DetailsButton};
+    wxWindow* const order[] = {m_KindChoice,  m_NumberField, m_EmailField,   m_ActivateButton, m_CancelButton,
+                               m_SerialHex,   m_CopyHex,     m_SerialDec,    m_CopyDec,        m_ShowCertButton,
+                               m_DetailsText, m_HelpButton,  m_DetailsButton};
     for (size_t i = 1; i < sizeof order / sizeof order[0]; ++i) order[i]->MoveAfterInTabOrder(order[i - 1]);
 }
 
@@ -249,8 +242,7 @@ void MainFrame::do_layout() {
     wxFlexGridSizer* inputGrid = new wxFlexGridSizer(2, 2, 0, 0);
     inputGrid->Add(m_KindChoice, 0, wxLEFT | wxTOP | wxBOTTOM | wxALIGN_CENTER_VERTICAL, kBorder);
     inputGrid->Add(m_NumberField, 0, wxALL | wxEXPAND | wxALIGN_CENTER_VERTICAL, kBorder);
-    inputGrid->Add(m_EmailLabel, 0,
-                   wxALL | wxALIGN_RIGHT | wxALIGN_CENTER_VERTICAL, kBorder);
+    inputGrid->Add(m_EmailLabel, 0, wxALL | wxALIGN_RIGHT | wxALIGN_CENTER_VERTICAL, kBorder);
     inputGrid->Add(m_EmailField, 0, wxALL | wxEXPAND | wxALIGN_CENTER_VERTICAL, kBorder);
     inputGrid->AddGrowableCol(1);
     panelSizer->Add(inputGrid, 0, wxEXPAND, 0);
@@ -264,8 +256,7 @@ void MainFrame::do_layout() {
     panelSizer->Add(m_Gauge, 0, wxALL | wxEXPAND, kBorder);
 
     wxStaticBoxSizer* resultSizer = new wxStaticBoxSizer(m_ResultBox, wxVERTICAL);
-    resultSizer->Add(m_SerialHeading, 0,
-                     wxLEFT | wxRIGHT | wxTOP, kBorder);
+    resultSizer->Add(m_SerialHeading, 0, wxLEFT | wxRIGHT | wxTOP, kBorder);
     wxFlexGridSizer* serialGrid = new wxFlexGridSizer(2, 3, 0, 0);
     serialGrid->Add(m_HexLabel, 0, wxALL | wxALIGN_CENTER_VERTICAL, kBorder);
     serialGrid->Add(m_SerialHex, 1, wxALL | wxEXPAND | wxALIGN_CENTER_VERTICAL, kBorder);
@@ -522,9 +513,7 @@ void MainFrame::EndParameterRun(int status) {
     });
 }
 
-void MainFrame::evt_gauge_setvalue(wxCommandEvent& event) {
-    m_PendingGaugeValue = event.GetInt();
-}
+void MainFrame::evt_gauge_setvalue(wxCommandEvent& event) { m_PendingGaugeValue = event.GetInt(); }
 
 void MainFrame::evt_gauge_setrange(wxCommandEvent& event) {
     m_GaugeMax = event.GetInt();
@@ -649,7 +638,8 @@ void MainFrame::evt_error(wxCommandEvent& event) {
         return;
     }
     SetStatusLine(Tr("Fehler bei der Aktivierung"));
-    wxMessageDialog(this, message + DialogNote(recordNote), Tr("Fehler"), wxOK | wxICON_ERROR | wxCENTRE | wxSTAY_ON_TOP)
+    wxMessageDialog(this, message + DialogNote(recordNote), Tr("Fehler"),
+                    wxOK | wxICON_ERROR | wxCENTRE | wxSTAY_ON_TOP)
         .ShowModal();
     m_NumberField->SetFocus();
 }
@@ -674,9 +664,7 @@ void MainFrame::ShowCancel(bool shown) {
     m_Panel->Layout();
 }
 
-bool MainFrame::CancelPossible() const {
-    return m_Worker && !m_NoCancel && !m_CancelAsked;
-}
+bool MainFrame::CancelPossible() const { return m_Worker && !m_NoCancel && !m_CancelAsked; }
 
 void MainFrame::evt_cancel(wxCommandEvent& /*event*/) {
     if (!CancelPossible()) return;
@@ -713,9 +701,7 @@ void MainFrame::ShowSerial(const std::string& hexSerial) {
     m_CopyDec->Enable(!decimal.empty());
 }
 
-void MainFrame::ClearGauge() {
-    m_Gauge->SetValue(0);
-}
+void MainFrame::ClearGauge() { m_Gauge->SetValue(0); }
 
 void MainFrame::ClearResult() {
     m_SerialHex->ChangeValue(wxEmptyString);
@@ -757,24 +743,17 @@ wxString MainFrame::CardStatusText(const CardStatus& status) {
     const wxString card = status.family.empty()
                               ? Tr("Karte einer anderen Art (keine Fenrola-Karte)")
                               : wxString::Format(Tr("Fenrola-Karte (%s)"), wxString::FromUTF8(status.family));
-    const wxString which =
-        serial.empty() ? card : wxString::Format(Tr("%s, Seriennummer %s"), card, serial);
+    const wxString which = serial.empty() ? card : wxString::Format(Tr("%s, Seriennummer %s"), card, serial);
     switch (status.kind) {
-    case CardStatus::ModuleMissing:
-        return Tr("Kartensoftware nicht gefunden (libSelvioP11.so)");
-    case CardStatus::NoReader:
-        return Tr("Kein Kartenleser");
-    case CardStatus::NoCard:
-        return Tr("Keine Karte");
-    case CardStatus::SeveralCards:
-        return Tr("Mehr als eine Karte eingelegt");
-    case CardStatus::Blank:
-        return wxString::Format(Tr("%s: nicht aktiviert"), which);
+    case CardStatus::ModuleMissing: return Tr("Kartensoftware nicht gefunden (libSelvioP11.so)");
+    case CardStatus::NoReader: return Tr("Kein Kartenleser");
+    case CardStatus::NoCard: return Tr("Keine Karte");
+    case CardStatus::SeveralCards: return Tr("Mehr als eine Karte eingelegt");
+    case CardStatus::Blank: return wxString::Format(Tr("%s: nicht aktiviert"), which);
     case CardStatus::Activated:
         return wxString::Format(Tr("%s: bereits aktiviert (Zertifikat %s)"), which,
                                 "0x" + wxString::FromUTF8(status.certificateSerialHex));
-    case CardStatus::OtherCard:
-        return wxString::Format(Tr("%s: kann nicht aktiviert werden (Kartentyp)"), which);
+    case CardStatus::OtherCard: return wxString::Format(Tr("%s: kann nicht aktiviert werden (Kartentyp)"), which);
     case CardStatus::HoldsCertificate:
         // Without a confirmed activation on record here, only what the card shows is known.
         return wxString::Format(Tr("%s: enthält bereits ein Zertifikat (%s)"), which,
@@ -812,17 +791,16 @@ wxString MainFrame::RunStatusText(const wxString& stage, int serviceWaitSeconds)
 void MainFrame::ShowRunStatus() {
     if (!m_Worker) return;
     if (m_NoCancel)
-        SetStatusLine(Tr("Die Karte wird beschrieben, die Aktivierung kann nicht mehr abgebrochen werden – Karte "
-                         "nicht entfernen"));
+        SetStatusLine(
+            Tr("Die Karte wird beschrieben, die Aktivierung kann nicht mehr abgebrochen werden – Karte "
+               "nicht entfernen"));
     else if (m_CancelAsked)
         SetStatusLine(Tr("Aktivierung wird abgebrochen …"));
     else
         SetStatusLine(RunStatusText(m_Worker->GetStage(), m_Worker->ServiceWaitSeconds()));
 }
 
-void MainFrame::OnRunTimer(wxTimerEvent& /*event*/) {
-    ShowRunStatus();
-}
+void MainFrame::OnRunTimer(wxTimerEvent& /*event*/) { ShowRunStatus(); }
 
 // Serials may be 20 bytes long, beyond any built-in integer.
 std::string MainFrame::SerialToDecimal(const std::string& hexSerial) {
@@ -863,8 +841,7 @@ void MainFrame::evt_show_sig(wxCommandEvent& /*event*/) {
         ShowNotice(Tr("Das Programm „certViewerApp“ zum Anzeigen des Zertifikates ist nicht installiert."));
         return;
     }
-    const std::string path =
-        KeepTempFile("rksvcert", ".cer", std::string(m_Certificate.begin(), m_Certificate.end()));
+    const std::string path = KeepTempFile("rksvcert", ".cer", std::string(m_Certificate.begin(), m_Certificate.end()));
     if (path.empty()) {
         Log()->LogError("error writing temporary certificate file");
         return;
@@ -935,9 +912,7 @@ void MainFrame::evt_details(wxCommandEvent& /*event*/) {
     Refresh();
 }
 
-void MainFrame::evt_menu_close(wxCommandEvent& /*event*/) {
-    Close(false);
-}
+void MainFrame::evt_menu_close(wxCommandEvent& /*event*/) { Close(false); }
 
 wxAboutDialogInfo MainFrame::AboutInfo() const {
     wxAboutDialogInfo info;
@@ -949,14 +924,12 @@ wxAboutDialogInfo MainFrame::AboutInfo() const {
     return info;
 }
 
-void MainFrame::evt_menu_about(wxCommandEvent& /*event*/) {
-    wxAboutBox(AboutInfo(), this);
-}
+void MainFrame::evt_menu_about(wxCommandEvent& /*event*/) { wxAboutBox(AboutInfo(), this); }
 
 void MainFrame::evt_hilfe(wxCommandEvent& /*event*/) {
     // Online the maker's page; without a network or a browser the manual that came with the program.
     if (NetworkAvailable()) {
-        wxLogNull quiet;  // the toolkit's own error box is replaced below
+        wxLogNull quiet; // the toolkit's own error box is replaced below
         if (wxLaunchDefaultBrowser(kSupportPage)) return;
     }
     std::string path;

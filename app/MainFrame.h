@@ -180,13 +180,13 @@ private:
     IssueCardWorkflow* m_Worker = nullptr;
     int m_GaugeMax = 0;
     int m_PendingGaugeValue = 0;
-    bool m_Busy = false;  // the busy cursor is on for the running worker
-    bool m_NoCancel = false;  // the running worker has passed its point of no return
-    bool m_CancelAsked = false;  // the operator cancelled the running worker
-    bool m_CloseAfterRun = false;  // the window closes once the cancelled run has ended
-    std::string m_SavedCertPath;  // the PEM file of the last success, empty when it could not be written
-    std::vector<std::string> m_TempFiles;  // copies for outside programs, removed with the window
-    wxTimer m_RunTimer;  // looks at the worker's wait for the service once a second
+    bool m_Busy = false;                  // the busy cursor is on for the running worker
+    bool m_NoCancel = false;              // the running worker has passed its point of no return
+    bool m_CancelAsked = false;           // the operator cancelled the running worker
+    bool m_CloseAfterRun = false;         // the window closes once the cancelled run has ended
+    std::string m_SavedCertPath;          // the PEM file of the last success, empty when it could not be written
+    std::vector<std::string> m_TempFiles; // copies for outside programs, removed with the window
+    wxTimer m_RunTimer;                   // looks at the worker's wait for the service once a second
     std::unique_ptr<CardStatusWatcher> m_Watcher;
     // The last reader poll shown, for the card a run refuses as already activated.
     CardStatus m_LastCardStatus;

@@ -14,8 +14,9 @@ std::string Unescape(const std::string& text) {
     static const struct {
         const char* name;
         const char* text;
-    } kNamed[] = {{"lq", "\xE2\x80\x9C"}, {"rq", "\xE2\x80\x9D"}, {"em", "\xE2\x80\x94"}, {"en", "\xE2\x80\x93"},
-                  {"co", "\xC2\xA9"},     {"aq", "'"},            {"dq", "\""},           {"bu", "\xE2\x80\xA2"}};
+    } kNamed[] = {{"lq", "\xE2\x80\x9C"}, {"rq", "\xE2\x80\x9D"}, {"em", "\xE2\x80\x94"},
+                  {"en", "\xE2\x80\x93"}, {"co", "\xC2\xA9"},     {"aq", "'"},
+                  {"dq", "\""},           {"bu", "\xE2\x80\xA2"}};
     std::string out;
     for (size_t i = 0; i < text.size(); ++i) {
         if (text[i] != '\\' || i + 1 >= text.size()) {
@@ -28,9 +29,11 @@ std::string Unescape(const std::string& text) {
         case 'e': out += '\\'; break;
         case '&': break;
         case ' ': out += ' '; break;
-        case 'f':  // \fB, \fI, \fR, \fP, \f(XX
-            if (i + 1 < text.size() && text[i + 1] == '(') i += 3;
-            else ++i;
+        case 'f': // \fB, \fI, \fR, \fP, \f(XX
+            if (i + 1 < text.size() && text[i + 1] == '(')
+                i += 3;
+            else
+                ++i;
             break;
         case '(': {
             const std::string name = text.substr(i + 1, 2);
@@ -208,7 +211,7 @@ std::string RenderManPage(const std::string& roff, size_t width) {
                        request == "RI") {
                 for (const std::string& arg : args) joined += arg;
             } else {
-                continue;  // layout requests this page does not need
+                continue; // layout requests this page does not need
             }
             text = joined;
         } else {
@@ -234,7 +237,7 @@ std::string RenderManPage(const std::string& roff, size_t width) {
 bool HasDefaultRoute(const std::string& routeTable) {
     std::istringstream in(routeTable);
     std::string line;
-    std::getline(in, line);  // the header
+    std::getline(in, line); // the header
     while (std::getline(in, line)) {
         std::istringstream fields(line);
         std::string iface, destination, gateway, flags;

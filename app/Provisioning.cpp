@@ -147,7 +147,7 @@ public:
 private:
     static constexpr std::array<int, 3> kSignals{SIGINT, SIGTERM, SIGHUP};
     ::Fd m_Read, m_Write;
-    struct sigaction m_Old[3] {};
+    struct sigaction m_Old[3]{};
 };
 
 // ---- what the station knows about each card ----
@@ -155,17 +155,17 @@ private:
 enum class Result { Pending, Running, Activated, AlreadyActivated, DoneBefore, Failed };
 
 struct CardJob {
-    std::string tokenSerial;  // as the reader shows it (or the batch names it)
-    std::string reader;       // empty while not seen in a reader
+    std::string tokenSerial; // as the reader shows it (or the batch names it)
+    std::string reader;      // empty while not seen in a reader
     std::string kind, number, email;
     int batchLine = 0;
 
     Result result = Result::Pending;
     int code = 0;
     std::string message;
-    std::string certificateSerial;  // hex, upper case, no "0x"
-    std::string stage;              // shown while running
-    int done = 0, range = 0;        // gauge steps
+    std::string certificateSerial; // hex, upper case, no "0x"
+    std::string stage;             // shown while running
+    int done = 0, range = 0;       // gauge steps
     Clock::time_point started, ended;
 
     // The child run.
@@ -184,8 +184,7 @@ void Member(JsonWriter& json, const char* name, const std::string& value) {
 }
 
 // The object a single run prints for a card the station did not run.
-std::string FailedRunJson(const CardJob& job, const std::string& family, const std::string& model,
-                          bool cardSelected) {
+std::string FailedRunJson(const CardJob& job, const std::string& family, const std::string& model, bool cardSelected) {
     rapidjson::StringBuffer buffer;
     JsonWriter json(buffer);
     json.StartObject();
@@ -238,7 +237,7 @@ public:
             }
             return;
         }
-        if (m_Shown > 0 && lines == m_LastLines) return;  // no flicker while nothing changes
+        if (m_Shown > 0 && lines == m_LastLines) return; // no flicker while nothing changes
         Clear();
         for (const std::string& line : lines) std::fprintf(stderr, "%s\x1b[K\n", line.c_str());
         std::fflush(stderr);
@@ -292,14 +291,14 @@ private:
     const CommandLine& m_Line;
     ProgressView m_View;
     SignalWatch m_Signals;
-    std::vector<std::unique_ptr<CardJob>> m_Jobs;  // in the order they came; kept for the summary
+    std::vector<std::unique_ptr<CardJob>> m_Jobs; // in the order they came; kept for the summary
     std::map<std::string, CardJob*> m_Claimed;    // serial key -> the card's job while it stays in its reader
     std::set<std::string> m_Known;                // serial keys in the readers at the last look
     std::string m_ModuleProblem;                  // why the last look saw no readers at all
     bool m_Batch = false;
     bool m_Interrupted = false;
     bool m_WatchEnded = false;
-    long m_Started = 0;  // runs started (--count)
+    long m_Started = 0; // runs started (--count)
     Clock::time_point m_Begin = Clock::now();
     Clock::time_point m_LastNewCard = Clock::now();
     Clock::time_point m_LastLook;
@@ -401,7 +400,7 @@ void Station::LookAtReaders() {
         if (m_Batch) {
             for (auto& j : m_Jobs)
                 if (Upper(j->tokenSerial) == key && j->result == Result::Pending) job = j.get();
-            if (!job) continue;  // not in the batch, or done
+            if (!job) continue; // not in the batch, or done
         } else {
             if (m_Line.count && m_Started >= *m_Line.count) continue;
             m_Jobs.push_back(std::make_unique<CardJob>());
@@ -447,11 +446,11 @@ bool Station::Start(CardJob& job) {
     // A socket, so that the child's lines never raise SIGPIPE in it (MSG_NOSIGNAL).
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, progress) != 0) return false;
     Fd progressRead(HighFd(progress[0])), progressWrite(HighFd(progress[1]));
-    if (outRead.Get() < 0 || outWrite.Get() < 0 || errRead.Get() < 0 || errWrite.Get() < 0 ||
-        progressRead.Get() < 0 || progressWrite.Get() < 0)
+    if (outRead.Get() < 0 || outWrite.Get() < 0 || errRead.Get() < 0 || errWrite.Get() < 0 || progressRead.Get() < 0 ||
+        progressWrite.Get() < 0)
         return false;
 
-    std::vector<std::string> args{"quarvel-fenrola", KindOption(job.kind), job.number, "-Email", job.email,
+    std::vector<std::string> args{"quarvel-fenrola", KindOption(job.kind), job.number, "-Email",        job.email,
                                   "--card",          job.tokenSerial,      "--json",   "--progress-fd", "3"};
     if (m_Line.saveCertificate) args.push_back("--save-certificate");
     std::vector<char*> argv;
@@ -570,9 +569,12 @@ void Station::Collect(int timeoutMs) {
         }
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         // End of this stream.
-        if (fds[i].fd == job.out.Get()) job.out.Reset();
-        else if (fds[i].fd == job.err.Get()) job.err.Reset();
-        else job.progress.Reset();
+        if (fds[i].fd == job.out.Get())
+            job.out.Reset();
+        else if (fds[i].fd == job.err.Get())
+            job.err.Reset();
+        else
+            job.progress.Reset();
         if (job.out.Get() < 0 && job.err.Get() < 0 && job.progress.Get() < 0) Reap(job);
     }
 }
@@ -597,7 +599,8 @@ void Station::Reap(CardJob& job) {
             if (json.HasMember("error") && json["error"].IsObject()) {
                 const rapidjson::Value& error = json["error"];
                 if (error.HasMember("code") && error["code"].IsInt()) job.code = error["code"].GetInt();
-                if (error.HasMember("message") && error["message"].IsString()) job.message = error["message"].GetString();
+                if (error.HasMember("message") && error["message"].IsString())
+                    job.message = error["message"].GetString();
             }
             if (job.code == IssueCardWorkflow::ERROR_ALREADY_ACTIVATED) job.result = Result::AlreadyActivated;
         }
@@ -644,18 +647,10 @@ void Station::Reap(CardJob& job) {
 void Station::Report(CardJob& job) {
     std::string text = job.tokenSerial + ": ";
     switch (job.result) {
-    case Result::Activated:
-        text += "activated, certificate " + job.certificateSerial;
-        break;
-    case Result::AlreadyActivated:
-        text += "already activated, skipped";
-        break;
-    case Result::DoneBefore:
-        text += "done before, skipped";
-        break;
-    default:
-        text += "failed (" + std::to_string(job.code) + "): " + job.message;
-        break;
+    case Result::Activated: text += "activated, certificate " + job.certificateSerial; break;
+    case Result::AlreadyActivated: text += "already activated, skipped"; break;
+    case Result::DoneBefore: text += "done before, skipped"; break;
+    default: text += "failed (" + std::to_string(job.code) + "): " + job.message; break;
     }
     m_View.Line(text);
 }
@@ -674,9 +669,8 @@ void Station::Interrupt(int signal) {
 bool Station::Watching() const {
     if (!m_Line.waitCard || m_Interrupted || m_WatchEnded) return false;
     if (m_Line.count && m_Started >= *m_Line.count) return false;
-    if (m_Batch && std::none_of(m_Jobs.begin(), m_Jobs.end(), [](const auto& j) {
-            return j->result == Result::Pending && j->reader.empty();
-        }))
+    if (m_Batch && std::none_of(m_Jobs.begin(), m_Jobs.end(),
+                                [](const auto& j) { return j->result == Result::Pending && j->reader.empty(); }))
         return false;
     return true;
 }
@@ -734,8 +728,8 @@ void Station::Redraw() {
     std::vector<std::string> lines{head};
     for (const auto& job : m_Jobs) {
         if (job->result != Result::Running) continue;
-        std::string line = "  " + job->reader + " (" + job->tokenSerial + "): " +
-                           (job->stage.empty() ? std::string("starting") : job->stage);
+        std::string line = "  " + job->reader + " (" + job->tokenSerial +
+                           "): " + (job->stage.empty() ? std::string("starting") : job->stage);
         if (job->range > 0) line += " [" + std::to_string(job->done) + "/" + std::to_string(job->range) + "]";
         lines.push_back(line);
     }
@@ -752,16 +746,12 @@ int Station::Summary() {
     for (const auto& job : m_Jobs) {
         Row row{job->tokenSerial, Business(job->kind, job->number), "", job->certificateSerial};
         switch (job->result) {
-        case Result::Activated:
-            row.result = "activated";
-            break;
+        case Result::Activated: row.result = "activated"; break;
         case Result::AlreadyActivated:
             row.result = "already activated (100)";
             allGood = allGood && m_Line.skipActivated;
             break;
-        case Result::DoneBefore:
-            row.result = "done before";
-            break;
+        case Result::DoneBefore: row.result = "done before"; break;
         case Result::Pending:
             row.result = m_Interrupted ? "not started (" + std::to_string(kCodeCancelled) + ")"
                                        : "not present (" + std::to_string(IssueCardWorkflow::ERROR_SELECT_CARD) + ")";
@@ -789,7 +779,9 @@ int Station::Summary() {
     }
     std::string table;
     for (const Row& row : rows) {
-        auto pad = [](const std::string& text, size_t width) { return text + std::string(width - text.size() + 2, ' '); };
+        auto pad = [](const std::string& text, size_t width) {
+            return text + std::string(width - text.size() + 2, ' ');
+        };
         table += pad(row.card, widths[0]) + pad(row.business, widths[1]) + pad(row.result, widths[2]) +
                  row.certificate + "\n";
     }
@@ -842,8 +834,8 @@ int Station::Run() {
             job->message = "not started: the station was interrupted";
         } else {
             job->code = IssueCardWorkflow::ERROR_SELECT_CARD;
-            job->message = OneLine(FailureMessage(IssueCardWorkflow::ERROR_SELECT_CARD, FailureCause::NamedCardAbsent,
-                                                  job->tokenSerial));
+            job->message = OneLine(
+                FailureMessage(IssueCardWorkflow::ERROR_SELECT_CARD, FailureCause::NamedCardAbsent, job->tokenSerial));
         }
         if (m_Line.json) {
             // The station knows the card even when no run selected it: the line says which.

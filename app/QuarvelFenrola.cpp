@@ -37,9 +37,7 @@ using Quarvel::LibLogging;
 namespace {
 
 // Sources are UTF-8; a narrow literal would go through the "C" locale and lose umlauts.
-wxString Tr(const char* utf8) {
-    return wxGetTranslation(wxString::FromUTF8(utf8));
-}
+wxString Tr(const char* utf8) { return wxGetTranslation(wxString::FromUTF8(utf8)); }
 
 } // namespace
 
@@ -52,13 +50,9 @@ MyApp::MyApp() {
 
 MyApp::~MyApp() = default;
 
-void MyApp::OnInitCmdLine(wxCmdLineParser& parser) {
-    parser.SetSwitchChars("-");
-}
+void MyApp::OnInitCmdLine(wxCmdLineParser& parser) { parser.SetSwitchChars("-"); }
 
-bool MyApp::OnCmdLineParsed(wxCmdLineParser& /*parser*/) {
-    return true;
-}
+bool MyApp::OnCmdLineParsed(wxCmdLineParser& /*parser*/) { return true; }
 
 bool MyApp::OnInit() {
     if (!wxApp::OnInit()) return false;
@@ -83,8 +77,7 @@ bool MyApp::OnInit() {
         if (!AskRunningInstanceToRaise(socketPath)) {
             // No window to raise (an unattended run holds the lock, or the window hangs): say why nothing opens.
             std::fprintf(stderr, "quarvel-fenrola: %s\n", Tr("Quarvel Fenrola läuft bereits.").utf8_str().data());
-            wxMessageBox(Tr("Quarvel Fenrola läuft bereits."), "Quarvel Fenrola",
-                         wxOK | wxICON_INFORMATION);
+            wxMessageBox(Tr("Quarvel Fenrola läuft bereits."), "Quarvel Fenrola", wxOK | wxICON_INFORMATION);
         }
         return false;
     }
@@ -114,7 +107,8 @@ int MyApp::OnRun() {
     frame->Show(true);
     if (!recordsWarning.empty()) {
         frame->CallAfter([frame, recordsWarning] {
-            wxMessageDialog(frame, recordsWarning, Tr("Protokolle nicht beschreibbar"), wxOK | wxICON_WARNING | wxCENTRE)
+            wxMessageDialog(frame, recordsWarning, Tr("Protokolle nicht beschreibbar"),
+                            wxOK | wxICON_WARNING | wxCENTRE)
                 .ShowModal();
         });
     }
@@ -126,9 +120,7 @@ int MyApp::OnExit() {
     return 0;
 }
 
-int MyApp::UseParameter() const {
-    return 0;
-}
+int MyApp::UseParameter() const { return 0; }
 
 int main(int argc, char** argv) {
     // The face is chosen before any toolkit call: the window's GTK needs a

@@ -33,7 +33,7 @@ private:
     // Per user; held for the life of the process.
     std::unique_ptr<Quarvel::FileLock> m_InstanceLock;
     wxLocale m_Locale;
-    std::unique_ptr<InstanceListener> m_Listener;  // a second start asks us to come forward
+    std::unique_ptr<InstanceListener> m_Listener; // a second start asks us to come forward
 };
 
 wxDECLARE_APP(MyApp);

@@ -29,8 +29,7 @@ const char* const kViewer = "certViewerApp";
 bool ShowCertificate(const std::string& path) {
     const char* const argv[] = {kViewer, path.c_str(), nullptr};
     pid_t viewer = -1;
-    const int error =
-        posix_spawnp(&viewer, kViewer, nullptr, nullptr, const_cast<char* const*>(argv), environ);
+    const int error = posix_spawnp(&viewer, kViewer, nullptr, nullptr, const_cast<char* const*>(argv), environ);
     if (error != 0) {
         char text[256];
         // Nothing is left to report to when standard error fails too.

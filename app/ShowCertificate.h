@@ -17,7 +17,7 @@ bool CertificateViewerAvailable();
 // digits>.tmp<suffix>" (mkstemps), created exclusively (never an existing file
 // or link) and readable by the owner only.
 // Returns its path, or an empty string when it could not be written.
-std::string WritePrivateTempFile(const std::string& directory, const std::string& prefix,
-                                 const std::string& suffix, const std::string& bytes);
+std::string WritePrivateTempFile(const std::string& directory, const std::string& prefix, const std::string& suffix,
+                                 const std::string& bytes);
 
 } // namespace Quarvel

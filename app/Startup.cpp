@@ -23,17 +23,11 @@ using Quarvel::LibLogging;
 
 const char* const kProgramShortName = "QuarvelFenrola";
 
-void LogDbg(const char* text) {
-    LibLogging::GetHandle(0)->LogDebug(std::string(text ? text : ""));
-}
+void LogDbg(const char* text) { LibLogging::GetHandle(0)->LogDebug(std::string(text ? text : "")); }
 
-void LogMsg(const char* text) {
-    LibLogging::GetHandle(0)->LogMessage(std::string(text ? text : ""));
-}
+void LogMsg(const char* text) { LibLogging::GetHandle(0)->LogMessage(std::string(text ? text : "")); }
 
-void LogError(const char* text) {
-    LibLogging::GetHandle(0)->LogError(std::string(text ? text : ""));
-}
+void LogError(const char* text) { LibLogging::GetHandle(0)->LogError(std::string(text ? text : "")); }
 
 unsigned LogRetentionDays() {
     const std::string value = Quarvel::EnvironmentValue("FENROLA_LOG_RETENTION_DAYS");
@@ -104,7 +98,7 @@ std::unique_ptr<Quarvel::FileLock> TakeCardInstanceLock(const std::string& token
     const std::string folderName = std::string(kProgramShortName) + "-" + Quarvel::WxStr2MB(wxGetUserId()) + ".cards";
     instanceName = folderName + "/" + name;
     const std::string folder = Quarvel::CombinePaths(Quarvel::WxStr2MB(wxGetHomeDir()), folderName);
-    mkdir(folder.c_str(), 0700);  // an existing folder is fine; a missing one shows as an unavailable lock
+    mkdir(folder.c_str(), 0700); // an existing folder is fine; a missing one shows as an unavailable lock
     auto lock = std::make_unique<Quarvel::FileLock>(Quarvel::CombinePaths(folder, name));
     if (lock->Held()) lock->Write(std::to_string(static_cast<long>(getpid())) + "\n");
     return lock;

@@ -9,15 +9,12 @@
 
 namespace {
 
-wxString Tr(const char* utf8) {
-    return wxGetTranslation(wxString::FromUTF8(utf8));
-}
+wxString Tr(const char* utf8) { return wxGetTranslation(wxString::FromUTF8(utf8)); }
 
 } // namespace
 
 TextViewer::TextViewer(wxWindow* parent, const wxString& title, const wxString& path, const wxString& text)
-    : wxDialog(parent, wxID_ANY, title, wxDefaultPosition, wxDefaultSize,
-               wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER),
+    : wxDialog(parent, wxID_ANY, title, wxDefaultPosition, wxDefaultSize, wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER),
       m_Path(path) {
     auto* sizer = new wxBoxSizer(wxVERTICAL);
     if (!path.empty()) {
@@ -37,9 +34,9 @@ TextViewer::TextViewer(wxWindow* parent, const wxString& title, const wxString& 
     searchRow->Add(next, 0, wxALL | wxALIGN_CENTER_VERTICAL, 3);
     sizer->Add(searchRow, 0, wxLEFT | wxRIGHT | wxEXPAND, 3);
 
-    m_Text = new wxTextCtrl(this, wxID_ANY, text, wxDefaultPosition, wxSize(760, 480),
-                            wxTE_MULTILINE | wxTE_READONLY | wxTE_DONTWRAP | wxHSCROLL, wxDefaultValidator,
-                            "viewerText");
+    m_Text =
+        new wxTextCtrl(this, wxID_ANY, text, wxDefaultPosition, wxSize(760, 480),
+                       wxTE_MULTILINE | wxTE_READONLY | wxTE_DONTWRAP | wxHSCROLL, wxDefaultValidator, "viewerText");
     m_Text->SetFont(wxFont(wxFontInfo(m_Text->GetFont().GetPointSize()).Family(wxFONTFAMILY_TELETYPE)));
     SetAccessibleName(m_Text, title);
     sizer->Add(m_Text, 1, wxALL | wxEXPAND, 6);
@@ -56,13 +53,9 @@ TextViewer::TextViewer(wxWindow* parent, const wxString& title, const wxString& 
     m_Search->SetFocus();
 }
 
-wxString TextViewer::GetText() const {
-    return m_Text->GetValue();
-}
+wxString TextViewer::GetText() const { return m_Text->GetValue(); }
 
-void TextViewer::SetSearch(const wxString& what) {
-    m_Search->ChangeValue(what);
-}
+void TextViewer::SetSearch(const wxString& what) { m_Search->ChangeValue(what); }
 
 long TextViewer::FindIn(const wxString& text, const wxString& what, long from) {
     if (what.empty() || text.empty()) return -1;

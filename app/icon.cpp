@@ -47,9 +47,13 @@ wxImage DrawIconImage() {
             const bool chipLine = chip && (x == 8 || y == 14 || x == 5 || x == 12 || y == 11 || y == 18);
             const bool textLine = (y == 21 || y == 22) && x >= 5 && x <= 26 && !(x >= 15 && x <= 16);
             if (chipLine) {
-                r = kChipLine.Red(); g = kChipLine.Green(); b = kChipLine.Blue();
+                r = kChipLine.Red();
+                g = kChipLine.Green();
+                b = kChipLine.Blue();
             } else if (chip) {
-                r = kChipGold.Red(); g = kChipGold.Green(); b = kChipGold.Blue();
+                r = kChipGold.Red();
+                g = kChipGold.Green();
+                b = kChipGold.Blue();
             } else if (textLine) {
                 r = g = b = 235;
             }

@@ -46,7 +46,6 @@ using fenrola::bench::Family;
 using fenrola::bench::LoadAverage;
 using fenrola::bench::Median;
 
-
 struct Counts {
     double requests = 0, connections = 0, handshakes = 0, resumed = 0;
 };

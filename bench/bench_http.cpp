@@ -65,10 +65,11 @@ void PrintServiceCounts() {
         return;
     }
     const double requests = doc["requests"].GetDouble();
-    std::printf("service counted: %.0f requests, %.0f TCP connections, %.0f TLS handshakes "
-                "(%.2f connections and %.2f handshakes per request)\n",
-                requests, doc["connections"].GetDouble(), doc["handshakes"].GetDouble(),
-                doc["connections"].GetDouble() / requests, doc["handshakes"].GetDouble() / requests);
+    std::printf(
+        "service counted: %.0f requests, %.0f TCP connections, %.0f TLS handshakes "
+        "(%.2f connections and %.2f handshakes per request)\n",
+        requests, doc["connections"].GetDouble(), doc["handshakes"].GetDouble(),
+        doc["connections"].GetDouble() / requests, doc["handshakes"].GetDouble() / requests);
 }
 
 } // namespace

@@ -63,7 +63,7 @@ bool ReadCounts(const std::string& baseUrl, Counts& out) {
 struct Result {
     bool ok = false;
     double wallMs = 0;
-    Counts counts;  // the station's share
+    Counts counts; // the station's share
     int activated = 0;
 };
 
@@ -99,9 +99,9 @@ Result Provision(const TempDir& dir, const TestServiceProcess& service, int read
         const std::string out = dir / (name + "-" + std::to_string(round) + ".out");
         const std::string err = dir / (name + "-" + std::to_string(round) + ".err");
         const Clock::time_point t0 = Clock::now();
-        apptest::ChildProcess station({apptest::ProgramPath(), "--all-cards", "-UID", "ATU12345675", "-Email",
-                                       "bench@example.at", "--json"},
-                                      env, out, err);
+        apptest::ChildProcess station(
+            {apptest::ProgramPath(), "--all-cards", "-UID", "ATU12345675", "-Email", "bench@example.at", "--json"}, env,
+            out, err);
         const std::optional<int> status = station.WaitExit(std::chrono::minutes(10));
         wall += std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
         for (const std::string& line : fenrola::testsupport::SplitLines(ReadFile(out)))
@@ -147,10 +147,14 @@ int main(int argc, char** argv) {
         };
         int readers = 0;
         bool ok = false;
-        if (std::strcmp(argv[i], "--cards") == 0) ok = value(cards) && cards > 0;
-        else if (std::strcmp(argv[i], "--latency") == 0) ok = value(latency);
-        else if (std::strcmp(argv[i], "--rtt") == 0) ok = value(rtt);
-        else if (std::strcmp(argv[i], "--readers") == 0 && (ok = value(readers) && readers > 0)) readerCounts.push_back(readers);
+        if (std::strcmp(argv[i], "--cards") == 0)
+            ok = value(cards) && cards > 0;
+        else if (std::strcmp(argv[i], "--latency") == 0)
+            ok = value(latency);
+        else if (std::strcmp(argv[i], "--rtt") == 0)
+            ok = value(rtt);
+        else if (std::strcmp(argv[i], "--readers") == 0 && (ok = value(readers) && readers > 0))
+            readerCounts.push_back(readers);
         if (!ok) {
             std::fprintf(stderr, "usage: bench_provisioning [--cards N] [--latency MS] [--rtt MS] [--readers N]...\n");
             return 2;

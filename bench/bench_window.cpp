@@ -52,9 +52,7 @@ using fenrola::testsupport::ScopedEnv;
 using fenrola::testsupport::TempDir;
 using fenrola::testsupport::TestbedPlace;
 
-double Ms(Clock::duration d) {
-    return std::chrono::duration<double, std::milli>(d).count();
-}
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 struct Figures {
     std::vector<double> values;
@@ -115,7 +113,7 @@ void MeasureMaps(const std::string& display, int runs, const std::string& build)
 
     TempDir home;
     TempDir sysroot;
-    TestbedPlace bed;  // one blank card, as at a counter
+    TestbedPlace bed; // one blank card, as at a counter
     bed.Tool("init 1");
     bed.Tool("create 0 acos-a04");
     const std::vector<std::string> env = {"DISPLAY=" + display, "HOME=" + home.path(),
@@ -262,8 +260,11 @@ void MeasureInProcess(int runs) {
         Clock::time_point start = Clock::now();
         sim.Char(WXK_RETURN);
         double ms = SpinUntil([&] { return frame->ActivationRunning(); }, start);
-        if (ms >= 0) enter.values.push_back(ms);
-        else std::fprintf(stderr, "Enter: no run; focus on %s\n", wxWindow::FindFocus() ? wxWindow::FindFocus()->GetName().utf8_str().data() : "-");
+        if (ms >= 0)
+            enter.values.push_back(ms);
+        else
+            std::fprintf(stderr, "Enter: no run; focus on %s\n",
+                         wxWindow::FindFocus() ? wxWindow::FindFocus()->GetName().utf8_str().data() : "-");
         SpinUntil([&] { return !frame->ActivationRunning(); }, Clock::now());
         SpinFor(std::chrono::milliseconds(100));
 

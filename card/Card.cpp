@@ -154,8 +154,7 @@ bool Card::SendApdu(const std::string& apdu, const std::string& expected, std::s
     return false;
 }
 
-bool Card::ExecuteApduBlock(const std::string& apdus, const std::string& responses, bool longMac,
-                            bool mustWrite) {
+bool Card::ExecuteApduBlock(const std::string& apdus, const std::string& responses, bool longMac, bool mustWrite) {
     const std::vector<std::string> commands = SplitItems(apdus);
     const std::vector<std::string> expectedMacs = SplitItems(responses);
     if (commands.size() != expectedMacs.size()) {
@@ -225,8 +224,7 @@ bool Card::ExecuteApduBlock(const std::string& apdus, const std::string& respons
     return true;
 }
 
-bool Card::Send(const std::string& apdu, const std::string& expected, std::string& data,
-                const char* failureMessage) {
+bool Card::Send(const std::string& apdu, const std::string& expected, std::string& data, const char* failureMessage) {
     if (SendApdu(apdu, expected, data)) return true;
     LogCardError(failureMessage);
     return false;
@@ -300,8 +298,7 @@ bool Card::ReadPubKeys1(const std::string& pkCgaAuth, const std::string& authIfd
     if (!Send("00A4000C02B001", kOk, unused, "error Select File EF_PK_CH_SIG")) return false;
     if (!Send("0CB00000099701008E04" + macRb + "00", kOk, responseRb, "error READ_BINARY_SM")) return false;
     responseRb += kOk;
-    if (!Send("8CFE8800099701008E04" + macCp + "00", kOk, responseCp, "error CORRESPONDENCE_PROOF_SM"))
-        return false;
+    if (!Send("8CFE8800099701008E04" + macCp + "00", kOk, responseCp, "error CORRESPONDENCE_PROOF_SM")) return false;
     responseCp += kOk;
     return true;
 }
@@ -325,7 +322,10 @@ bool Card::SetSigPin(const std::string& puk) {
         if (!Send("00A4000C02DF70", kOk, unused, "error SELECT DF_SIG")) return false;
         if (!Send("00A4040C07A0000001184543", kOk, unused, "error SELECT DF SIG PRIV KEY")) return false;
         // Transport PIN 47913 and the new PIN 582604 as ASCII, zero-padded to 8 bytes.
-        if (!Send("0024108110" "3437393133000000" "3538323630340000", kOk, unused, "error CHANGE PIN")) {
+        if (!Send("0024108110"
+                  "3437393133000000"
+                  "3538323630340000",
+                  kOk, unused, "error CHANGE PIN")) {
             NoteTransportPinAnswer();
             return false;
         }
@@ -343,9 +343,13 @@ bool Card::SetSigPin(const std::string& puk) {
             LogCardError("error invalid puk len > 14; " + Quarvel::LogSafeText(puk));
             return false;
         }
-        const std::string pukBlock = "2" + std::string(1, "0123456789ABCDE"[puk.size()]) + puk +
-                                     std::string(14 - puk.size(), 'F');
-        if (!Send("002401830" "8" + pukBlock, kOk, unused, "error set sig puk")) return false;
+        const std::string pukBlock =
+            "2" + std::string(1, "0123456789ABCDE"[puk.size()]) + puk + std::string(14 - puk.size(), 'F');
+        if (!Send("002401830"
+                  "8" +
+                      pukBlock,
+                  kOk, unused, "error set sig puk"))
+            return false;
     }
     LogCardMessage("SetSigPin success");
     return true;

@@ -40,8 +40,7 @@ public:
     // longMac: 8-byte MAC objects (CardOS) instead of 4-byte ones (ACOS).
     // mustWrite: a block without items fails. Every item is checked before
     // the first is sent; a malformed one fails the block with nothing sent.
-    bool ExecuteApduBlock(const std::string& apdus, const std::string& responses, bool longMac,
-                          bool mustWrite = false);
+    bool ExecuteApduBlock(const std::string& apdus, const std::string& responses, bool longMac, bool mustWrite = false);
 
     // ACOS steps.
     bool ReadPubKeys0(std::string& cert, std::string& rndIcc, std::string& authIcc, std::string& rndIfd,
@@ -60,8 +59,7 @@ public:
     bool TransportPinRefused() const { return transportPinRefused; }
 
     // CardOS steps.
-    bool Cardos0(std::string& version, std::string& chDs, std::string& caCs, std::string& rndIcc,
-                 std::string& rndIfd);
+    bool Cardos0(std::string& version, std::string& chDs, std::string& caCs, std::string& rndIcc, std::string& rndIfd);
     bool Cardos1(const std::string& authIfd, std::string& authIcc);
     bool Cardos2(const std::string& macRequest, std::string& smPuKss);
     bool WriteTPin(const std::string& apdu);
@@ -75,8 +73,7 @@ public:
 private:
     bool InitFamily(bool cardos);
     // SendApdu, logging failureMessage when it fails.
-    bool Send(const std::string& apdu, const std::string& expected, std::string& data,
-              const char* failureMessage);
+    bool Send(const std::string& apdu, const std::string& expected, std::string& data, const char* failureMessage);
     bool MutualAuthenticate(const std::string& authIfd, std::string& authIcc);
     // Logs the message; false.
     bool Refuse(const char* message);
@@ -95,7 +92,7 @@ private:
     std::string chipId;
     std::string cinCsn;
     unsigned int cardType;
-    std::string lastStatus;  // status word of the last answer, empty when none came
+    std::string lastStatus; // status word of the last answer, empty when none came
     bool pinChanged = false;
     bool transportPinRefused = false;
     std::function<bool()> commandGate;

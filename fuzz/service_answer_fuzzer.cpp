@@ -76,9 +76,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             // Later requests stay below Session/<id>.
             Exchange().body = "{\"result\":0}";
             server.Cardos20("00");
-            Check(Exchange().uris.back() ==
-                      server.GetBaseUrl() + "Session/" + Quarvel::urlEncode(id) + "/cardos/step20",
-                  "request path");
+            Check(
+                Exchange().uris.back() == server.GetBaseUrl() + "Session/" + Quarvel::urlEncode(id) + "/cardos/step20",
+                "request path");
         }
         return 0;
     }

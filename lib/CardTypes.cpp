@@ -56,7 +56,7 @@ bool IsECardType(unsigned int code) {
 const TokenModelKeys* FindTokenModel(const std::string& model, const std::string& label) {
     static const struct {
         const char* model;
-        const char* label;  // null: any label
+        const char* label; // null: any label
         TokenModelKeys keys;
     } kModels[] = {
         {"ACOS EMV-A03", nullptr, {0, 0, 1536, 1, 192, false}},

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/HexConversion.h"  // StrictHexToBytes, IsHexText
+#include "lib/HexConversion.h" // StrictHexToBytes, IsHexText
 
 namespace Quarvel {
 

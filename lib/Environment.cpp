@@ -58,7 +58,7 @@ std::string EnvironmentValue(const char* name) {
 std::string RunningUserName() {
     const uid_t uid = geteuid();
     std::vector<char> buffer(16384);
-    passwd entry {};
+    passwd entry{};
     passwd* found = nullptr;
     if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_name)
         return found->pw_name;

@@ -48,8 +48,10 @@ std::string CombinePaths(const std::string& first, const std::string& second) {
     std::string result = first;
     if (!result.empty() && result.back() != '/') result += '/';
     if (second.empty()) return result;
-    if (second.front() == '/') result.append(second, 1, std::string::npos);
-    else result += second;
+    if (second.front() == '/')
+        result.append(second, 1, std::string::npos);
+    else
+        result += second;
     return result;
 }
 
@@ -74,13 +76,9 @@ std::string GetTempDir() {
     return dir.empty() ? std::string("/tmp/") : dir;
 }
 
-std::string GetUserDir() {
-    return EnvironmentValue("HOME");
-}
+std::string GetUserDir() { return EnvironmentValue("HOME"); }
 
-bool SystemFoldersMoved() {
-    return !EnvironmentValue("FENROLA_SYSROOT").empty();
-}
+bool SystemFoldersMoved() { return !EnvironmentValue("FENROLA_SYSROOT").empty(); }
 
 std::string GetAllUsersDir() { return SystemFolder("etc/"); }
 
@@ -159,7 +157,8 @@ std::string CreateUniqueFile(const std::string& directory, const std::string& st
         name += ".";
         name += extension;
         std::string path = CombinePaths(directory, name);
-        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(mode));
+        const int fd =
+            open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(mode));
         if (fd >= 0) {
             close(fd);
             return path;

@@ -81,8 +81,10 @@ FileLock::FileLock(int fd, std::chrono::milliseconds patience) : m_Fd(fd), m_Own
 
 FileLock::~FileLock() {
     if (m_Fd < 0) return;
-    if (m_OwnsFd) close(m_Fd);
-    else if (m_State == State::Held) flock(m_Fd, LOCK_UN);
+    if (m_OwnsFd)
+        close(m_Fd);
+    else if (m_State == State::Held)
+        flock(m_Fd, LOCK_UN);
 }
 
 bool FileLock::Write(const std::string& text) {
@@ -146,7 +148,7 @@ std::string LockNameFor(const std::string& key) {
     for (unsigned char c : key) {
         if (std::isalnum(c)) {
             name += static_cast<char>(std::toupper(c));
-        } else if (c != ' ') {  // token serials are blank-padded
+        } else if (c != ' ') { // token serials are blank-padded
             name += '%';
             AppendHexByte(name, c);
         }

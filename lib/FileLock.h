@@ -11,9 +11,9 @@ namespace Quarvel {
 class FileLock {
 public:
     enum class State {
-        Held,        // this object holds the lock
-        Busy,        // another open file description holds it
-        Unavailable  // the file could not be opened or locked (see Error())
+        Held,       // this object holds the lock
+        Busy,       // another open file description holds it
+        Unavailable // the file could not be opened or locked (see Error())
     };
 
     // Opens path, creating it with mode (exactly, whatever the umask) when it

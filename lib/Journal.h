@@ -25,5 +25,4 @@ struct JournalActivation {
 // True when the journal took the entry.
 bool SendActivationToJournal(const JournalActivation& activation);
 
-
 } // namespace Quarvel

@@ -3,7 +3,7 @@
 
 namespace Quarvel {
 
-void* sc_dlopen(const char* path);                   // dlopen(path, RTLD_LAZY)
+void* sc_dlopen(const char* path); // dlopen(path, RTLD_LAZY)
 void* sc_dlsym(void* handle, const char* name);
 const char* sc_dlerror();
 int sc_dlclose(void* handle);

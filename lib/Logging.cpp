@@ -236,8 +236,10 @@ void LibLogging::LogFunction(const std::string& name, FunctionInOut inOut) {
     if (m_LevelThreshold < 4) return;
     {
         std::lock_guard<std::mutex> guard(m_Lock);
-        if (inOut == FUNCTION_IN) m_FunctionStack.push_back(name);
-        else if (!m_FunctionStack.empty()) m_FunctionStack.pop_back();
+        if (inOut == FUNCTION_IN)
+            m_FunctionStack.push_back(name);
+        else if (!m_FunctionStack.empty())
+            m_FunctionStack.pop_back();
     }
     Log(name, inOut == FUNCTION_IN ? DBG_FUNCTION_IN : DBG_FUNCTION_OUT);
 }
@@ -293,8 +295,10 @@ void LibLogging::Log(const std::string& msg, DebugLevel type) {
 }
 
 void LibLogging::RotateIfDueLocked() {
-    if (m_RotateByEntries && m_EntriesWritten >= m_MaxEntries) SplitLogLocked();
-    else if (m_RotateBySize && m_BytesWritten >= m_MaxSize) SplitLogLocked();
+    if (m_RotateByEntries && m_EntriesWritten >= m_MaxEntries)
+        SplitLogLocked();
+    else if (m_RotateBySize && m_BytesWritten >= m_MaxSize)
+        SplitLogLocked();
 }
 
 void LibLogging::WriteLineLocked(const std::string& line) {

@@ -39,17 +39,14 @@ enum LOG_LEVEL : int {
 
 enum LOG_BUFFER_MODE : int {
     LOG_BUFFER_OFF = 0,
-    LOG_BUFFER_ONLY = 1,     // entries go to the buffer, not to the file
-    LOG_BUFFER_AND_FILE = 2  // any value other than 0 and 1 means both
+    LOG_BUFFER_ONLY = 1,    // entries go to the buffer, not to the file
+    LOG_BUFFER_AND_FILE = 2 // any value other than 0 and 1 means both
 };
 
-enum FunctionInOut : int {
-    FUNCTION_IN = 0,
-    FUNCTION_OUT = 1
-};
+enum FunctionInOut : int { FUNCTION_IN = 0, FUNCTION_OUT = 1 };
 
 struct LogEntry {
-    time_t time;        // seconds since the epoch
+    time_t time; // seconds since the epoch
     DebugLevel type;
     std::string message;
 };
@@ -92,13 +89,13 @@ public:
 
     void LogToBuffer(LOG_BUFFER_MODE mode, int capacity);
     bool IsLogToBuffer() const;
-    std::list<LogEntry> GetLogBuffer() const;   // newest first
+    std::list<LogEntry> GetLogBuffer() const; // newest first
     size_t GetLogBufferSize() const;
     void ClearLogBuffer();
     void LogBufferToFile();
 
     uint32_t GetHandleNumber() const;
-    std::string GetFileName() const;   // the name after Init, with its extension
+    std::string GetFileName() const; // the name after Init, with its extension
     // False when Init could not open the file: entries are then dropped.
     bool IsFileOpen() const;
     // errno of the first write that failed since Init (0: none); such a

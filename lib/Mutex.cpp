@@ -13,7 +13,7 @@ bool Mutex::lock() {
         m_Mutex->lock();
         return true;
     } catch (const std::system_error&) {
-        return false;  // e.g. a deadlock the system detected
+        return false; // e.g. a deadlock the system detected
     }
 }
 

@@ -14,7 +14,7 @@ public:
     Mutex& operator=(const Mutex&) = delete;
 
     bool lock();
-    bool trylock();   // false while another thread holds it
+    bool trylock(); // false while another thread holds it
     bool unlock();
 
 private:

@@ -16,7 +16,9 @@ namespace Quarvel {
 template <auto Free>
 struct OpenSslFree {
     template <typename T>
-    void operator()(T* p) const { Free(p); }
+    void operator()(T* p) const {
+        Free(p);
+    }
 };
 
 // OPENSSL_free is a macro; this gives it an address.

@@ -37,9 +37,7 @@ const char* KindOf(mode_t mode) {
     return "is not a regular file";
 }
 
-bool OwnerFits(uid_t uid, OwnerRule rule) {
-    return rule == OwnerRule::Anyone || uid == 0 || uid == geteuid();
-}
+bool OwnerFits(uid_t uid, OwnerRule rule) { return rule == OwnerRule::Anyone || uid == 0 || uid == geteuid(); }
 
 SafeOpenResult Refused(FileProblem problem, std::string what) {
     SafeOpenResult result;

@@ -31,27 +31,27 @@ private:
 
 enum class FileProblem {
     None,
-    Missing,      // no such file (and not created)
-    Permission,   // the system refused access
-    NoSpace,      // the file system or the quota is full
-    Link,         // a symbolic link owned by another user
-    NotRegular,   // FIFO, socket, device or folder
-    Owner,        // a regular file owned by another user
+    Missing,    // no such file (and not created)
+    Permission, // the system refused access
+    NoSpace,    // the file system or the quota is full
+    Link,       // a symbolic link owned by another user
+    NotRegular, // FIFO, socket, device or folder
+    Owner,      // a regular file owned by another user
     Other
 };
 
 // Who may own the file (and a link leading to it).
 enum class OwnerRule {
-    RootOrSelf,  // records and logs: root (the package) or the running user
-    Anyone       // lock files, shared by the operators' group
+    RootOrSelf, // records and logs: root (the package) or the running user
+    Anyone      // lock files, shared by the operators' group
 };
 
 struct SafeOpenResult {
     UniqueFd fd;
     FileProblem problem = FileProblem::None;
-    std::string what;      // what is wrong, for the log ("is a FIFO", ...)
-    bool created = false;  // O_CREAT | O_EXCL made the file
-    int error = 0;         // errno of a failed open, else 0
+    std::string what;     // what is wrong, for the log ("is a FIFO", ...)
+    bool created = false; // O_CREAT | O_EXCL made the file
+    int error = 0;        // errno of a failed open, else 0
     explicit operator bool() const { return static_cast<bool>(fd); }
 };
 
@@ -60,8 +60,7 @@ struct SafeOpenResult {
 // a child (close-on-exec), follows a symbolic link only when root or the
 // running user owns it, and hands out only a regular file whose owner fits
 // the rule. O_TRUNC is applied only after these checks.
-SafeOpenResult SafeOpen(const std::string& path, int flags, mode_t mode = 0,
-                        OwnerRule owner = OwnerRule::RootOrSelf);
+SafeOpenResult SafeOpen(const std::string& path, int flags, mode_t mode = 0, OwnerRule owner = OwnerRule::RootOrSelf);
 
 // The problem that a failed write, fsync or open reports as errno.
 FileProblem ProblemOfErrno(int error);

@@ -309,14 +309,14 @@ bool scPKCS11::Destroy() {
 void scPKCS11::LoadSelvioClientVersion() {
     std::fill(std::begin(m_ClientVersion), std::end(m_ClientVersion), 0);
     const std::string version = ReadConfigString("selvioclient", "Selvio Client", "Version");
-    ParseFourPartVersion(version, m_ClientVersion);  // anything else leaves zeros
+    ParseFourPartVersion(version, m_ClientVersion); // anything else leaves zeros
 }
 
 std::string scPKCS11::GetSelvioClientVersion() const {
     char text[64];
     // 64 bytes hold four ints of any value.
-    (void)std::snprintf(text, sizeof text, "%d.%d.%d.%d", m_ClientVersion[0], m_ClientVersion[1],
-                        m_ClientVersion[2], m_ClientVersion[3]);
+    (void)std::snprintf(text, sizeof text, "%d.%d.%d.%d", m_ClientVersion[0], m_ClientVersion[1], m_ClientVersion[2],
+                        m_ClientVersion[3]);
     return text;
 }
 

@@ -28,15 +28,15 @@ protected:
 // One reader holding a card.
 struct SlotStruct {
     CK_SLOT_ID slotId = 0;
-    std::string label;   // up to 32 characters, trailing blanks kept
-    std::string serial;  // up to 16 characters
+    std::string label;  // up to 32 characters, trailing blanks kept
+    std::string serial; // up to 16 characters
 };
 
 struct TokenInfoStruct {
-    std::string label;           // 32 characters
-    std::string manufacturerID;  // 32
-    std::string model;           // 16
-    std::string serialNumber;    // 16
+    std::string label;          // 32 characters
+    std::string manufacturerID; // 32
+    std::string model;          // 16
+    std::string serialNumber;   // 16
 };
 
 // Token strings plus the key properties looked up from the token's model.
@@ -53,10 +53,10 @@ struct TokenInfoStruct2 : TokenInfoStruct {
 // their trailing blanks removed.
 struct SlotDescription {
     CK_SLOT_ID slotId = 0;
-    std::string reader;  // the slot description
+    std::string reader; // the slot description
     bool removable = false;
     bool tokenPresent = false;
-    std::string label;   // token fields, empty without a token
+    std::string label; // token fields, empty without a token
     std::string model;
     std::string serial;
 };

@@ -14,7 +14,7 @@ bool scPKCS11Logging::m_LoaderErrorsToStderr = true;
 namespace {
 thread_local int t_QuietDepth = 0;
 thread_local std::vector<std::string>* t_Collected = nullptr;
-}
+} // namespace
 
 scPKCS11Logging::CollectErrors::CollectErrors() : m_Outer(t_Collected) { t_Collected = &m_Lines; }
 
@@ -37,22 +37,22 @@ void scPKCS11Logging::LogMessage(const std::string& text) {
 }
 
 void scPKCS11Logging::LogError(const std::string& text) {
-    if (t_Collected) t_Collected->push_back(text);
-    else if (pt2LogError) pt2LogError(text.c_str());
+    if (t_Collected)
+        t_Collected->push_back(text);
+    else if (pt2LogError)
+        pt2LogError(text.c_str());
 }
 
 // b comes from the module (labels, serials, models): escaped and cut.
-void scPKCS11Logging::LogMessage(const std::string& a, const std::string& b) {
-    LogMessage(a + " " + LogSafeText(b));
-}
+void scPKCS11Logging::LogMessage(const std::string& a, const std::string& b) { LogMessage(a + " " + LogSafeText(b)); }
 
-void scPKCS11Logging::LogError(const std::string& a, const std::string& b) {
-    LogError(a + " " + LogSafeText(b));
-}
+void scPKCS11Logging::LogError(const std::string& a, const std::string& b) { LogError(a + " " + LogSafeText(b)); }
 
 void scPKCS11Logging::LoaderError(const std::string& text) {
-    if (m_LoaderErrorsToStderr && !t_Collected) std::fprintf(stderr, "%s\n", text.c_str());
-    else LogError(LogSafeText(text));
+    if (m_LoaderErrorsToStderr && !t_Collected)
+        std::fprintf(stderr, "%s\n", text.c_str());
+    else
+        LogError(LogSafeText(text));
 }
 
 void scPKCS11Logging::LogError(const std::string& text, unsigned long code) {

@@ -55,8 +55,10 @@ slCertificate::slCertificate(const slCertificate& other) { *this = other; }
 slCertificate& slCertificate::operator=(const slCertificate& other) {
     if (this == &other) return *this;
     const std::vector<unsigned char> der = other.ToBin();
-    if (der.empty()) m_Cert.reset();
-    else LoadFromBuffer(der);
+    if (der.empty())
+        m_Cert.reset();
+    else
+        LoadFromBuffer(der);
     return *this;
 }
 
@@ -131,8 +133,8 @@ std::string slCertificate::GetIssuerWithFormat(unsigned long flags) const {
 std::string slCertificate::GetSubjectCN() const {
     if (!m_Cert) return std::string();
     char buffer[1024];
-    const int len = X509_NAME_get_text_by_NID(X509_get_subject_name(m_Cert.get()), NID_commonName, buffer,
-                                              sizeof buffer);
+    const int len =
+        X509_NAME_get_text_by_NID(X509_get_subject_name(m_Cert.get()), NID_commonName, buffer, sizeof buffer);
     return len > 0 ? std::string(buffer) : std::string();
 }
 

@@ -9,15 +9,15 @@ struct x509_st;
 
 namespace Quarvel {
 
-enum HashAlgorithm : int {  // fixed type: any int may arrive from callers
-    HASH_SHA1 = 0,      // 20 bytes
-    HASH_RIPEMD160 = 1, // 20
-    HASH_SHA224 = 2,    // 28
-    HASH_SHA256 = 3,    // 32
-    HASH_SHA512 = 4,    // 64
-    HASH_MD5 = 5,       // 16
-    HASH_MD4 = 6,       // 16 (needs OpenSSL's legacy provider)
-    HASH_SHA384 = 8     // 48
+enum HashAlgorithm : int { // fixed type: any int may arrive from callers
+    HASH_SHA1 = 0,         // 20 bytes
+    HASH_RIPEMD160 = 1,    // 20
+    HASH_SHA224 = 2,       // 28
+    HASH_SHA256 = 3,       // 32
+    HASH_SHA512 = 4,       // 64
+    HASH_MD5 = 5,          // 16
+    HASH_MD4 = 6,          // 16 (needs OpenSSL's legacy provider)
+    HASH_SHA384 = 8        // 48
 };
 
 class slCertificate {

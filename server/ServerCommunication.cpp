@@ -47,7 +47,7 @@ bool BuildBody(std::initializer_list<ServerCommunication::Input> inputs, std::st
         if (input.text)
             ok = ok && writer.String(input.text->data(), static_cast<rapidjson::SizeType>(input.text->size()));
         else
-            ok = ok && writer.Double(input.number);  // false for NaN and infinity
+            ok = ok && writer.Double(input.number); // false for NaN and infinity
     }
     ok = ok && writer.EndObject();
     if (!ok) return false;
@@ -125,88 +125,208 @@ using Step = ServerCommunication::Step;
 
 // path, body, emptied first, body logged on refusal, then the texts:
 // no session, call failed, bad status, refused, success.
-const Step kContract{"/Contract", true, false, false,
-                     "CreateContract: no open session", "error in webcall create contract",
-                     "error in webcall create contract invalid statuscode=", "error create contract",
+const Step kContract{"/Contract",
+                     true,
+                     false,
+                     false,
+                     "CreateContract: no open session",
+                     "error in webcall create contract",
+                     "error in webcall create contract invalid statuscode=",
+                     "error create contract",
                      "Create Contract OK"};
-const Step kContract2{"/Contract2", true, false, false,
-                      "CreateContract: no open session", "error in webcall create contract2",
-                      "error in webcall create contract invalid statuscode=", "error create contract",
+const Step kContract2{"/Contract2",
+                      true,
+                      false,
+                      false,
+                      "CreateContract: no open session",
+                      "error in webcall create contract2",
+                      "error in webcall create contract invalid statuscode=",
+                      "error create contract",
                       "Create Contract OK"};
 
-const Step kAcos0{"/acos/step0", true, false, true,
-                  "Acos0: no open session", "error in webcall Acos0",
-                  "error in webcall Acos0 invalid statuscode=", "error acos 0", "Acos0 OK"};
-const Step kAcos10{"/acos/step10", true, false, false,
-                   "Acos10: no open session", "error in webcall Acos10",
-                   "error in webcall Acos 10 invalid statuscode=", "error acos 10", nullptr};
-const Step kAcosIssue{"/acos/issue", false, false, false,
-                      "IssueCerts: no open session", "error in webcall acos issue",
-                      "error in webcall Acos issue invalid statuscode=", "error acos issue", nullptr};
-const Step kAcos20{"/acos/step20", false, false, false,
-                   "Acos20: no open session", "error in webcall acos 20",
-                   "error in webcall Acos 20 invalid statuscode=", "error acos step 20", nullptr};
-const Step kAcos30{"/acos/step30", true, false, false,
-                   "Acos30: no open session", "error in webcall acos 30",
-                   "error in webcall Acos 30 invalid statuscode=", "error acos 30", nullptr};
-const Step kAcos40{"/acos/step40", true, false, false,
-                   "Acos40: no open session", "error in webcall acos 40",
-                   "error in webcall Acos 40 invalid statuscode=", "error acos 40", nullptr};
-const Step kAcosDone{"/acos/done", false, false, false,
-                     "AcosDone: no open session", "error in webcall acos done",
-                     "error in webcall AcosDone invalid statuscode=", "error acos done", nullptr};
+const Step kAcos0{"/acos/step0",
+                  true,
+                  false,
+                  true,
+                  "Acos0: no open session",
+                  "error in webcall Acos0",
+                  "error in webcall Acos0 invalid statuscode=",
+                  "error acos 0",
+                  "Acos0 OK"};
+const Step kAcos10{"/acos/step10",
+                   true,
+                   false,
+                   false,
+                   "Acos10: no open session",
+                   "error in webcall Acos10",
+                   "error in webcall Acos 10 invalid statuscode=",
+                   "error acos 10",
+                   nullptr};
+const Step kAcosIssue{"/acos/issue",
+                      false,
+                      false,
+                      false,
+                      "IssueCerts: no open session",
+                      "error in webcall acos issue",
+                      "error in webcall Acos issue invalid statuscode=",
+                      "error acos issue",
+                      nullptr};
+const Step kAcos20{"/acos/step20",
+                   false,
+                   false,
+                   false,
+                   "Acos20: no open session",
+                   "error in webcall acos 20",
+                   "error in webcall Acos 20 invalid statuscode=",
+                   "error acos step 20",
+                   nullptr};
+const Step kAcos30{"/acos/step30",
+                   true,
+                   false,
+                   false,
+                   "Acos30: no open session",
+                   "error in webcall acos 30",
+                   "error in webcall Acos 30 invalid statuscode=",
+                   "error acos 30",
+                   nullptr};
+const Step kAcos40{"/acos/step40",
+                   true,
+                   false,
+                   false,
+                   "Acos40: no open session",
+                   "error in webcall acos 40",
+                   "error in webcall Acos 40 invalid statuscode=",
+                   "error acos 40",
+                   nullptr};
+const Step kAcosDone{"/acos/done",
+                     false,
+                     false,
+                     false,
+                     "AcosDone: no open session",
+                     "error in webcall acos done",
+                     "error in webcall AcosDone invalid statuscode=",
+                     "error acos done",
+                     nullptr};
 
-const Step kCardos0{"/cardos/step0", true, false, false,
-                    "Cardos0: no open session", "error in webcall Cardos0",
-                    "error in webcall Cardos0 invalid statuscode=", "error acos 0", "Cardos0 OK"};
-const Step kCardos10{"/cardos/step10", true, false, false,
-                     "Cardos10: no open session", "error in webcall Cardos10",
-                     "error in webcall Cardos10 invalid statuscode=", "error acos 10", "Cardos10 OK"};
-const Step kCardos20{"/cardos/step20", true, false, false,
-                     "Cardos20: no open session", "error in webcall Cardos20",
-                     "error in webcall Cardos20 invalid statuscode=", "error acos 20", "Cardos20 OK"};
-const Step kCardosIssue{"/cardos/issue", false, false, false,
-                        "IssueCertsCardos: no open session", "error in webcall cardos issue",
-                        "error in webcall cardos issue invalid statuscode=", "error cardos issue", nullptr};
-const Step kCardos30{"/cardos/step30", true, false, false,
-                     "Cardos30: no open session", "error in webcall Cardos30",
-                     "error in webcall Cardos30 invalid statuscode=", "error acos 30", "Cardos30 OK"};
-const Step kCardos40{"/cardos/step40", true, false, false,
-                     "Cardos40: no open session", "error in webcall Cardos40",
-                     "error in webcall Cardos40 invalid statuscode=", "error acos 40", "Cardos40 OK"};
-const Step kCardos50{"/cardos/step50", true, false, false,
-                     "Cardos50: no open session", "error in webcall Cardos50",
-                     "error in webcall Cardos50 invalid statuscode=", "error acos 50", "Cardos50 OK"};
-const Step kCardos60{"/cardos/step60", true, true, false,
-                     "Cardos60: no open session", "error in webcall Cardos60",
-                     "error in webcall Cardos60 invalid statuscode=", "error acos 60", "Cardos60 OK"};
-const Step kCardos70{"/cardos/step70", true, true, false,
-                     "Cardos70: no open session", "error in webcall Cardos70",
-                     "error in webcall Cardos70 invalid statuscode=", "error acos 70", "Cardos70 OK"};
-const Step kCardos80{"/cardos/step80", true, true, false,
-                     "Cardos80: no open session", "error in webcall Cardos80",
-                     "error in webcall Cardos80 invalid statuscode=", "error acos 80", "Cardos80 OK"};
-const Step kCardos90{"/cardos/step90", true, true, false,
-                     "Cardos90: no open session", "error in webcall Cardos90",
-                     "error in webcall Cardos90 invalid statuscode=", "error cardos 90", "Cardos90 OK"};
-const Step kCardosDone{"/cardos/done", false, false, false,
-                       "CardosDone: no open session", "error in webcall cardos done",
-                       "error in webcall CardosDone invalid statuscode=", "error CardosDone", nullptr};
+const Step kCardos0{"/cardos/step0",
+                    true,
+                    false,
+                    false,
+                    "Cardos0: no open session",
+                    "error in webcall Cardos0",
+                    "error in webcall Cardos0 invalid statuscode=",
+                    "error acos 0",
+                    "Cardos0 OK"};
+const Step kCardos10{"/cardos/step10",
+                     true,
+                     false,
+                     false,
+                     "Cardos10: no open session",
+                     "error in webcall Cardos10",
+                     "error in webcall Cardos10 invalid statuscode=",
+                     "error acos 10",
+                     "Cardos10 OK"};
+const Step kCardos20{"/cardos/step20",
+                     true,
+                     false,
+                     false,
+                     "Cardos20: no open session",
+                     "error in webcall Cardos20",
+                     "error in webcall Cardos20 invalid statuscode=",
+                     "error acos 20",
+                     "Cardos20 OK"};
+const Step kCardosIssue{"/cardos/issue",
+                        false,
+                        false,
+                        false,
+                        "IssueCertsCardos: no open session",
+                        "error in webcall cardos issue",
+                        "error in webcall cardos issue invalid statuscode=",
+                        "error cardos issue",
+                        nullptr};
+const Step kCardos30{"/cardos/step30",
+                     true,
+                     false,
+                     false,
+                     "Cardos30: no open session",
+                     "error in webcall Cardos30",
+                     "error in webcall Cardos30 invalid statuscode=",
+                     "error acos 30",
+                     "Cardos30 OK"};
+const Step kCardos40{"/cardos/step40",
+                     true,
+                     false,
+                     false,
+                     "Cardos40: no open session",
+                     "error in webcall Cardos40",
+                     "error in webcall Cardos40 invalid statuscode=",
+                     "error acos 40",
+                     "Cardos40 OK"};
+const Step kCardos50{"/cardos/step50",
+                     true,
+                     false,
+                     false,
+                     "Cardos50: no open session",
+                     "error in webcall Cardos50",
+                     "error in webcall Cardos50 invalid statuscode=",
+                     "error acos 50",
+                     "Cardos50 OK"};
+const Step kCardos60{"/cardos/step60",
+                     true,
+                     true,
+                     false,
+                     "Cardos60: no open session",
+                     "error in webcall Cardos60",
+                     "error in webcall Cardos60 invalid statuscode=",
+                     "error acos 60",
+                     "Cardos60 OK"};
+const Step kCardos70{"/cardos/step70",
+                     true,
+                     true,
+                     false,
+                     "Cardos70: no open session",
+                     "error in webcall Cardos70",
+                     "error in webcall Cardos70 invalid statuscode=",
+                     "error acos 70",
+                     "Cardos70 OK"};
+const Step kCardos80{"/cardos/step80",
+                     true,
+                     true,
+                     false,
+                     "Cardos80: no open session",
+                     "error in webcall Cardos80",
+                     "error in webcall Cardos80 invalid statuscode=",
+                     "error acos 80",
+                     "Cardos80 OK"};
+const Step kCardos90{"/cardos/step90",
+                     true,
+                     true,
+                     false,
+                     "Cardos90: no open session",
+                     "error in webcall Cardos90",
+                     "error in webcall Cardos90 invalid statuscode=",
+                     "error cardos 90",
+                     "Cardos90 OK"};
+const Step kCardosDone{"/cardos/done",
+                       false,
+                       false,
+                       false,
+                       "CardosDone: no open session",
+                       "error in webcall cardos done",
+                       "error in webcall CardosDone invalid statuscode=",
+                       "error CardosDone",
+                       nullptr};
 
 std::atomic<long> g_DoneFirstWaitMs{2000};
 std::atomic<long> g_DoneSecondWaitMs{5000};
 
 } // namespace
 
-ServerCommunication::ServerCommunication() : m_BaseUrl(BaseUrl()) {
-    Log()->LogMessage("BaseUrl: " + m_BaseUrl);
-}
+ServerCommunication::ServerCommunication() : m_BaseUrl(BaseUrl()) { Log()->LogMessage("BaseUrl: " + m_BaseUrl); }
 
 ServerCommunication::~ServerCommunication() = default;
 
-std::string ServerCommunication::SessionUrl() const {
-    return m_BaseUrl + "Session/" + Quarvel::urlEncode(m_SessionId);
-}
+std::string ServerCommunication::SessionUrl() const { return m_BaseUrl + "Session/" + Quarvel::urlEncode(m_SessionId); }
 
 bool ServerCommunication::Execute(LibHttp2::WebRequest& request, bool abortable) {
     if (abortable && m_Abort) request.SetAbortCheck(m_Abort);
@@ -379,8 +499,11 @@ void ServerCommunication::SetDoneRetryWaits(long firstMilliseconds, long secondM
 bool ServerCommunication::CreateContract(std::string prefix, std::string number, std::string email,
                                          std::string extCardNr, double acosversion, int& result) {
     return Call(kContract,
-                {{"prefix", &prefix, 0}, {"number", &number, 0}, {"email", &email, 0},
-                 {"extCardNr", &extCardNr, 0}, {"acosversion", nullptr, acosversion}},
+                {{"prefix", &prefix, 0},
+                 {"number", &number, 0},
+                 {"email", &email, 0},
+                 {"extCardNr", &extCardNr, 0},
+                 {"acosversion", nullptr, acosversion}},
                 {}, &result);
 }
 
@@ -388,8 +511,12 @@ bool ServerCommunication::CreateContract2(std::string prefix, std::string number
                                           std::string extCardNr, std::string chipType, std::string chipVersion,
                                           int& result) {
     return Call(kContract2,
-                {{"prefix", &prefix, 0}, {"number", &number, 0}, {"email", &email, 0},
-                 {"extCardNr", &extCardNr, 0}, {"chipType", &chipType, 0}, {"chipVersion", &chipVersion, 0}},
+                {{"prefix", &prefix, 0},
+                 {"number", &number, 0},
+                 {"email", &email, 0},
+                 {"extCardNr", &extCardNr, 0},
+                 {"chipType", &chipType, 0},
+                 {"chipVersion", &chipVersion, 0}},
                 {}, &result);
 }
 
@@ -397,8 +524,11 @@ bool ServerCommunication::Acos0(std::string PK_ICC_AUTH_CV_Cert, std::string RND
                                 std::string RND_IFD, std::string ID_IFD, std::string& PK_CGA_AUTH,
                                 std::string& AUTH_IFD, std::string& MAC_RB, std::string& MAC_CP) {
     return Call(kAcos0,
-                {{"PK_ICC_AUTH_CV_Cert", &PK_ICC_AUTH_CV_Cert, 0}, {"RND_ICC", &RND_ICC, 0},
-                 {"AUTH_ICC", &AUTH_ICC, 0}, {"RND_IFD", &RND_IFD, 0}, {"ID_IFD", &ID_IFD, 0}},
+                {{"PK_ICC_AUTH_CV_Cert", &PK_ICC_AUTH_CV_Cert, 0},
+                 {"RND_ICC", &RND_ICC, 0},
+                 {"AUTH_ICC", &AUTH_ICC, 0},
+                 {"RND_IFD", &RND_IFD, 0},
+                 {"ID_IFD", &ID_IFD, 0}},
                 {{"PK_CGA_AUTH", &PK_CGA_AUTH}, {"AUTH_IFD", &AUTH_IFD}, {"MAC_RB", &MAC_RB}, {"MAC_CP", &MAC_CP}});
 }
 
@@ -408,11 +538,13 @@ bool ServerCommunication::Acos10(std::string RESPONSE_RB, std::string RESPONSE_C
 
 bool ServerCommunication::IssueCerts() { return Call(kAcosIssue, {}, {}); }
 
-bool ServerCommunication::Acos20(std::string& sig_cert_apdu, std::string& sig_cert_resp,
-                                 std::string& sig_pin_puk_apdu, std::string& sig_pin_puk_resp) {
+bool ServerCommunication::Acos20(std::string& sig_cert_apdu, std::string& sig_cert_resp, std::string& sig_pin_puk_apdu,
+                                 std::string& sig_pin_puk_resp) {
     return Call(kAcos20, {},
-                {{"sig_cert_apdu", &sig_cert_apdu}, {"sig_cert_resp", &sig_cert_resp},
-                 {"sig_pin_puk_apdu", &sig_pin_puk_apdu}, {"sig_pin_puk_resp", &sig_pin_puk_resp}});
+                {{"sig_cert_apdu", &sig_cert_apdu},
+                 {"sig_cert_resp", &sig_cert_resp},
+                 {"sig_pin_puk_apdu", &sig_pin_puk_apdu},
+                 {"sig_pin_puk_resp", &sig_pin_puk_resp}});
 }
 
 bool ServerCommunication::Acos30(std::string VK_DEC, std::string RND_ICC, std::string& AUTH_IFD) {
@@ -420,14 +552,18 @@ bool ServerCommunication::Acos30(std::string VK_DEC, std::string RND_ICC, std::s
 }
 
 bool ServerCommunication::Acos40(std::string AUTH_ICC_DEC, std::string& dec_cert_apdu, std::string& dec_cert_resp,
-                                 std::string& dec_data_apdu, std::string& dec_data_resp,
-                                 std::string& dec_pin_puk_apdu, std::string& dec_pin_puk_resp,
-                                 std::string& dec_infobox_apdu, std::string& dec_infobox_resp) {
+                                 std::string& dec_data_apdu, std::string& dec_data_resp, std::string& dec_pin_puk_apdu,
+                                 std::string& dec_pin_puk_resp, std::string& dec_infobox_apdu,
+                                 std::string& dec_infobox_resp) {
     return Call(kAcos40, {{"AUTH_ICC_DEC", &AUTH_ICC_DEC, 0}},
-                {{"dec_cert_apdu", &dec_cert_apdu}, {"dec_cert_resp", &dec_cert_resp},
-                 {"dec_data_apdu", &dec_data_apdu}, {"dec_data_resp", &dec_data_resp},
-                 {"dec_pin_puk_apdu", &dec_pin_puk_apdu}, {"dec_pin_puk_resp", &dec_pin_puk_resp},
-                 {"dec_infobox_apdu", &dec_infobox_apdu}, {"dec_infobox_resp", &dec_infobox_resp}});
+                {{"dec_cert_apdu", &dec_cert_apdu},
+                 {"dec_cert_resp", &dec_cert_resp},
+                 {"dec_data_apdu", &dec_data_apdu},
+                 {"dec_data_resp", &dec_data_resp},
+                 {"dec_pin_puk_apdu", &dec_pin_puk_apdu},
+                 {"dec_pin_puk_resp", &dec_pin_puk_resp},
+                 {"dec_infobox_apdu", &dec_infobox_apdu},
+                 {"dec_infobox_resp", &dec_infobox_resp}});
 }
 
 bool ServerCommunication::AcosDone() { return CallDone(kAcosDone); }
@@ -435,8 +571,11 @@ bool ServerCommunication::AcosDone() { return CallDone(kAcosDone); }
 bool ServerCommunication::Cardos0(std::string EF_Version, std::string C_X509_CH_DS, std::string C_X509_CA_CS,
                                   std::string RND_ICC, std::string RND_IFD, std::string& AUTH_IFD) {
     return Call(kCardos0,
-                {{"EF_Version", &EF_Version, 0}, {"C_X509_CH_DS", &C_X509_CH_DS, 0},
-                 {"C_X509_CA_CS", &C_X509_CA_CS, 0}, {"RND_ICC", &RND_ICC, 0}, {"RND_IFD", &RND_IFD, 0}},
+                {{"EF_Version", &EF_Version, 0},
+                 {"C_X509_CH_DS", &C_X509_CH_DS, 0},
+                 {"C_X509_CA_CS", &C_X509_CA_CS, 0},
+                 {"RND_ICC", &RND_ICC, 0},
+                 {"RND_IFD", &RND_IFD, 0}},
                 {{"AUTH_IFD", &AUTH_IFD}});
 }
 
@@ -444,9 +583,7 @@ bool ServerCommunication::Cardos10(std::string AuthIcc, std::string& MacRequest)
     return Call(kCardos10, {{"AuthIcc", &AuthIcc, 0}}, {{"MacRequest", &MacRequest}});
 }
 
-bool ServerCommunication::Cardos20(std::string SMPuKSS) {
-    return Call(kCardos20, {{"SMPuKSS", &SMPuKSS, 0}}, {});
-}
+bool ServerCommunication::Cardos20(std::string SMPuKSS) { return Call(kCardos20, {{"SMPuKSS", &SMPuKSS, 0}}, {}); }
 
 bool ServerCommunication::IssueCertsCardos() { return Call(kCardosIssue, {}, {}); }
 
@@ -454,28 +591,32 @@ bool ServerCommunication::Cardos30(std::string& sig_cert_apdu, std::string& sig_
                                    std::string& sig_set_tpin_apdu, std::string& sig_set_tpin_resp,
                                    std::string& sig_puk) {
     return Call(kCardos30, {},
-                {{"sig_cert_apdu", &sig_cert_apdu}, {"sig_cert_resp", &sig_cert_resp},
-                 {"sig_set_tpin_apdu", &sig_set_tpin_apdu}, {"sig_set_tpin_resp", &sig_set_tpin_resp},
+                {{"sig_cert_apdu", &sig_cert_apdu},
+                 {"sig_cert_resp", &sig_cert_resp},
+                 {"sig_set_tpin_apdu", &sig_set_tpin_apdu},
+                 {"sig_set_tpin_resp", &sig_set_tpin_resp},
                  {"sig_puk", &sig_puk}});
 }
 
 bool ServerCommunication::Cardos40(std::string C_X509_CH_AUT, std::string C_X509_CA_CS, std::string RND_ICC,
                                    std::string RND_IFD, std::string& AUTH_IFD) {
     return Call(kCardos40,
-                {{"C_X509_CH_AUT", &C_X509_CH_AUT, 0}, {"C_X509_CA_CS", &C_X509_CA_CS, 0},
-                 {"RND_ICC", &RND_ICC, 0}, {"RND_IFD", &RND_IFD, 0}},
+                {{"C_X509_CH_AUT", &C_X509_CH_AUT, 0},
+                 {"C_X509_CA_CS", &C_X509_CA_CS, 0},
+                 {"RND_ICC", &RND_ICC, 0},
+                 {"RND_IFD", &RND_IFD, 0}},
                 {{"AUTH_IFD", &AUTH_IFD}});
 }
 
-bool ServerCommunication::Cardos50(std::string AuthIcc) {
-    return Call(kCardos50, {{"AuthIcc", &AuthIcc, 0}}, {});
-}
+bool ServerCommunication::Cardos50(std::string AuthIcc) { return Call(kCardos50, {{"AuthIcc", &AuthIcc, 0}}, {}); }
 
-bool ServerCommunication::Cardos60(std::string& enc_cert_apdu, std::string& enc_cert_resp,
-                                   std::string& enc_key_apdu, std::string& enc_key_resp) {
+bool ServerCommunication::Cardos60(std::string& enc_cert_apdu, std::string& enc_cert_resp, std::string& enc_key_apdu,
+                                   std::string& enc_key_resp) {
     return Call(kCardos60, {},
-                {{"enc_cert_apdu", &enc_cert_apdu}, {"enc_cert_resp", &enc_cert_resp},
-                 {"enc_key_apdu", &enc_key_apdu}, {"enc_key_resp", &enc_key_resp}});
+                {{"enc_cert_apdu", &enc_cert_apdu},
+                 {"enc_cert_resp", &enc_cert_resp},
+                 {"enc_key_apdu", &enc_key_apdu},
+                 {"enc_key_resp", &enc_key_resp}});
 }
 
 bool ServerCommunication::Cardos70(std::string RND_ICC, std::string RND_IFD, std::string& AUTH_IFD) {

@@ -77,7 +77,16 @@ public:
     // BadResult: a "result" that is a number, but no 32-bit integer (the
     // service judged, its code cannot be read); Aborted: the abort check ended it.
     enum class CallFailure {
-        None, NoSession, Transport, ServerError, BadStatus, Unreadable, Refused, Incomplete, BadResult, Aborted
+        None,
+        NoSession,
+        Transport,
+        ServerError,
+        BadStatus,
+        Unreadable,
+        Refused,
+        Incomplete,
+        BadResult,
+        Aborted
     };
     // How the last request of CreateSession, the contract or a step ended.
     CallFailure LastFailure() const { return m_LastFailure; }
@@ -87,15 +96,15 @@ public:
 
     // What one step operation sends and logs.
     struct Step {
-        const char* path;          // after "Session/" + id
-        bool hasBody;              // false: empty POST without Content-Type
-        bool emptiesOutputs;       // outputs set to "" before anything else
+        const char* path;    // after "Session/" + id
+        bool hasBody;        // false: empty POST without Content-Type
+        bool emptiesOutputs; // outputs set to "" before anything else
         bool logsBodyOnRefusal;
         const char* noSession;
         const char* callFailure;
-        const char* badStatus;     // followed by the status
+        const char* badStatus; // followed by the status
         const char* refusal;
-        const char* success;       // message; nullptr for none
+        const char* success; // message; nullptr for none
     };
     // One request member: a string, or a number when text is null.
     struct Input {

@@ -74,8 +74,7 @@ int CardInventory::CardCount() const {
     for (const SlotInventory& slot : slots) {
         if (slot.tokenPresent && slot.removable) present.push_back(&slot);
     }
-    if (present.size() == 2 && Quarvel::nocase_cmp(present[0]->tokenSerial, present[1]->tokenSerial, 0) == 0)
-        return 1;
+    if (present.size() == 2 && Quarvel::nocase_cmp(present[0]->tokenSerial, present[1]->tokenSerial, 0) == 0) return 1;
     return static_cast<int>(present.size());
 }
 
@@ -97,7 +96,7 @@ CardInventory TakeCardInventory(bool withDetails) {
         inventory.moduleLoaded = false;
         inventory.reason = "the module cannot list its readers";
     }
-    std::set<ChipIdMemory::Key> seen;  // cards whose chip id is known now
+    std::set<ChipIdMemory::Key> seen; // cards whose chip id is known now
     for (const Quarvel::SlotDescription& slot : slots) {
         SlotInventory entry;
         entry.slotId = slot.slotId;

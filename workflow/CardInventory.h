@@ -16,19 +16,19 @@
 
 struct SlotInventory {
     unsigned long slotId = 0;
-    std::string reader;          // the slot description
-    bool removable = true;       // the activation looks only at removable readers
+    std::string reader;    // the slot description
+    bool removable = true; // the activation looks only at removable readers
     bool tokenPresent = false;
-    std::string model;           // token model, empty without a token
-    std::string tokenSerial;     // token serial, empty without a token
-    std::string family;          // "ACOS", "CardOS", empty: not a card the program activates
-    std::string certificateSerialHex;  // of "C.CH.SIG", upper-case without "0x"; empty: none
-    std::string chipId;          // upper-case hex; empty: no certificate, or not readable
+    std::string model;                // token model, empty without a token
+    std::string tokenSerial;          // token serial, empty without a token
+    std::string family;               // "ACOS", "CardOS", empty: not a card the program activates
+    std::string certificateSerialHex; // of "C.CH.SIG", upper-case without "0x"; empty: none
+    std::string chipId;               // upper-case hex; empty: no certificate, or not readable
 };
 
 struct CardInventory {
     bool moduleLoaded = false;
-    std::string reason;          // why the module could not be loaded
+    std::string reason; // why the module could not be loaded
     std::vector<SlotInventory> slots;
 
     // Cards present in readers the activation would look at, counted as card

@@ -64,8 +64,7 @@ CardStatus SummariseCardStatus(const CardInventory& inventory, const std::vector
     return status;
 }
 
-CardStatusWatcher::CardStatusWatcher(Report report, std::chrono::milliseconds period,
-                                     std::function<CardStatus()> scan)
+CardStatusWatcher::CardStatusWatcher(Report report, std::chrono::milliseconds period, std::function<CardStatus()> scan)
     : m_Report(std::move(report)), m_Scan(std::move(scan)), m_Period(period) {
     if (!m_Scan) {
         m_Scan = [] { return SummariseCardStatus(TakeCardInventory(true), ReadDetailRecords(DetailRecordPath())); };

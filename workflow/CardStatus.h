@@ -22,29 +22,28 @@ std::mutex& CardAccessLock();
 
 struct CardStatus {
     enum Kind {
-        ModuleMissing,  // the PKCS#11 module could not be loaded
+        ModuleMissing, // the PKCS#11 module could not be loaded
         NoReader,
         NoCard,
         SeveralCards,
-        Blank,          // one card, no signing certificate yet
-        Activated,      // one card with C.CH.SIG and a confirmed activation on record here
-        OtherCard,      // one card of a family the program cannot activate
-        HoldsCertificate,  // one card with C.CH.SIG but no confirmed activation on record here
-        Stuck,          // one card whose PIN an earlier run changed without a confirmed activation
+        Blank,            // one card, no signing certificate yet
+        Activated,        // one card with C.CH.SIG and a confirmed activation on record here
+        OtherCard,        // one card of a family the program cannot activate
+        HoldsCertificate, // one card with C.CH.SIG but no confirmed activation on record here
+        Stuck,            // one card whose PIN an earlier run changed without a confirmed activation
     };
     Kind kind = NoCard;
-    std::string family;                // of the one card: "ACOS", "CardOS", empty for another kind
-    std::string model;                 // of the one card
-    std::string tokenSerial;           // of the one card
-    std::string certificateSerialHex;  // Activated, HoldsCertificate: the signing certificate's serial
-    std::string chipId;                // of the one card, when it was read
+    std::string family;               // of the one card: "ACOS", "CardOS", empty for another kind
+    std::string model;                // of the one card
+    std::string tokenSerial;          // of the one card
+    std::string certificateSerialHex; // Activated, HoldsCertificate: the signing certificate's serial
+    std::string chipId;               // of the one card, when it was read
 };
 
 // records: the detail record of this machine (ReadDetailRecords), which tells
 // a card activated here from one that merely holds a certificate, and a
 // stuck card.
-CardStatus SummariseCardStatus(const CardInventory& inventory,
-                               const std::vector<ActivationDetail>& records = {});
+CardStatus SummariseCardStatus(const CardInventory& inventory, const std::vector<ActivationDetail>& records = {});
 
 // Polls the readers every period on its own thread and reports each result
 // (on that thread) while not paused. Errors of a scan are logged once per
@@ -53,8 +52,7 @@ class CardStatusWatcher {
 public:
     using Report = std::function<void(const CardStatus&)>;
     // scan: how a status is taken (tests replace it).
-    CardStatusWatcher(Report report, std::chrono::milliseconds period,
-                      std::function<CardStatus()> scan = nullptr);
+    CardStatusWatcher(Report report, std::chrono::milliseconds period, std::function<CardStatus()> scan = nullptr);
     ~CardStatusWatcher();
     CardStatusWatcher(const CardStatusWatcher&) = delete;
     CardStatusWatcher& operator=(const CardStatusWatcher&) = delete;
@@ -76,6 +74,6 @@ private:
     bool m_Stop = false;
     bool m_Paused = false;
     bool m_Resumed = false;
-    std::vector<std::string> m_LastErrors;  // of the previous scan; the poll thread's own
+    std::vector<std::string> m_LastErrors; // of the previous scan; the poll thread's own
     std::thread m_Thread;
 };

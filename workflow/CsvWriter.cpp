@@ -74,13 +74,12 @@ bool CsvWriter::Open() {
     return true;
 }
 
-bool CsvWriter::AddEntry(const std::string& prefix, const std::string& number, const std::string& email,
-                         bool success) {
+bool CsvWriter::AddEntry(const std::string& prefix, const std::string& number, const std::string& email, bool success) {
     return AddEntry(prefix, number, email, success, std::time(nullptr));
 }
 
-bool CsvWriter::AddEntry(const std::string& prefix, const std::string& number, const std::string& email,
-                         bool success, time_t when) {
+bool CsvWriter::AddEntry(const std::string& prefix, const std::string& number, const std::string& email, bool success,
+                         time_t when) {
     if (m_Fd < 0) return false;
     struct tm local;
     localtime_r(&when, &local);

@@ -25,10 +25,9 @@ public:
     bool Open();
     // One record with the current local time; false when not open or when the
     // record could not be written and synced.
-    bool AddEntry(const std::string& prefix, const std::string& number, const std::string& email,
-                  bool success);
-    bool AddEntry(const std::string& prefix, const std::string& number, const std::string& email,
-                  bool success, time_t when);
+    bool AddEntry(const std::string& prefix, const std::string& number, const std::string& email, bool success);
+    bool AddEntry(const std::string& prefix, const std::string& number, const std::string& email, bool success,
+                  time_t when);
     void Close();
 
     // Why the last Open or AddEntry failed (FileProblem::None when it did not).

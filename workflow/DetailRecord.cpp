@@ -40,8 +40,7 @@ std::string ValidUtf8(const std::string& text) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
         size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
         bool valid = length > 0 && i + length <= text.size();
-        for (size_t k = 1; valid && k < length; ++k)
-            valid = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+        for (size_t k = 1; valid && k < length; ++k) valid = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
         if (valid && length > 1) {
             // Overlong forms, surrogates and values beyond U+10FFFF are not UTF-8.
             unsigned long code = c & (0x7F >> length);
@@ -159,16 +158,15 @@ bool ParseDetailRecordLine(const std::string& line, ActivationDetail& d) {
     if (code == doc.MemberEnd() || !code->value.IsInt()) return false;
     ActivationDetail out;
     out.errorCode = code->value.GetInt();
-    const bool ok = ReadText(doc, "time", out.time) && ReadText(doc, "user", out.user) &&
-                    ReadText(doc, "version", out.version) && ReadText(doc, "prefix", out.prefix) &&
-                    ReadText(doc, "number", out.number) && ReadText(doc, "email", out.email) &&
-                    ReadText(doc, "result", out.result) && ReadText(doc, "stage", out.stage) &&
-                    ReadText(doc, "family", out.family) && ReadText(doc, "model", out.model) &&
-                    ReadText(doc, "tokenSerial", out.tokenSerial) && ReadText(doc, "chipId", out.chipId) &&
-                    ReadText(doc, "certificateSerial", out.certificateSerialHex) &&
-                    ReadText(doc, "notAfter", out.notAfter) && ReadText(doc, "certStorePath", out.certStorePath) &&
-                    ReadFlag(doc, "pinChangeReached", out.pinChangeReached) &&
-                    ReadFlag(doc, "doneConfirmed", out.doneConfirmed);
+    const bool ok =
+        ReadText(doc, "time", out.time) && ReadText(doc, "user", out.user) && ReadText(doc, "version", out.version) &&
+        ReadText(doc, "prefix", out.prefix) && ReadText(doc, "number", out.number) &&
+        ReadText(doc, "email", out.email) && ReadText(doc, "result", out.result) && ReadText(doc, "stage", out.stage) &&
+        ReadText(doc, "family", out.family) && ReadText(doc, "model", out.model) &&
+        ReadText(doc, "tokenSerial", out.tokenSerial) && ReadText(doc, "chipId", out.chipId) &&
+        ReadText(doc, "certificateSerial", out.certificateSerialHex) && ReadText(doc, "notAfter", out.notAfter) &&
+        ReadText(doc, "certStorePath", out.certStorePath) && ReadFlag(doc, "pinChangeReached", out.pinChangeReached) &&
+        ReadFlag(doc, "doneConfirmed", out.doneConfirmed);
     if (!ok || out.result.empty()) return false;
     d = std::move(out);
     return true;
@@ -253,7 +251,7 @@ bool CertificateSerialAndNotAfter(const std::vector<unsigned char>& der, std::st
                                   std::string& notAfter) {
     Quarvel::slCertificate cert;
     if (der.empty() || !cert.LoadFromBuffer(der)) return false;
-    const std::string serial = cert.GetSerialNumber();  // "0x" + hex
+    const std::string serial = cert.GetSerialNumber(); // "0x" + hex
     const std::string until = cert.GetNotAfter();
     if (serial.size() <= 2 || until.empty()) return false;
     serialHex = serial.substr(2);

@@ -13,24 +13,24 @@
 #include <vector>
 
 struct ActivationDetail {
-    std::string time;     // ISO 8601 UTC, "2026-12-13T06:40:00Z"
-    std::string user;     // login name of the process's user (or its uid)
-    std::string version;  // program version
-    std::string prefix;   // "UID", "GLN" or "Steuernummer"
+    std::string time;    // ISO 8601 UTC, "2026-12-13T06:40:00Z"
+    std::string user;    // login name of the process's user (or its uid)
+    std::string version; // program version
+    std::string prefix;  // "UID", "GLN" or "Steuernummer"
     std::string number;
     std::string email;
-    std::string result;   // "activated" or "failed"
+    std::string result; // "activated" or "failed"
     int errorCode = 0;
-    std::string stage;    // the last stage label the run reached
-    std::string family;   // "ACOS", "CardOS"; empty: unknown
+    std::string stage;  // the last stage label the run reached
+    std::string family; // "ACOS", "CardOS"; empty: unknown
     std::string model;
     std::string tokenSerial;
     std::string chipId;
-    std::string certificateSerialHex;  // upper-case hex without "0x"; empty: unknown
-    std::string notAfter;              // ISO 8601 UTC; empty: unknown
-    std::string certStorePath;         // empty: no file written
-    bool pinChangeReached = false;     // the card's signature PIN was changed in this run
-    bool doneConfirmed = false;        // the service confirmed the activation ("done")
+    std::string certificateSerialHex; // upper-case hex without "0x"; empty: unknown
+    std::string notAfter;             // ISO 8601 UTC; empty: unknown
+    std::string certStorePath;        // empty: no file written
+    bool pinChangeReached = false;    // the card's signature PIN was changed in this run
+    bool doneConfirmed = false;       // the service confirmed the activation ("done")
 };
 
 // <state folder>/quarvel-fenrola/activations.jsonl
@@ -60,5 +60,4 @@ bool HasConfirmedRecord(const std::vector<ActivationDetail>& records, const std:
 std::string DetailRecordTime();
 // Serial (upper-case hex, no "0x") and notAfter (ISO 8601 UTC) of a DER
 // certificate; false when it cannot be read.
-bool CertificateSerialAndNotAfter(const std::vector<unsigned char>& der, std::string& serialHex,
-                                  std::string& notAfter);
+bool CertificateSerialAndNotAfter(const std::vector<unsigned char>& der, std::string& serialHex, std::string& notAfter);

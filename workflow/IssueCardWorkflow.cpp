@@ -209,7 +209,7 @@ bool IssueCardWorkflow::MyRun() {
         Log("*** Begin Select Session ***");
         if (!SelectCard()) {
             // SelectCard named the cause when it saw cards; an unloaded module shows no slot at all.
-            Fail(ERROR_SELECT_CARD, !moduleLoaded                        ? FailureCause::ModuleNotLoaded
+            Fail(ERROR_SELECT_CARD, !moduleLoaded                           ? FailureCause::ModuleNotLoaded
                                     : m_Cause == FailureCause::SeveralCards ? FailureCause::SeveralCards
                                     : !m_WantedSerial.empty()               ? FailureCause::NamedCardAbsent
                                                                             : FailureCause::NoCard);
@@ -365,15 +365,13 @@ bool IssueCardWorkflow::LockCard() {
     // Every operator may open another's lock file; other users may not.
     m_CardLock = Quarvel::FileLock::InSharedFolder(path, 0660);
     switch (m_CardLock->GetState()) {
-    case Quarvel::FileLock::State::Held:
-        return true;
+    case Quarvel::FileLock::State::Held: return true;
     case Quarvel::FileLock::State::Busy:
         Fail(ERROR_CARD_BUSY, FailureCause::CardBusy);
         Error("card is busy: another process is activating it");
         m_CardLock.reset();
         return false;
-    case Quarvel::FileLock::State::Unavailable:
-        break;
+    case Quarvel::FileLock::State::Unavailable: break;
     }
     // Refusing every activation for a missing lock folder would be worse than
     // going on without the guard.
@@ -434,14 +432,15 @@ bool IssueCardWorkflow::SelectCard() {
             // The named card wins over the one-card rule; the first of its slots is taken.
             const std::string wanted = TrimmedBlanks(m_WantedSerial);
             for (size_t i = 0; i < slots.size() && selected < 0; ++i)
-                if (Quarvel::nocase_cmp(TrimmedBlanks(slots[i]->serial), wanted, 0) == 0) selected = static_cast<int>(i);
+                if (Quarvel::nocase_cmp(TrimmedBlanks(slots[i]->serial), wanted, 0) == 0)
+                    selected = static_cast<int>(i);
             if (selected < 0) Error("card with serial " + wanted + " not present");
         } else if (zeroCount == 1)
             selected = zeroIndex;
         else if (slots.size() == 1)
             selected = 0;
         else if (slots.size() == 2 && Quarvel::nocase_cmp(slots[0]->serial, slots[1]->serial, 0) == 0)
-            selected = 0;  // one card seen through two slots
+            selected = 0; // one card seen through two slots
         if (selected >= 0) {
             m_SelectedSlot = selected;
             m_SelectedCard.selected = true;
@@ -542,7 +541,7 @@ bool IssueCardWorkflow::MyRunACOS() {
                      const std::string chipId = m_Card->GetChipId();
                      m_ChipId = chipId;
                      int result = kNoResult;
-                     bool asked = false;  // not when a cancel came first
+                     bool asked = false; // not when a cancel came first
                      const bool accepted = ServiceCall([&] {
                          asked = true;
                          return m_Server->CreateContract(m_Prefix, m_Number, m_Email, chipId, version, result);
@@ -653,11 +652,11 @@ bool IssueCardWorkflow::MyRunCardOS() {
                      const std::string chipId = m_Card->GetChipId();
                      m_ChipId = chipId;
                      int result = kNoResult;
-                     bool asked = false;  // not when a cancel came first
+                     bool asked = false; // not when a cancel came first
                      const bool accepted = ServiceCall([&] {
                          asked = true;
-                         return m_Server->CreateContract2(m_Prefix, m_Number, m_Email, chipId, chipType,
-                                                          chipVersion, result);
+                         return m_Server->CreateContract2(m_Prefix, m_Number, m_Email, chipId, chipType, chipVersion,
+                                                          result);
                      });
                      if (asked) NoteContractAnswer(result);
                      if (accepted) return true;

@@ -61,7 +61,7 @@ class ServerCommunication;
 namespace Quarvel {
 class FileLock;
 class scPKCS11;
-}
+} // namespace Quarvel
 
 wxDECLARE_EVENT(wxEVT_SETGAUGEVALUE, wxCommandEvent);
 wxDECLARE_EVENT(wxEVT_SETGAUGERANGE, wxCommandEvent);
@@ -76,7 +76,7 @@ class IssueCardWorkflow : public wxThread {
 public:
     // Error codes of wxEVT_ICWF_ERROR.
     enum ErrorCode : int {
-        ERROR_NONE = 0,            // a step failed that sets no code
+        ERROR_NONE = 0, // a step failed that sets no code
         ERROR_SELECT_CARD = 1,
         ERROR_CARD_TYPE = 2,
         ERROR_SERVER_SESSION = 3,
@@ -155,10 +155,10 @@ public:
 
     // The card the run chose; valid after the final event.
     struct SelectedCard {
-        bool selected = false;    // false: no card was chosen
-        std::string family;       // "ACOS", "CardOS", empty for a card of another kind
-        std::string model;        // token model, trailing blanks removed
-        std::string tokenSerial;  // token serial, trailing blanks removed
+        bool selected = false;   // false: no card was chosen
+        std::string family;      // "ACOS", "CardOS", empty for a card of another kind
+        std::string model;       // token model, trailing blanks removed
+        std::string tokenSerial; // token serial, trailing blanks removed
     };
     SelectedCard GetSelectedCard() const { return m_SelectedCard; }
 
@@ -239,7 +239,7 @@ private:
     std::unique_ptr<Quarvel::FileLock> m_CardLock;
     int m_SelectedSlot = -1;
     std::string m_TokenSerial;
-    std::string m_WantedSerial;  // empty: the one-card rule
+    std::string m_WantedSerial; // empty: the one-card rule
     bool m_Confirmed = false;
     bool m_Recorded = false;
     bool m_PinChangeReached = false;
@@ -248,14 +248,14 @@ private:
     std::string m_CertStorePath;
     Quarvel::slCertificate m_Certificate;
     wxEvtHandler* m_Parent;
-    std::mutex m_ParentLock;  // guards m_Parent against DetachTarget
-    bool m_StopRequested = false;  // guarded by m_StopLock
+    std::mutex m_ParentLock;      // guards m_Parent against DetachTarget
+    bool m_StopRequested = false; // guarded by m_StopLock
     std::mutex m_StopLock;
     std::condition_variable m_StopSignal;
-    int m_Steps = 0;  // gauge steps posted so far
+    int m_Steps = 0; // gauge steps posted so far
     mutable std::mutex m_StageLock;
-    wxString m_Stage;  // guarded by m_StageLock
-    wxString m_FailedStage;  // the stage a failed run stopped in
+    wxString m_Stage;       // guarded by m_StageLock
+    wxString m_FailedStage; // the stage a failed run stopped in
     // Start of the service call in progress (steady clock ticks); 0 when none.
     std::atomic<std::chrono::steady_clock::rep> m_ServiceCallSince{0};
     int m_ErrorCode = 0;

@@ -16,19 +16,16 @@ wxString CodeText(int code) {
     switch (code) {
     case IssueCardWorkflow::ERROR_SELECT_CARD:
         return Tr("Es wurde keine Karte gefunden! Bitte stellen Sie sicher, dass genau eine Karte eingelegt ist.");
-    case IssueCardWorkflow::ERROR_CARD_TYPE:
-        return Tr("Die ausgewählte Karte kann nicht aktiviert werden (Kartentyp)");
+    case IssueCardWorkflow::ERROR_CARD_TYPE: return Tr("Die ausgewählte Karte kann nicht aktiviert werden (Kartentyp)");
     case IssueCardWorkflow::ERROR_SERVER_SESSION:
-        return Tr("Fehler bei der Kommunikation zum Quarvel Server. Bitte stellen Sie sicher, dass eine "
-                  "Internetverbindung besteht.");
-    case IssueCardWorkflow::ERROR_CONTRACT:
-        return Tr("Die eingelegte Karte kann nicht aktiviert werden.");
-    case IssueCardWorkflow::ERROR_ALREADY_ACTIVATED:
-        return Tr("Die eingelegte Karte ist bereits aktiviert.");
+        return Tr(
+            "Fehler bei der Kommunikation zum Quarvel Server. Bitte stellen Sie sicher, dass eine "
+            "Internetverbindung besteht.");
+    case IssueCardWorkflow::ERROR_CONTRACT: return Tr("Die eingelegte Karte kann nicht aktiviert werden.");
+    case IssueCardWorkflow::ERROR_ALREADY_ACTIVATED: return Tr("Die eingelegte Karte ist bereits aktiviert.");
     case IssueCardWorkflow::ERROR_CANCELLED:
         return Tr("Die Aktivierung wurde abgebrochen. Die Karte kann erneut aktiviert werden.");
-    default:
-        return Tr("Fehler bei der Aktivierung");
+    default: return Tr("Fehler bei der Aktivierung");
     }
 }
 
@@ -42,8 +39,7 @@ wxString ChipLine(const std::string& chipId) {
 
 wxString FailureMessage(int code, FailureCause cause, const std::string& chipId) {
     switch (cause) {
-    case FailureCause::None:
-        return wxString();
+    case FailureCause::None: return wxString();
     case FailureCause::CardStuck:
         // Only the issuer can finish or reset such a card; the chip id is what its support asks for.
         return wxString::Format(Tr("Die Karte wurde beschrieben, aber der Quarvel Server hat die Aktivierung nicht "
@@ -51,16 +47,18 @@ wxString FailureMessage(int code, FailureCause cause, const std::string& chipId)
                                    "an den Support von Quarvel und nennen Sie die Chip-ID %s."),
                                 chipId.empty() ? Tr("(unbekannt)") : wxString::FromUTF8(chipId));
     case FailureCause::CardBusy:
-        return Tr("Die eingelegte Karte wird gerade von einem anderen Programm aktiviert. Bitte warten Sie, bis "
-                  "diese Aktivierung beendet ist.");
+        return Tr(
+            "Die eingelegte Karte wird gerade von einem anderen Programm aktiviert. Bitte warten Sie, bis "
+            "diese Aktivierung beendet ist.");
     case FailureCause::ModuleNotLoaded:
-        return Tr("Die Kartensoftware (PKCS#11-Modul libSelvioP11.so) konnte nicht geladen werden. Bitte "
-                  "installieren Sie die Kartensoftware von Quarvel und starten Sie das Programm neu.");
+        return Tr(
+            "Die Kartensoftware (PKCS#11-Modul libSelvioP11.so) konnte nicht geladen werden. Bitte "
+            "installieren Sie die Kartensoftware von Quarvel und starten Sie das Programm neu.");
     case FailureCause::SeveralCards:
-        return Tr("Es ist mehr als eine Karte eingelegt. Bitte lassen Sie nur die Karte eingesteckt, die aktiviert "
-                  "werden soll.");
-    case FailureCause::ServiceUnreachable:
-        return CodeText(IssueCardWorkflow::ERROR_SERVER_SESSION);
+        return Tr(
+            "Es ist mehr als eine Karte eingelegt. Bitte lassen Sie nur die Karte eingesteckt, die aktiviert "
+            "werden soll.");
+    case FailureCause::ServiceUnreachable: return CodeText(IssueCardWorkflow::ERROR_SERVER_SESSION);
     case FailureCause::ServiceStepFailed:
         return Tr("Der Quarvel Server hat einen Schritt der Aktivierung nicht ausgeführt oder nicht rechtzeitig "
                   "geantwortet. Bitte versuchen Sie es später noch einmal; bleibt der Fehler, wenden Sie sich an "
@@ -70,44 +68,29 @@ wxString FailureMessage(int code, FailureCause cause, const std::string& chipId)
         return Tr("Die Karte konnte nicht fertig aktiviert werden. Bitte lassen Sie die Karte während der "
                   "Aktivierung eingesteckt und wenden Sie sich an den Quarvel Support.") +
                ChipLine(chipId);
-    case FailureCause::NoCard:
-        return CodeText(IssueCardWorkflow::ERROR_SELECT_CARD);
-    case FailureCause::CardType:
-        return CodeText(IssueCardWorkflow::ERROR_CARD_TYPE);
-    case FailureCause::AlreadyActivated:
-        return CodeText(IssueCardWorkflow::ERROR_ALREADY_ACTIVATED);
-    case FailureCause::ContractRefused:
-        return CodeText(IssueCardWorkflow::ERROR_CONTRACT);
-    case FailureCause::Cancelled:
-        return CodeText(IssueCardWorkflow::ERROR_CANCELLED);
-    case FailureCause::WaitInterrupted:
-        return Tr("Das Warten auf die Karte wurde abgebrochen.");
-    case FailureCause::AnotherInstance:
-        return Tr("Quarvel Fenrola läuft bereits.");
+    case FailureCause::NoCard: return CodeText(IssueCardWorkflow::ERROR_SELECT_CARD);
+    case FailureCause::CardType: return CodeText(IssueCardWorkflow::ERROR_CARD_TYPE);
+    case FailureCause::AlreadyActivated: return CodeText(IssueCardWorkflow::ERROR_ALREADY_ACTIVATED);
+    case FailureCause::ContractRefused: return CodeText(IssueCardWorkflow::ERROR_CONTRACT);
+    case FailureCause::Cancelled: return CodeText(IssueCardWorkflow::ERROR_CANCELLED);
+    case FailureCause::WaitInterrupted: return Tr("Das Warten auf die Karte wurde abgebrochen.");
+    case FailureCause::AnotherInstance: return Tr("Quarvel Fenrola läuft bereits.");
     case FailureCause::NamedCardAbsent:
         return wxString::Format(Tr("Die Karte mit der Seriennummer %s ist nicht eingelegt."),
                                 wxString::FromUTF8(chipId));
-    default:
-        return CodeText(code);
+    default: return CodeText(code);
     }
 }
 
 wxString ServiceResultMeaning(int serviceResult) {
     switch (serviceResult) {
-    case 2:
-        return Tr("Anfrage unvollständig");
-    case 3:
-        return Tr("Art der Nummer nicht zugelassen");
-    case 4:
-        return Tr("Kartendaten abgelehnt");
-    case 5:
-        return Tr("Vertrag besteht bereits");
-    case 7:
-        return Tr("Nummer gesperrt");
-    case 100:
-        return Tr("Karte bereits aktiviert");
-    default:
-        return wxString();
+    case 2: return Tr("Anfrage unvollständig");
+    case 3: return Tr("Art der Nummer nicht zugelassen");
+    case 4: return Tr("Kartendaten abgelehnt");
+    case 5: return Tr("Vertrag besteht bereits");
+    case 7: return Tr("Nummer gesperrt");
+    case 100: return Tr("Karte bereits aktiviert");
+    default: return wxString();
     }
 }
 
@@ -199,17 +182,20 @@ wxString RecordsNoSpaceWarning(const std::string& path) {
 }
 
 wxString RecordsRefusedWarning(const std::string& path, const std::string& what) {
-    return wxString::Format(Tr("Das Ausstellungsprotokoll kann nicht geschrieben werden: %s"), wxString::FromUTF8(path)) +
-           " (" + wxString::FromUTF8(what) + ")\n" + Tr("Aktivierungen sind möglich, werden aber nicht aufgezeichnet.") +
-           "\n\n" + CheckFile();
+    return wxString::Format(Tr("Das Ausstellungsprotokoll kann nicht geschrieben werden: %s"),
+                            wxString::FromUTF8(path)) +
+           " (" + wxString::FromUTF8(what) + ")\n" +
+           Tr("Aktivierungen sind möglich, werden aber nicht aufgezeichnet.") + "\n\n" + CheckFile();
 }
 
 wxString IssuanceNotRecordedMessage(const std::string& issuancePath) {
     std::string what;
     const Quarvel::FileProblem problem = CsvWriter::LastFailure(what);
-    const wxString notWritten = wxString::Format(
-        Tr("Der Eintrag im Ausstellungsprotokoll konnte nicht geschrieben werden: %s"), wxString::FromUTF8(issuancePath));
-    if (problem == Quarvel::FileProblem::NoSpace) return notWritten + " (" + Tr("kein Speicherplatz") + ")\n" + FreeSpace();
+    const wxString notWritten =
+        wxString::Format(Tr("Der Eintrag im Ausstellungsprotokoll konnte nicht geschrieben werden: %s"),
+                         wxString::FromUTF8(issuancePath));
+    if (problem == Quarvel::FileProblem::NoSpace)
+        return notWritten + " (" + Tr("kein Speicherplatz") + ")\n" + FreeSpace();
     if (problem == Quarvel::FileProblem::NotRegular || problem == Quarvel::FileProblem::Link ||
         problem == Quarvel::FileProblem::Owner)
         return notWritten + " (" + wxString::FromUTF8(what) + ")\n" + CheckFile();

@@ -21,8 +21,7 @@ wxString StartupRecordsWarning() {
     const std::string issuancePath = CsvWriter::GetFileName();
     if (!issuanceWritable) {
         // What is wrong (a FIFO, a link of another user, a full disk) goes with the path.
-        log->LogError("issuance log not writable: " + issuancePath + ": " +
-                        Quarvel::LogSafeText(writer.ProblemText()));
+        log->LogError("issuance log not writable: " + issuancePath + ": " + Quarvel::LogSafeText(writer.ProblemText()));
     }
     const bool logFull = logError == ENOSPC || logError == EDQUOT;
     if (logFull) return RecordsNoSpaceWarning(logFile);

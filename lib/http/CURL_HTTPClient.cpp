@@ -33,7 +33,9 @@ std::atomic<size_t> g_MaxAnswerBytes{1024 * 1024};
 // terminal that shows the log.
 int TraceToDebugLog(CURL*, curl_infotype type, char* data, size_t size, void*) {
     if (type != CURLINFO_TEXT && type != CURLINFO_HEADER_IN && type != CURLINFO_HEADER_OUT) return 0;
-    LogTraceText(type == CURLINFO_HEADER_IN ? "< " : type == CURLINFO_HEADER_OUT ? "> " : "* ",
+    LogTraceText(type == CURLINFO_HEADER_IN    ? "< "
+                 : type == CURLINFO_HEADER_OUT ? "> "
+                                               : "* ",
                  std::string(data, size));
     return 0;
 }
@@ -156,10 +158,12 @@ bool CURL_HTTPClient::Transfer() {
     m_Aborted = false;
 
     auto logStatus = [&] {
-        const std::string text = "Error in CURL " + method + ": m_http_code return an error. (" +
-                                 std::to_string(m_HttpCode) + ")";
-        if (m_Method == POST) LogError(text);
-        else LogMessage(text);
+        const std::string text =
+            "Error in CURL " + method + ": m_http_code return an error. (" + std::to_string(m_HttpCode) + ")";
+        if (m_Method == POST)
+            LogError(text);
+        else
+            LogMessage(text);
     };
     auto logFailure = [&](CURLcode res) {
         LogError(m_Method == DELETE ? "Error in CURL DELETE: res != CURLE_OK"
@@ -196,15 +200,14 @@ bool CURL_HTTPClient::Transfer() {
     if (res == CURLE_OK) res = curl_easy_setopt(handle.get(), CURLOPT_ERRORBUFFER, errorText);
     if (res == CURLE_OK) res = SetCommonOptions(handle.get(), &buffers);
 
-    std::shared_ptr<X509_STORE> trusted;  // outlives the transfer
+    std::shared_ptr<X509_STORE> trusted; // outlives the transfer
     if (res == CURLE_OK) res = UseTrustedCas(handle.get(), trusted);
-    CurlShare::Transfer shared;  // outlives the transfer
+    CurlShare::Transfer shared; // outlives the transfer
     if (res == CURLE_OK && m_Connections && m_Connections->Handle()) res = m_Connections->Join(handle.get(), shared);
 
     if (res == CURLE_OK) {
         switch (m_Method) {
-        case GET:
-            break;
+        case GET: break;
         case POST:
             res = curl_easy_setopt(handle.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(m_RequestBody.size()));
             if (res == CURLE_OK) {
@@ -212,7 +215,7 @@ bool CURL_HTTPClient::Transfer() {
                 // read the body from standard input.
                 static const char kEmpty[] = "";
                 const void* data = m_RequestBody.empty() ? static_cast<const void*>(kEmpty)
-                                                          : static_cast<const void*>(m_RequestBody.data());
+                                                         : static_cast<const void*>(m_RequestBody.data());
                 res = curl_easy_setopt(handle.get(), CURLOPT_POSTFIELDS, data);
             }
             break;
@@ -244,8 +247,10 @@ bool CURL_HTTPClient::Transfer() {
         m_Failure = DescribeFailure(res, errorText);
         m_UrlRefused = res == CURLE_UNSUPPORTED_PROTOCOL || res == CURLE_URL_MALFORMAT;
         m_Aborted = res == CURLE_ABORTED_BY_CALLBACK && buffers.aborted;
-        if (m_Aborted) LogMessage("HTTPClient CURL: request aborted, the activation was cancelled");
-        else logFailure(res);
+        if (m_Aborted)
+            LogMessage("HTTPClient CURL: request aborted, the activation was cancelled");
+        else
+            logFailure(res);
         return false;
     }
     return true;
@@ -259,7 +264,7 @@ size_t Collect(CURL_HTTPClient::ResponseBuffers& buffers, std::vector<unsigned c
                size_t length, bool restart) {
     if (into.size() + length > buffers.limit) {
         buffers.tooLarge = true;
-        return 0;  // any other count aborts the transfer
+        return 0; // any other count aborts the transfer
     }
     if (restart) into.clear();
     into.insert(into.end(), data, data + length);
@@ -293,24 +298,16 @@ int CURL_HTTPClient::ProgressCallback(void* userdata, curl_off_t, curl_off_t, cu
 std::string DescribeFailure(CURLcode code, const std::string& detail) {
     std::string reason = detail.empty() ? curl_easy_strerror(code) : detail;
     switch (code) {
-    case CURLE_UNSUPPORTED_PROTOCOL:
-        return "not an https URL: " + reason;
-    case CURLE_URL_MALFORMAT:
-        return "malformed URL: " + reason;
+    case CURLE_UNSUPPORTED_PROTOCOL: return "not an https URL: " + reason;
+    case CURLE_URL_MALFORMAT: return "malformed URL: " + reason;
     case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-        return "DNS lookup failed: " + reason;
-    case CURLE_COULDNT_CONNECT:
-        return "connection failed: " + reason;
-    case CURLE_OPERATION_TIMEDOUT:
-        return "timed out: " + reason;
+    case CURLE_COULDNT_RESOLVE_PROXY: return "DNS lookup failed: " + reason;
+    case CURLE_COULDNT_CONNECT: return "connection failed: " + reason;
+    case CURLE_OPERATION_TIMEDOUT: return "timed out: " + reason;
     case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CACERT_BADFILE:
-        return "TLS verification failed: " + reason;
-    case CURLE_SSL_CONNECT_ERROR:
-        return "TLS handshake failed: " + reason;
-    default:
-        return reason;
+    case CURLE_SSL_CACERT_BADFILE: return "TLS verification failed: " + reason;
+    case CURLE_SSL_CONNECT_ERROR: return "TLS handshake failed: " + reason;
+    default: return reason;
     }
 }
 

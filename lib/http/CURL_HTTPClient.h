@@ -64,9 +64,9 @@ public:
         std::vector<unsigned char>* body;
         // Header bytes and body bytes may each reach this size, no more.
         size_t limit = static_cast<size_t>(-1);
-        bool tooLarge = false;  // set when the answer passed the limit
-        const std::function<bool()>* abort = nullptr;  // the abort check, if any
-        bool aborted = false;  // set when the abort check ended the transfer
+        bool tooLarge = false;                        // set when the answer passed the limit
+        const std::function<bool()>* abort = nullptr; // the abort check, if any
+        bool aborted = false;                         // set when the abort check ended the transfer
     };
     // userdata is a ResponseBuffers*. A status line ("HTTP/", any case)
     // starts the header collection afresh.

@@ -28,7 +28,7 @@ public:
         int sends = 0;
         bool closedBeforeSend = false;
         bool resendRefused = false;
-        std::set<curl_socket_t> opened;  // by this transfer: not kept ones
+        std::set<curl_socket_t> opened; // by this transfer: not kept ones
     };
     CURLcode Join(CURL* handle, Transfer& state);
 
@@ -44,7 +44,7 @@ private:
     CURLSH* m_Handle = nullptr;
     std::mutex m_Locks[CURL_LOCK_DATA_LAST];
     std::mutex m_SocketsMutex;
-    std::set<curl_socket_t> m_Sockets;  // open sockets of the cached connections
+    std::set<curl_socket_t> m_Sockets; // open sockets of the cached connections
 };
 
 } // namespace inner

@@ -22,7 +22,7 @@ ServiceCheckResult CheckService(const std::string& baseUrl, long timeoutSeconds)
         result.problem = "libcurl cannot start a transfer";
         return result;
     }
-    std::shared_ptr<X509_STORE> trusted;  // outlives the transfer
+    std::shared_ptr<X509_STORE> trusted; // outlives the transfer
     char errorText[CURL_ERROR_SIZE] = {0};
     CURLcode res = inner::ApplyTlsSettings(handle.get(), trusted);
     auto set = [&](CURLoption option, auto value) {

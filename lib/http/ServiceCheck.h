@@ -6,9 +6,9 @@
 namespace LibHttp2 {
 
 struct ServiceCheckResult {
-    bool tlsVerified = false;  // the TLS handshake completed with the peer verified
-    long httpStatus = 0;       // status of the GET, 0 without an answer
-    std::string problem;       // empty when the GET was answered; else what failed, in one line
+    bool tlsVerified = false; // the TLS handshake completed with the peer verified
+    long httpStatus = 0;      // status of the GET, 0 without an answer
+    std::string problem;      // empty when the GET was answered; else what failed, in one line
 };
 
 // timeoutSeconds bounds the whole check.

@@ -125,7 +125,7 @@ TrustedCaPreload::TrustedCaPreload() {
     // The variable is read here, on the thread that creates the preload.
     const std::string bundle = Quarvel::EnvironmentValue(inner::kCaBundleVariable);
     if (!inner::LibcurlUsesOpenSsl()) return;
-    inner::GlobalInit();  // before a second thread may call into libcurl
+    inner::GlobalInit(); // before a second thread may call into libcurl
     m_Thread = std::thread([bundle] {
         std::shared_ptr<X509_STORE> store;
         inner::CurrentStore(bundle, false, store);

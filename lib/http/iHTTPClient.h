@@ -6,11 +6,7 @@
 
 namespace LibHttp2 {
 
-enum eHttpMethod {
-    POST = 0,
-    GET = 1,
-    DELETE = 2
-};
+enum eHttpMethod { POST = 0, GET = 1, DELETE = 2 };
 
 namespace inner {
 

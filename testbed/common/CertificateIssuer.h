@@ -13,8 +13,8 @@ public:
     virtual ~CertificateIssuer() = default;
     // spkiDer: the card key's SubjectPublicKeyInfo. signatureKey tells the
     // signature key (C.CH.SIG) from the secrecy key (C.CH.EKEY).
-    virtual bool Issue(const Bytes& spkiDer, const std::string& subjectCommonName,
-                       bool signatureKey, Bytes& certDer, std::string& error) = 0;
+    virtual bool Issue(const Bytes& spkiDer, const std::string& subjectCommonName, bool signatureKey, Bytes& certDer,
+                       std::string& error) = 0;
 };
 
 } // namespace fenrola::testbed

@@ -14,9 +14,7 @@ namespace fenrola::testbed {
 
 namespace {
 
-
-bool RunCipher(const EVP_CIPHER* cipher, const Bytes& key, const Bytes* iv, const Bytes& in, bool encrypt,
-               Bytes& out) {
+bool RunCipher(const EVP_CIPHER* cipher, const Bytes& key, const Bytes* iv, const Bytes& in, bool encrypt, Bytes& out) {
     out.clear();
     if (key.size() != 16 || in.size() % 16 != 0) return false;
     if (iv && iv->size() != 16) return false;

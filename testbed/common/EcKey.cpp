@@ -34,8 +34,7 @@ EcKey EcKey::Generate() {
 
 bool EcKey::FromPkcs8(const Bytes& der, EcKey& out) {
     const unsigned char* p = der.data();
-    Pkcs8Ptr info(
-        d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.size())));
+    Pkcs8Ptr info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.size())));
     if (!info || p != der.data() + der.size()) return false;
     EvpPkeyPtr key(EVP_PKCS82PKEY(info.get()));
     if (!IsP256(key.get())) return false;

@@ -9,7 +9,6 @@
 
 namespace fenrola::testbed {
 
-
 class EcKey {
 public:
     EcKey() = default;

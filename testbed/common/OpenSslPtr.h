@@ -17,7 +17,9 @@ namespace fenrola::testbed {
 template <auto Free>
 struct OpenSslFree {
     template <typename T>
-    void operator()(T* p) const { Free(p); }
+    void operator()(T* p) const {
+        Free(p);
+    }
 };
 
 // OPENSSL_free is a macro; this gives it an address.

@@ -18,9 +18,9 @@ inline constexpr const char* kProgramIdIfd = "3130333031303031";
 inline constexpr int kPinRetries = 3;
 
 // Key names of MANAGE SECURITY ENVIRONMENT on ACOS cards.
-inline constexpr const char* kCvcaKeyName = "A000000118454302";      // verifies PK_CGA_AUTH
-inline constexpr const char* kTerminalKeyName = "A000000118454303";  // the service's authentication key
-inline constexpr const char* kSigAid = "A0000001184543";             // CardOS signature application
+inline constexpr const char* kCvcaKeyName = "A000000118454302";     // verifies PK_CGA_AUTH
+inline constexpr const char* kTerminalKeyName = "A000000118454303"; // the service's authentication key
+inline constexpr const char* kSigAid = "A0000001184543";            // CardOS signature application
 
 // Labels of the per-card keys (each gives a 16-byte AES key).
 inline constexpr const char* kAcosIccEnc = "ACOS ICC ENC";
@@ -47,12 +47,12 @@ Bytes CvcaKey();
 Bytes CardCin(const Bytes& chipId);
 
 // PINs and PUKs the service puts on the card.
-std::string AcosSigPuk(const Bytes& chipId);    // DeriveDigits("ACOS SIG PUK", 8)
-std::string AcosDecPin(const Bytes& chipId);    // DeriveDigits("ACOS DEC PIN", 6)
-std::string AcosDecPuk(const Bytes& chipId);    // DeriveDigits("ACOS DEC PUK", 8)
-std::string CardosSigPuk(const Bytes& chipId);  // DeriveDigits("CARDOS SIG PUK", 10)
-std::string CardosMfPin(const Bytes& chipId);   // DeriveDigits("CARDOS MF PIN", 6)
-std::string CardosMfPuk(const Bytes& chipId);   // DeriveDigits("CARDOS MF PUK", 10)
+std::string AcosSigPuk(const Bytes& chipId);   // DeriveDigits("ACOS SIG PUK", 8)
+std::string AcosDecPin(const Bytes& chipId);   // DeriveDigits("ACOS DEC PIN", 6)
+std::string AcosDecPuk(const Bytes& chipId);   // DeriveDigits("ACOS DEC PUK", 8)
+std::string CardosSigPuk(const Bytes& chipId); // DeriveDigits("CARDOS SIG PUK", 10)
+std::string CardosMfPin(const Bytes& chipId);  // DeriveDigits("CARDOS MF PIN", 6)
+std::string CardosMfPuk(const Bytes& chipId);  // DeriveDigits("CARDOS MF PUK", 10)
 
 // ISO 9564 format 2: 0x2N, the N digits as nibbles, F filling, 8 bytes.
 // N may be 0 (the program's empty PUK) up to 14.

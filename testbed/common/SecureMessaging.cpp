@@ -32,8 +32,8 @@ Bytes SmChannel::Mac(const Bytes& input) const {
 
 Bytes SmChannel::Iv() const { return AesEncryptBlock(encKey_, ssc_); }
 
-Bytes SmChannel::WrapCommand(std::uint8_t cla, std::uint8_t ins, std::uint8_t p1, std::uint8_t p2,
-                             const Bytes& data, bool encrypt, int le) {
+Bytes SmChannel::WrapCommand(std::uint8_t cla, std::uint8_t ins, std::uint8_t p1, std::uint8_t p2, const Bytes& data,
+                             bool encrypt, int le) {
     Increment();
     Bytes header{static_cast<std::uint8_t>(cla | 0x0C), ins, p1, p2};
     Bytes objects;
@@ -66,10 +66,14 @@ SmChannel::Unwrap SmChannel::UnwrapCommand(const Bytes& header, const Bytes& bod
     const Tlv* leObject = nullptr;
     for (std::size_t i = 0; i + 1 < list.size(); ++i) {
         const Tlv& t = list[i];
-        if (t.tag == 0x81 && !plain && !crypt && !leObject) plain = &t;
-        else if (t.tag == 0x87 && !plain && !crypt && !leObject) crypt = &t;
-        else if (t.tag == 0x97 && !leObject && t.value.size() == 1) leObject = &t;
-        else return Unwrap::BadObjects;
+        if (t.tag == 0x81 && !plain && !crypt && !leObject)
+            plain = &t;
+        else if (t.tag == 0x87 && !plain && !crypt && !leObject)
+            crypt = &t;
+        else if (t.tag == 0x97 && !leObject && t.value.size() == 1)
+            leObject = &t;
+        else
+            return Unwrap::BadObjects;
     }
     Increment();
     Bytes covered(body.begin(), body.end() - static_cast<long>(2 + macLength_));

@@ -35,7 +35,7 @@ bool AddExtension(X509* cert, X509* issuer, int nid, const char* value) {
 
 bool SetRandomSerial(X509* cert) {
     Bytes serial = RandomBytes(16);
-    serial[0] = static_cast<std::uint8_t>((serial[0] & 0x7F) | 0x40);  // positive, full length
+    serial[0] = static_cast<std::uint8_t>((serial[0] & 0x7F) | 0x40); // positive, full length
     BignumPtr bn(BN_bin2bn(serial.data(), static_cast<int>(serial.size()), nullptr));
     return bn && BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(cert)) != nullptr;
 }
@@ -43,8 +43,8 @@ bool SetRandomSerial(X509* cert) {
 X509NamePtr MakeName(const std::string& cn) {
     X509NamePtr name(X509_NAME_new());
     if (!name) return nullptr;
-    if (X509_NAME_add_entry_by_txt(name.get(), "CN", MBSTRING_UTF8,
-                                   reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0) != 1 ||
+    if (X509_NAME_add_entry_by_txt(name.get(), "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn.c_str()),
+                                   -1, -1, 0) != 1 ||
         X509_NAME_add_entry_by_txt(name.get(), "O", MBSTRING_UTF8,
                                    reinterpret_cast<const unsigned char*>("Fenrola Testbed"), -1, -1, 0) != 1)
         return nullptr;
@@ -132,7 +132,8 @@ std::unique_ptr<TestCa> TestCa::LoadOrCreate(const std::string& dir, std::string
         auto ca = CreateInMemory(error);
         if (!ca) return nullptr;
         BioPtr keyBio(BIO_new(BIO_s_mem()));
-        if (!keyBio || PEM_write_bio_PrivateKey(keyBio.get(), ca->key_.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+        if (!keyBio ||
+            PEM_write_bio_PrivateKey(keyBio.get(), ca->key_.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
             error = "cannot encode the CA key";
             return nullptr;
         }
@@ -197,7 +198,8 @@ bool TestCa::Issue(const Bytes& spkiDer, const std::string& subjectCommonName, b
         error = "cannot build the subject name";
         return false;
     }
-    const char* usage = signatureKey ? "critical,digitalSignature,nonRepudiation" : "critical,keyAgreement,dataEncipherment";
+    const char* usage =
+        signatureKey ? "critical,digitalSignature,nonRepudiation" : "critical,keyAgreement,dataEncipherment";
     bool ok = X509_set_version(cert.get(), 2) == 1 && SetRandomSerial(cert.get()) &&
               X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600) != nullptr &&
               X509_gmtime_adj(X509_getm_notAfter(cert.get()), 5L * 365 * 24 * 3600) != nullptr &&

@@ -43,7 +43,7 @@ bool ParseTlv(const Bytes& data, std::size_t& offset, Tlv& out) {
     } else if (length > 0x80) {
         return false;
     } else if (length == 0x80) {
-        return false;  // indefinite length is not used on these cards
+        return false; // indefinite length is not used on these cards
     }
     if (length > data.size() - pos) return false;
     out.tag = tag;

@@ -13,15 +13,15 @@ using Bytes = std::vector<std::uint8_t>;
 // Kinds of card the testbed can create, one per row of the card-type table,
 // plus a card whose ATR matches no row. Only the first four can be activated.
 enum class CardKind {
-    AcosA03,   // ATR 3BBF11008131FE45455041..., model "ACOS EMV-A03"
-    AcosA04,   // same ATR, model "ACOS EMV-A04"
-    AcosA05,   // same ATR, model "ACOS EMV-A05"
-    CardOS53,  // ATR 3BDF18008131FE588031905241016405C903AC73B7B1D444..., model "CardOS 5.3"
-    ECard3,    // ATR 3BBD18008131FE45805102...
-    Other4,    // ATR 3BBF94008131FE65454C55204175737472696129312E313B...
-    ECard7,    // ATR 3BDD96FF81B1FE451F038031B0520203...
-    ECard8,    // ATR 3BDF18008131FE588031B05202046405C903AC73B7B1D422...
-    Unknown,   // an ATR that matches no row
+    AcosA03,  // ATR 3BBF11008131FE45455041..., model "ACOS EMV-A03"
+    AcosA04,  // same ATR, model "ACOS EMV-A04"
+    AcosA05,  // same ATR, model "ACOS EMV-A05"
+    CardOS53, // ATR 3BDF18008131FE588031905241016405C903AC73B7B1D444..., model "CardOS 5.3"
+    ECard3,   // ATR 3BBD18008131FE45805102...
+    Other4,   // ATR 3BBF94008131FE65454C55204175737472696129312E313B...
+    ECard7,   // ATR 3BDD96FF81B1FE451F038031B0520203...
+    ECard8,   // ATR 3BDF18008131FE588031B05202046405C903AC73B7B1D422...
+    Unknown,  // an ATR that matches no row
 };
 
 // Stable names used in configuration files and on the command line:
@@ -31,7 +31,7 @@ const char* CardKindName(CardKind kind);
 bool ParseCardKind(const std::string& name, CardKind& kind);
 
 struct CertificateObject {
-    std::string label;  // "C.CH.SIG" or "C.CH.EKEY"
+    std::string label; // "C.CH.SIG" or "C.CH.EKEY"
     Bytes der;
 };
 

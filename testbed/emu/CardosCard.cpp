@@ -42,9 +42,7 @@ protected:
     PinFormat Format() const override { return PinFormat::Ascii; }
 
     // P1 10: old and new value as 8-byte ASCII blocks.
-    int ChangeMode(std::uint8_t p1) const override {
-        return p1 == 0x00 || p1 == 0x10 ? 0 : p1 == 0x01 ? 1 : -1;
-    }
+    int ChangeMode(std::uint8_t p1) const override { return p1 == 0x00 || p1 == 0x10 ? 0 : p1 == 0x01 ? 1 : -1; }
 
     std::vector<std::pair<std::string, std::string>> CertificateFiles() const override {
         return {{"3F00/DF01/C000", "C.CH.SIG"}, {"3F00/DF02/2F01", "C.CH.EKEY"}};
@@ -59,9 +57,12 @@ protected:
     }
 
     bool HandleFamily(const Command& c, Response& r) override {
-        if (c.cla == 0x00 && c.ins == 0x82) r = MutualAuthenticate(c);
-        else if (c.cla == 0x00 && c.ins == 0xDA) r = ImportKey(c);
-        else return false;
+        if (c.cla == 0x00 && c.ins == 0x82)
+            r = MutualAuthenticate(c);
+        else if (c.cla == 0x00 && c.ins == 0xDA)
+            r = ImportKey(c);
+        else
+            return false;
         return true;
     }
 
@@ -101,8 +102,7 @@ private:
     // PUT DATA 01 84: the decryption key as PKCS#8, only encrypted under SM.
     Response ImportKey(const Command& c) {
         if (c.p1 != 0x01 || c.p2 != 0x84) return Status(sw::kWrongP1P2);
-        if (!c.sm || !SessionCovers(currentDf_) || currentDf_->fid != 0xDF02)
-            return Status(sw::kSecurityNotSatisfied);
+        if (!c.sm || !SessionCovers(currentDf_) || currentDf_->fid != 0xDF02) return Status(sw::kSecurityNotSatisfied);
         EcKey key;
         if (!EcKey::FromPkcs8(c.data, key)) return Status(sw::kWrongData);
         keys_["dec"] = std::move(key);

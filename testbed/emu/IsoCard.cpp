@@ -83,8 +83,8 @@ FileNode* FindByAid(FileNode* node, const Bytes& aid) {
     return nullptr;
 }
 
-bool ParseApdu(const Bytes& raw, std::uint8_t& cla, std::uint8_t& ins, std::uint8_t& p1, std::uint8_t& p2,
-               Bytes& data, bool& hasLe, std::size_t& le) {
+bool ParseApdu(const Bytes& raw, std::uint8_t& cla, std::uint8_t& ins, std::uint8_t& p1, std::uint8_t& p2, Bytes& data,
+               bool& hasLe, std::size_t& le) {
     if (raw.size() < 4) return false;
     cla = raw[0];
     ins = raw[1];
@@ -100,7 +100,7 @@ bool ParseApdu(const Bytes& raw, std::uint8_t& cla, std::uint8_t& ins, std::uint
         return true;
     }
     std::size_t lc = raw[4];
-    if (lc == 0) return false;  // extended lengths are not supported
+    if (lc == 0) return false; // extended lengths are not supported
     if (raw.size() == 5 + lc || raw.size() == 6 + lc) {
         data.assign(raw.begin() + 5, raw.begin() + 5 + static_cast<long>(lc));
         if (raw.size() == 6 + lc) {
@@ -257,8 +257,10 @@ void IsoCard::SelectNode(FileNode* node) {
     FileNode* df = node->type == FileNode::Type::Df ? node : node->parent;
     // Leaving a DF forgets the PINs verified in it.
     for (auto it = verified_.begin(); it != verified_.end();) {
-        if (!df->IsWithin(it->first)) it = verified_.erase(it);
-        else ++it;
+        if (!df->IsWithin(it->first))
+            it = verified_.erase(it);
+        else
+            ++it;
     }
     currentDf_ = df;
     currentEf_ = node->type == FileNode::Type::Df ? nullptr : node;
@@ -270,8 +272,10 @@ IsoCard::Response IsoCard::Select(const Command& c) {
     if (c.p1 == 0x00) {
         if (c.data.size() != 2) return Status(sw::kWrongLength);
         std::uint16_t fid = static_cast<std::uint16_t>(c.data[0] << 8 | c.data[1]);
-        if (fid == 0x3F00) hit = mf_.get();
-        else if (fid == currentDf_->fid) hit = currentDf_;
+        if (fid == 0x3F00)
+            hit = mf_.get();
+        else if (fid == currentDf_->fid)
+            hit = currentDf_;
         else if ((hit = currentDf_->Child(fid)) == nullptr && currentDf_->parent)
             hit = currentDf_->parent->Child(fid);
     } else if (c.p1 == 0x04) {
@@ -411,8 +415,7 @@ IsoCard::Response IsoCard::Verify(const Command& c) {
     Pin& pin = it->second;
     if (pin.terminated || pin.value.empty()) return Status(sw::kDataUnusable);
     if (pin.retries <= 0) return Status(sw::kAuthBlocked);
-    if (c.data.empty())
-        return PinVerified(currentDf_, c.p2) ? Response{} : Status(sw::TriesLeft(pin.retries));
+    if (c.data.empty()) return PinVerified(currentDf_, c.p2) ? Response{} : Status(sw::TriesLeft(pin.retries));
     std::string digits;
     if (!DecodePin(c.data, digits)) return Status(sw::kWrongData);
     return CheckPin(pin, digits, currentDf_, c.p2);

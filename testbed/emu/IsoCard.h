@@ -23,10 +23,10 @@ namespace fenrola::testbed {
 enum class Access { Always, Sm, Never };
 
 struct Pin {
-    std::string value;  // decimal digits; empty: not set
+    std::string value; // decimal digits; empty: not set
     int retries = 3;
     int maxRetries = 3;
-    bool terminated = false;  // a used-up transport PIN
+    bool terminated = false; // a used-up transport PIN
 };
 
 struct FileNode {
@@ -38,8 +38,8 @@ struct FileNode {
     std::string name;
     Access read = Access::Always;
     Access update = Access::Never;
-    Bytes data;                  // Binary: fixed size
-    std::vector<Bytes> records;  // Records
+    Bytes data;                 // Binary: fixed size
+    std::vector<Bytes> records; // Records
     std::map<std::uint8_t, Pin> pins;
     std::vector<std::unique_ptr<FileNode>> children;
     FileNode* parent = nullptr;
@@ -49,7 +49,7 @@ struct FileNode {
                         std::uint8_t shortId = 0);
     FileNode* AddRecords(std::uint16_t id, const std::string& efName, const std::vector<Bytes>& content, Access r);
     FileNode* Child(std::uint16_t id) const;
-    std::string Path() const;  // "3F00/DF70/C000"
+    std::string Path() const; // "3F00/DF70/C000"
     bool IsWithin(const FileNode* ancestor) const;
     // This node, then its subtree depth first in the order files were added.
     void Walk(const std::function<void(const FileNode*)>& visit) const;
@@ -81,8 +81,8 @@ protected:
         std::uint8_t cla = 0, ins = 0, p1 = 0, p2 = 0;
         Bytes data;
         bool hasLe = false;
-        std::size_t le = 0;  // 256 for Le 00
-        bool sm = false;     // arrived under secure messaging with a good MAC
+        std::size_t le = 0; // 256 for Le 00
+        bool sm = false;    // arrived under secure messaging with a good MAC
     };
     struct Response {
         Bytes data;
@@ -98,9 +98,7 @@ protected:
     // May the new value be set without the old one outside secure messaging?
     virtual bool MaySetWithoutOld(const FileNode* /*df*/, std::uint8_t /*ref*/) const { return false; }
     // May secure messaging set this PIN now? False answers 6985.
-    virtual bool MaySetUnderSm(const FileNode* /*df*/, std::uint8_t /*ref*/, const Pin& /*pin*/) const {
-        return true;
-    }
+    virtual bool MaySetUnderSm(const FileNode* /*df*/, std::uint8_t /*ref*/, const Pin& /*pin*/) const { return true; }
     // An empty new value: true to answer 9000 without change; false: 6A80.
     virtual bool KeepOnEmptyValue(const FileNode* /*df*/, std::uint8_t /*ref*/, const Pin& /*pin*/) const {
         return false;
@@ -125,7 +123,7 @@ protected:
     FileNode* currentDf_ = nullptr;
     FileNode* currentEf_ = nullptr;
     Bytes challenge_;
-    std::map<std::string, EcKey> keys_;  // "sig", "dec"
+    std::map<std::string, EcKey> keys_; // "sig", "dec"
 
 private:
     Response Execute(const Command& c);

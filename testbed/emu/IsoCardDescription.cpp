@@ -35,11 +35,15 @@ std::string IsoCard::Describe() const {
     mf_->Walk([&](const FileNode* n) {
         for (const auto& [ref, pin] : n->pins) {
             out << "  " << n->Path() << " " << ToHex(Bytes{ref}) << ": ";
-            if (pin.value.empty()) out << "not set";
-            else if (pin.terminated) out << "used up";
-            else if (pin.retries == 0) out << "blocked";
-            else out << (pin.value == profile::kTransportPin ? "transport PIN, " : "set, ") << pin.retries << " of "
-                     << pin.maxRetries << " tries left";
+            if (pin.value.empty())
+                out << "not set";
+            else if (pin.terminated)
+                out << "used up";
+            else if (pin.retries == 0)
+                out << "blocked";
+            else
+                out << (pin.value == profile::kTransportPin ? "transport PIN, " : "set, ") << pin.retries << " of "
+                    << pin.maxRetries << " tries left";
             out << "\n";
         }
     });

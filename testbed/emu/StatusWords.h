@@ -5,8 +5,8 @@
 namespace fenrola::testbed::sw {
 
 inline constexpr std::uint16_t kOk = 0x9000;
-inline constexpr std::uint16_t kEndOfFile = 0x6282;           // fewer bytes than Le
-inline constexpr std::uint16_t kVerificationFailed = 0x6300;  // certificate or cryptogram
+inline constexpr std::uint16_t kEndOfFile = 0x6282;          // fewer bytes than Le
+inline constexpr std::uint16_t kVerificationFailed = 0x6300; // certificate or cryptogram
 inline constexpr std::uint16_t kWrongLength = 0x6700;
 inline constexpr std::uint16_t kSmObjectsMissing = 0x6987;
 inline constexpr std::uint16_t kIncompatibleFile = 0x6981;

@@ -120,8 +120,7 @@ public:
     int Run(const std::string& command, const std::vector<std::string>& rest) {
         if (command == "init") return Init(ParseArgs(rest, {}, {"force"}));
         if (command == "add-reader") return AddReader(ParseArgs(rest, {}, {}));
-        if (command == "create")
-            return Create(ParseArgs(rest, {"chip-id", "serial", "label", "file"}, {"force"}));
+        if (command == "create") return Create(ParseArgs(rest, {"chip-id", "serial", "label", "file"}, {"force"}));
         if (command == "create-many") return CreateMany(ParseArgs(rest, {"latency"}, {}));
         if (command == "insert") return Insert(ParseArgs(rest, {"serial", "label"}, {}));
         if (command == "remove") return Remove(ParseArgs(rest, {}, {}));
@@ -179,15 +178,18 @@ private:
     }
 
     static void CheckToken(const Args& args) {
-        if (args.Has("label") && args.Get("label").size() > kMaxLabel) throw UsageError{"--label: at most 32 characters"};
+        if (args.Has("label") && args.Get("label").size() > kMaxLabel)
+            throw UsageError{"--label: at most 32 characters"};
         if (args.Has("serial") && args.Get("serial").size() > kMaxSerial)
             throw UsageError{"--serial: at most 16 characters"};
     }
     static void ApplyToken(const Args& args, ReaderConfig& r) {
         if (args.Has("label")) r.label = args.Get("label");
         if (args.Has("serial")) {
-            if (args.Get("serial").empty()) r.serial.reset();
-            else r.serial = args.Get("serial");
+            if (args.Get("serial").empty())
+                r.serial.reset();
+            else
+                r.serial = args.Get("serial");
         }
     }
     // The card file goes into the reader and the configuration is saved. Label
@@ -237,8 +239,8 @@ private:
         if (!ParseCardKind(args.words[1], kind)) throw UsageError{"unknown card kind " + args.words[1]};
         if (!r.card.empty() && !args.Has("force"))
             throw Failure{"reader " + std::to_string(index) + " holds a card (remove it first)"};
-        std::string file = args.Has("file") ? args.Get("file")
-                                            : Folder() + "/cards/reader" + std::to_string(index) + ".card";
+        std::string file =
+            args.Has("file") ? args.Get("file") : Folder() + "/cards/reader" + std::to_string(index) + ".card";
         if (fs::exists(file) && !args.Has("force")) throw Failure{file + " exists (use --force to replace it)"};
         CheckNotInserted(file, index);
         std::unique_ptr<CardEmulator> card = CreateBlankCard(kind, args.Get("chip-id"));
@@ -352,8 +354,8 @@ private:
                 } else {
                     std::cout << ", " << CardKindName(card->Kind()) << " card " << r.card << ", label \""
                               << (r.label.empty() ? kDefaultLabel : r.label) << "\", serial "
-                              << (r.serial ? *r.serial : card->CinHex()) << ", "
-                              << card->Certificates().size() << " certificate(s)";
+                              << (r.serial ? *r.serial : card->CinHex()) << ", " << card->Certificates().size()
+                              << " certificate(s)";
                 }
             }
             std::cout << Faults(r) << "\n";
@@ -426,8 +428,10 @@ private:
             r.removable = v == "true";
         }
         if (args.Has("slot-id")) {
-            if (args.Get("slot-id").empty()) r.slotId.reset();
-            else r.slotId = ParseCount(args.Get("slot-id"), "--slot-id");
+            if (args.Get("slot-id").empty())
+                r.slotId.reset();
+            else
+                r.slotId = ParseCount(args.Get("slot-id"), "--slot-id");
         }
         Validate();
         Save();
@@ -441,8 +445,10 @@ private:
         ReaderConfig& r = Reader(args, index);
         if (args.Has("remove-after")) {
             std::string v = args.Get("remove-after");
-            if (v == "off") r.removeAfter.reset();
-            else r.removeAfter = ParseCount(v, "--remove-after");
+            if (v == "off")
+                r.removeAfter.reset();
+            else
+                r.removeAfter = ParseCount(v, "--remove-after");
         }
         if (args.Has("no-fail")) r.fails.clear();
         for (const std::string& text : args.All("fail")) {

@@ -50,7 +50,7 @@ bool CertObject::Attribute(CK_ATTRIBUTE_TYPE type, Bytes& out) const {
     switch (type) {
     case CKA_CLASS: out = Ulong(CKO_CERTIFICATE); return true;
     case CKA_CERTIFICATE_TYPE: out = Ulong(CKC_X_509); return true;
-    case CKA_CERTIFICATE_CATEGORY: out = Ulong(1); return true;  // token user
+    case CKA_CERTIFICATE_CATEGORY: out = Ulong(1); return true; // token user
     case CKA_TOKEN: out = Bytes{CK_TRUE}; return true;
     case CKA_PRIVATE: out = Bytes{CK_FALSE}; return true;
     case CKA_MODIFIABLE: out = Bytes{CK_FALSE}; return true;

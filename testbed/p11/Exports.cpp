@@ -28,11 +28,17 @@ CK_RV Guard(F&& call) noexcept {
 
 extern "C" {
 
-CK_RV C_Initialize(CK_VOID_PTR initArgs) { return Guard([&] { return Module().Initialize(initArgs); }); }
+CK_RV C_Initialize(CK_VOID_PTR initArgs) {
+    return Guard([&] { return Module().Initialize(initArgs); });
+}
 
-CK_RV C_Finalize(CK_VOID_PTR reserved) { return Guard([&] { return Module().Finalize(reserved); }); }
+CK_RV C_Finalize(CK_VOID_PTR reserved) {
+    return Guard([&] { return Module().Finalize(reserved); });
+}
 
-CK_RV C_GetInfo(CK_INFO_PTR info) { return Guard([&] { return Module().GetInfo(info); }); }
+CK_RV C_GetInfo(CK_INFO_PTR info) {
+    return Guard([&] { return Module().GetInfo(info); });
+}
 
 CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR list, CK_ULONG_PTR count) {
     return Guard([&] { return Module().GetSlotList(tokenPresent, list, count); });
@@ -59,9 +65,13 @@ CK_RV C_OpenSession(CK_SLOT_ID slot, CK_FLAGS flags, CK_VOID_PTR /*application*/
     return Guard([&] { return Module().OpenSession(slot, flags, session); });
 }
 
-CK_RV C_CloseSession(CK_SESSION_HANDLE session) { return Guard([&] { return Module().CloseSession(session); }); }
+CK_RV C_CloseSession(CK_SESSION_HANDLE session) {
+    return Guard([&] { return Module().CloseSession(session); });
+}
 
-CK_RV C_CloseAllSessions(CK_SLOT_ID slot) { return Guard([&] { return Module().CloseAllSessions(slot); }); }
+CK_RV C_CloseAllSessions(CK_SLOT_ID slot) {
+    return Guard([&] { return Module().CloseAllSessions(slot); });
+}
 
 CK_RV C_GetSessionInfo(CK_SESSION_HANDLE session, CK_SESSION_INFO_PTR info) {
     return Guard([&] { return Module().GetSessionInfo(session, info); });
@@ -79,8 +89,7 @@ CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE session) {
     return Guard([&] { return Module().FindObjectsFinal(session); });
 }
 
-CK_RV C_GetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_PTR templ,
-                          CK_ULONG count) {
+CK_RV C_GetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_PTR templ, CK_ULONG count) {
     return Guard([&] { return Module().GetAttributeValue(session, object, templ, count); });
 }
 
@@ -141,9 +150,7 @@ CK_RV C_DigestUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG) { return CKR_FUNC
 CK_RV C_DigestKey(CK_SESSION_HANDLE, CK_OBJECT_HANDLE) { return CKR_FUNCTION_NOT_SUPPORTED; }
 CK_RV C_DigestFinal(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR) { return CKR_FUNCTION_NOT_SUPPORTED; }
 CK_RV C_SignInit(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE) { return CKR_FUNCTION_NOT_SUPPORTED; }
-CK_RV C_Sign(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
+CK_RV C_Sign(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) { return CKR_FUNCTION_NOT_SUPPORTED; }
 CK_RV C_SignUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG) { return CKR_FUNCTION_NOT_SUPPORTED; }
 CK_RV C_SignFinal(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR) { return CKR_FUNCTION_NOT_SUPPORTED; }
 CK_RV C_SignRecoverInit(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE) { return CKR_FUNCTION_NOT_SUPPORTED; }
@@ -154,9 +161,7 @@ CK_RV C_VerifyInit(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE) { retu
 CK_RV C_Verify(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG) { return CKR_FUNCTION_NOT_SUPPORTED; }
 CK_RV C_VerifyUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG) { return CKR_FUNCTION_NOT_SUPPORTED; }
 CK_RV C_VerifyFinal(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG) { return CKR_FUNCTION_NOT_SUPPORTED; }
-CK_RV C_VerifyRecoverInit(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE) {
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
+CK_RV C_VerifyRecoverInit(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE) { return CKR_FUNCTION_NOT_SUPPORTED; }
 CK_RV C_VerifyRecover(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
     return CKR_FUNCTION_NOT_SUPPORTED;
 }

@@ -153,8 +153,7 @@ bool ParseSimConfig(const std::string& text, SimConfig& config, std::string& err
         if (eq == std::string::npos) return fail("expected \"key = value\"");
         if (parsed.readers.empty()) return fail("\"key = value\" before the first [reader]");
         std::string why;
-        if (!SetKey(parsed.readers.back(), Trim(line.substr(0, eq)), Trim(line.substr(eq + 1)), why))
-            return fail(why);
+        if (!SetKey(parsed.readers.back(), Trim(line.substr(0, eq)), Trim(line.substr(eq + 1)), why)) return fail(why);
     }
     std::set<unsigned long> ids;
     for (std::size_t i = 0; i < parsed.readers.size(); ++i) {

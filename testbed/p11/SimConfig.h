@@ -25,7 +25,7 @@
 namespace fenrola::testbed::p11 {
 
 struct FailRule {
-    int cla = -1;  // -1: any class byte
+    int cla = -1; // -1: any class byte
     std::uint8_t ins = 0;
     std::uint16_t sw = 0;
 
@@ -36,7 +36,7 @@ struct FailRule {
 
 struct ReaderConfig {
     std::string name;
-    std::string card;  // as written in the file; empty: no card
+    std::string card; // as written in the file; empty: no card
     std::string label;
     std::optional<std::string> serial;
     bool removable = true;

@@ -219,13 +219,13 @@ CK_RV SimModule::FindObjectsInit(CK_SESSION_HANDLE handle, CK_ATTRIBUTE_PTR temp
     session->found.clear();
     session->next = 0;
     for (const CertObject& object : slot->Objects())
-        if (object.Matches(templ, count)) session->found.push_back(handles_.HandleFor(handle, slot->Id(), object.Label()));
+        if (object.Matches(templ, count))
+            session->found.push_back(handles_.HandleFor(handle, slot->Id(), object.Label()));
     session->findActive = true;
     return CKR_OK;
 }
 
-CK_RV SimModule::FindObjects(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE_PTR objects, CK_ULONG max,
-                             CK_ULONG_PTR count) {
+CK_RV SimModule::FindObjects(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE_PTR objects, CK_ULONG max, CK_ULONG_PTR count) {
     Lock lock(mutex_);
     Session* session = nullptr;
     Slot* slot = nullptr;
@@ -301,8 +301,7 @@ CK_RV SimModule::CardTransmit(CK_SESSION_HANDLE handle, CK_BYTE_PTR command, CK_
     return ReturnBytes(answer, response, responseLength);
 }
 
-CK_RV SimModule::CardAttribute(CK_SESSION_HANDLE handle, const char* name, CK_BYTE_PTR buffer,
-                               CK_ULONG_PTR length) {
+CK_RV SimModule::CardAttribute(CK_SESSION_HANDLE handle, const char* name, CK_BYTE_PTR buffer, CK_ULONG_PTR length) {
     Lock lock(mutex_);
     Session* session = nullptr;
     Slot* slot = nullptr;

@@ -22,12 +22,12 @@ public:
     explicit CardFileLock(const std::string& cardFile) {
         if (cardFile.empty()) return;
         fd_ = ::open((cardFile + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd_ < 0) return;  // a read-only folder: the card is this process's alone
+        if (fd_ < 0) return; // a read-only folder: the card is this process's alone
         while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
         }
     }
     ~CardFileLock() {
-        if (fd_ >= 0) ::close(fd_);  // closing drops the lock
+        if (fd_ >= 0) ::close(fd_); // closing drops the lock
     }
     CardFileLock(const CardFileLock&) = delete;
     CardFileLock& operator=(const CardFileLock&) = delete;

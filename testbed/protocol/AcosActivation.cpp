@@ -9,7 +9,7 @@ namespace fenrola::testbed {
 
 namespace {
 
-const char* const kAcosSteps[] = {"acos/step0", "acos/step10", "acos/issue", "acos/step20",
+const char* const kAcosSteps[] = {"acos/step0",  "acos/step10", "acos/issue", "acos/step20",
                                   "acos/step30", "acos/step40", "acos/done"};
 
 class AcosActivation : public EngineBase {
@@ -26,7 +26,7 @@ protected:
         if (step == "acos/step20") return Step20(out);
         if (step == "acos/step30") return Step30(in, out, error);
         if (step == "acos/step40") return Step40(in, out, error);
-        return true;  // acos/done
+        return true; // acos/done
     }
 
 private:
@@ -59,10 +59,9 @@ private:
         }
         Bytes terminalCert = profile::BuildTerminalCvCert();
         Bytes kIfd = RandomBytes(32);
-        Bytes authIfd = SealAuthBlock(IccEnc(), IccMac(),
-                                      Concat({rndIcc, rndIfd, idIfd, chipId_, kIfd,
-                                              Slice(Sha256(terminalCert), 0, 16)}),
-                                      {}, 16);
+        Bytes authIfd =
+            SealAuthBlock(IccEnc(), IccMac(),
+                          Concat({rndIcc, rndIfd, idIfd, chipId_, kIfd, Slice(Sha256(terminalCert), 0, 16)}), {}, 16);
         sm_ = SmChannel::Derive(Slice(plain, 32, 32), kIfd, rndIcc, rndIfd, 4);
         rndIcc_ = rndIcc;
         rndIfd_ = rndIfd;
@@ -157,9 +156,9 @@ private:
         pins.Protected(sm_, 0x00, 0x24, 0x01, 0x83, profile::Format2Block(profile::AcosDecPuk(chipId_)), true);
         ApduBlock info;
         info.Plain("00A4000C02D100");
-        info.WriteBinary(sm_, Concat({EncodeTlv(0x80, AsciiBytes(contract_.prefix)),
-                                      EncodeTlv(0x81, AsciiBytes(contract_.number)),
-                                      EncodeTlv(0x82, AsciiBytes(contract_.email)), EncodeTlv(0x83, chipId_)}));
+        info.WriteBinary(
+            sm_, Concat({EncodeTlv(0x80, AsciiBytes(contract_.prefix)), EncodeTlv(0x81, AsciiBytes(contract_.number)),
+                         EncodeTlv(0x82, AsciiBytes(contract_.email)), EncodeTlv(0x83, chipId_)}));
         out["dec_cert_apdu"] = cert.Commands();
         out["dec_cert_resp"] = cert.Expected();
         out["dec_data_apdu"] = data.Commands();

@@ -16,13 +16,13 @@ using Fields = std::map<std::string, std::string>;
 
 // What the contract call carried.
 struct ContractInfo {
-    std::string prefix;       // "UID", "GLN" or "Steuernummer"
+    std::string prefix; // "UID", "GLN" or "Steuernummer"
     std::string number;
     std::string email;
-    std::string extCardNr;    // chip id, hex
-    double acosVersion = 0;   // ACOS contract only
-    std::string chipType;     // CardOS contract only
-    std::string chipVersion;  // CardOS contract only
+    std::string extCardNr;   // chip id, hex
+    double acosVersion = 0;  // ACOS contract only
+    std::string chipType;    // CardOS contract only
+    std::string chipVersion; // CardOS contract only
 };
 
 class Activation {

@@ -32,7 +32,7 @@ protected:
         if (step == "cardos/step70") return Step70(in, out, error);
         if (step == "cardos/step80") return Step80(in, out, error);
         if (step == "cardos/step90") return Step90(out);
-        return true;  // cardos/done
+        return true; // cardos/done
     }
 
 private:
@@ -121,7 +121,8 @@ private:
         cert.WriteBinary(sm_, issued_.front());
         std::string puk = profile::CardosSigPuk(chipId_);
         cert.Protected(sm_, 0x00, 0x24, 0x01, 0x83, profile::AsciiPinBlock(puk, 16), true);
-        Bytes tpin = sm_.WrapCommand(0x00, 0x24, 0x01, 0x81, profile::AsciiPinBlock(profile::kTransportPin, 8), true, -1);
+        Bytes tpin =
+            sm_.WrapCommand(0x00, 0x24, 0x01, 0x81, profile::AsciiPinBlock(profile::kTransportPin, 8), true, -1);
         Bytes tpinMac = sm_.ResponseMac({}, 0x9000);
         out["sig_cert_apdu"] = cert.Commands();
         out["sig_cert_resp"] = cert.Expected();

@@ -34,22 +34,30 @@ struct StepInfo {
 
 const std::vector<StepInfo>& Steps() {
     static const std::vector<StepInfo> steps = {
-        {"acos/step0", Family::Acos, {"PK_ICC_AUTH_CV_Cert", "RND_ICC", "AUTH_ICC", "RND_IFD", "ID_IFD"},
+        {"acos/step0",
+         Family::Acos,
+         {"PK_ICC_AUTH_CV_Cert", "RND_ICC", "AUTH_ICC", "RND_IFD", "ID_IFD"},
          {"PK_CGA_AUTH", "AUTH_IFD", "MAC_RB", "MAC_CP"}},
         {"acos/step10", Family::Acos, {"RESPONSE_RB", "RESPONSE_CP"}, {}},
         {"acos/issue", Family::Acos, {}, {}},
         {"acos/step20", Family::Acos, {}, {"sig_cert_apdu", "sig_cert_resp", "sig_pin_puk_apdu", "sig_pin_puk_resp"}},
         {"acos/step30", Family::Acos, {"VK_DEC", "RND_ICC"}, {"AUTH_IFD"}},
-        {"acos/step40", Family::Acos, {"AUTH_ICC_DEC"},
+        {"acos/step40",
+         Family::Acos,
+         {"AUTH_ICC_DEC"},
          {"dec_cert_apdu", "dec_cert_resp", "dec_data_apdu", "dec_data_resp", "dec_pin_puk_apdu", "dec_pin_puk_resp",
           "dec_infobox_apdu", "dec_infobox_resp"}},
         {"acos/done", Family::Acos, {}, {}},
-        {"cardos/step0", Family::Cardos, {"EF_Version", "C_X509_CH_DS", "C_X509_CA_CS", "RND_ICC", "RND_IFD"},
+        {"cardos/step0",
+         Family::Cardos,
+         {"EF_Version", "C_X509_CH_DS", "C_X509_CA_CS", "RND_ICC", "RND_IFD"},
          {"AUTH_IFD"}},
         {"cardos/step10", Family::Cardos, {"AuthIcc"}, {"MacRequest"}},
         {"cardos/step20", Family::Cardos, {"SMPuKSS"}, {}},
         {"cardos/issue", Family::Cardos, {}, {}},
-        {"cardos/step30", Family::Cardos, {},
+        {"cardos/step30",
+         Family::Cardos,
+         {},
          {"sig_cert_apdu", "sig_cert_resp", "sig_set_tpin_apdu", "sig_set_tpin_resp", "sig_puk"}},
         {"cardos/step40", Family::Cardos, {"C_X509_CH_AUT", "C_X509_CA_CS", "RND_ICC", "RND_IFD"}, {"AUTH_IFD"}},
         {"cardos/step50", Family::Cardos, {"AuthIcc"}, {}},
@@ -108,7 +116,7 @@ constexpr size_t kKeepAliveRequests = 1000;
 constexpr time_t kKeepAliveSeconds = 10;
 
 struct Session {
-    std::mutex mutex;  // one call of a session at a time
+    std::mutex mutex; // one call of a session at a time
     bool hasContract = false;
     Family family = Family::Acos;
     ContractInfo contract;
@@ -191,8 +199,14 @@ private:
 };
 
 bool ActivationService::Impl::Start(std::string& error) {
-    if (options_.stateDir.empty()) { error = "no state folder given"; return false; }
-    if (options_.threads < 1) { error = "at least one thread is needed"; return false; }
+    if (options_.stateDir.empty()) {
+        error = "no state folder given";
+        return false;
+    }
+    if (options_.threads < 1) {
+        error = "at least one thread is needed";
+        return false;
+    }
     if (!LoadOrCreateTlsCredentials(options_.stateDir, creds_, error)) return false;
     if (!state_.Open(options_.stateDir, error)) return false;
     issuer_ = CreateCardIssuer(options_.stateDir, error);
@@ -204,7 +218,10 @@ bool ActivationService::Impl::Start(std::string& error) {
     ::signal(SIGPIPE, SIG_IGN);
 
     server_ = std::make_unique<TlsServer>(creds_.serverCert.get(), creds_.serverKey.get());
-    if (!server_->is_valid()) { error = "cannot set up TLS"; return false; }
+    if (!server_->is_valid()) {
+        error = "cannot set up TLS";
+        return false;
+    }
     counters_.Attach(*server_, server_->ssl_context(), static_cast<size_t>(options_.threads));
     server_->set_payload_max_length(1 << 20);
     // As a production server: connections stay open for a client's next
@@ -221,8 +238,10 @@ bool ActivationService::Impl::Start(std::string& error) {
     // and the link takes the one clients were told.
     const bool slowLink = options_.rttMs > 0;
     int port = slowLink ? 0 : options_.port;
-    if (port == 0) port = server_->bind_to_any_port(options_.host);
-    else if (!server_->bind_to_port(options_.host, port)) port = -1;
+    if (port == 0)
+        port = server_->bind_to_any_port(options_.host);
+    else if (!server_->bind_to_port(options_.host, port))
+        port = -1;
     if (port <= 0) {
         error = "cannot listen on " + options_.host + ":" + std::to_string(options_.port);
         return false;
@@ -289,7 +308,7 @@ void ActivationService::Impl::Endless(httplib::Response& res) {
     // A JSON start that a client could only finish reading at the end.
     const std::string head = "{\"result\": 0, \"sessionid\": \"";
     const std::string filler(64 * 1024, '0');
-    const size_t limit = 1024u * 1024u * 1024u;  // a client without a cap ends the test, not the machine
+    const size_t limit = 1024u * 1024u * 1024u; // a client without a cap ends the test, not the machine
     res.set_chunked_content_provider("application/json",
                                      [this, head, filler, limit](size_t offset, httplib::DataSink& sink) {
                                          if (!Sleep(0)) return false;
@@ -328,8 +347,7 @@ void ActivationService::Impl::Dispatch(const httplib::Request& req, httplib::Res
 
     if (path == "Session" && method == "POST") {
         Serve(req, res, "Session", "", [&] { return OpenSession(req); });
-    } else if (path.compare(0, sessions.size(), sessions) == 0 && path.size() > sessions.size() &&
-               method == "DELETE") {
+    } else if (path.compare(0, sessions.size(), sessions) == 0 && path.size() > sessions.size() && method == "DELETE") {
         std::string id = path.substr(sessions.size());
         Serve(req, res, "Delete", id, [&] { return CloseSession(id); });
     } else if (path.compare(0, sessions.size(), sessions) == 0 && method == "POST") {
@@ -398,9 +416,7 @@ void ActivationService::Impl::Serve(const httplib::Request& req, httplib::Respon
         answer.result = fault.number;
         WriteAnswer(res, answer);
         break;
-    case FaultKind::Endless:
-        Endless(res);
-        break;
+    case FaultKind::Endless: Endless(res); break;
     case FaultKind::ResultText:
         res.status = 200;
         res.set_content("{\"result\": " + fault.member + "}", "application/json");
@@ -413,10 +429,9 @@ void ActivationService::Impl::Serve(const httplib::Request& req, httplib::Respon
         // Closing both directions makes the client read end-of-file before
         // any answer; httplib's own write afterwards fails quietly.
         if (req.ssl) ::shutdown(SSL_get_fd(req.ssl), SHUT_RDWR);
-        res.status = 444;  // shows as such in the request log only
+        res.status = 444; // shows as such in the request log only
         break;
-    default:
-        break;
+    default: break;
     }
 }
 
@@ -476,8 +491,7 @@ Answer ActivationService::Impl::Contract(const std::string& id, Family family, c
     if (c.prefix != "UID" && c.prefix != "GLN" && c.prefix != "Steuernummer")
         return Answer::Refused(200, kResultUnknownPrefix, "unknown prefix");
     if (!IsHexChipId(c.extCardNr)) return Answer::Refused(200, kResultContractRefused, "extCardNr is not hex");
-    if (state_.IsActivated(c.extCardNr))
-        return Answer::Refused(200, kResultAlreadyActivated, "card already activated");
+    if (state_.IsActivated(c.extCardNr)) return Answer::Refused(200, kResultAlreadyActivated, "card already activated");
     for (const auto& blocked : options_.blockedNumbers)
         if (c.number == blocked) return Answer::Refused(200, kResultBlockedNumber, "number blocked");
 
@@ -536,7 +550,10 @@ ActivationService::ActivationService(ServiceOptions options) : options_(std::mov
 ActivationService::~ActivationService() { Stop(); }
 
 bool ActivationService::Start(std::string& error) {
-    if (impl_) { error = "already started"; return false; }
+    if (impl_) {
+        error = "already started";
+        return false;
+    }
     impl_ = std::make_unique<Impl>(*this);
     if (impl_->Start(error)) return true;
     impl_->Stop();

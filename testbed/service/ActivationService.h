@@ -23,27 +23,27 @@ inline constexpr const char* kBasePath = "/Fenrola/v1/";
 // "result" codes of the service's answers.
 enum ResultCode : int {
     kResultOk = 0,
-    kResultInternal = 1,          // HTTP 500: the engine or the state folder failed
-    kResultMalformed = 2,         // HTTP 400: body not JSON, not an object, member missing or of the wrong type
-    kResultUnknownPrefix = 3,     // prefix other than "UID", "GLN", "Steuernummer"
-    kResultContractRefused = 4,   // chip id not hex, or the engine cannot use the contract data
-    kResultContractExists = 5,    // the session already has a contract
-    kResultStepRefused = 6,       // the engine refused the step: out of order, malformed value, failed check
-    kResultBlockedNumber = 7,     // number given with --blocked-number
-    kResultNoContract = 8,        // a step before the contract
-    kResultUnknownSession = 9,    // HTTP 404
-    kResultWrongFamily = 10,      // an ACOS step on a CardOS contract or the other way round
-    kResultUnknownPath = 11,      // HTTP 404: no such call (an unknown step, a wrong method)
+    kResultInternal = 1,        // HTTP 500: the engine or the state folder failed
+    kResultMalformed = 2,       // HTTP 400: body not JSON, not an object, member missing or of the wrong type
+    kResultUnknownPrefix = 3,   // prefix other than "UID", "GLN", "Steuernummer"
+    kResultContractRefused = 4, // chip id not hex, or the engine cannot use the contract data
+    kResultContractExists = 5,  // the session already has a contract
+    kResultStepRefused = 6,     // the engine refused the step: out of order, malformed value, failed check
+    kResultBlockedNumber = 7,   // number given with --blocked-number
+    kResultNoContract = 8,      // a step before the contract
+    kResultUnknownSession = 9,  // HTTP 404
+    kResultWrongFamily = 10,    // an ACOS step on a CardOS contract or the other way round
+    kResultUnknownPath = 11,    // HTTP 404: no such call (an unknown step, a wrong method)
     kResultAlreadyActivated = 100,
 };
 
 struct ServiceOptions {
-    std::string stateDir;  // required
+    std::string stateDir; // required
     std::string host = "127.0.0.1";
-    int port = 0;  // 0: any free port
+    int port = 0; // 0: any free port
     std::vector<std::string> blockedNumbers;
     std::vector<Fault> faults;
-    std::string sessionIdPrefix;  // put before the random part of every session id
+    std::string sessionIdPrefix; // put before the random part of every session id
     int threads = 8;
     // Round-trip time of an emulated slow link between clients and the
     // service (0: none); see LatencyLink.
@@ -68,8 +68,8 @@ public:
     void Stop();
 
     int Port() const { return port_; }
-    std::string BaseUrl() const;  // "https://127.0.0.1:<port>/Fenrola/v1/"
-    std::string CaFile() const;   // <state>/ca.pem
+    std::string BaseUrl() const; // "https://127.0.0.1:<port>/Fenrola/v1/"
+    std::string CaFile() const;  // <state>/ca.pem
     FaultTable& Faults() { return faults_; }
     ServiceCounts Counts() const;
     std::string StatusJson() const;

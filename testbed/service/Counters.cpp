@@ -17,7 +17,7 @@ struct ConnectionInfo {
     bool handshakeCounted = false;
     bool resumed = false;
     bool noDelay = false;
-    std::set<std::string> sessions;  // sessions whose requests came over it
+    std::set<std::string> sessions; // sessions whose requests came over it
 };
 
 void NewConnectionInfo(void*, void*, CRYPTO_EX_DATA* ad, int idx, long, void*) {
@@ -61,7 +61,7 @@ private:
 } // namespace
 
 void ServiceCounters::Attach(httplib::Server& server, SSL_CTX* ctx, std::size_t threads) {
-    ConnectionIndex();  // registered before the first connection gets its SSL object
+    ConnectionIndex(); // registered before the first connection gets its SSL object
     SSL_CTX_set_ex_data(ctx, ContextIndex(), this);
     SSL_CTX_set_info_callback(ctx, OnTlsInfo);
     server.new_task_queue = [this, threads] { return new CountingQueue(threads, connections_); };
@@ -108,7 +108,7 @@ void ServiceCounters::SessionClosed(const std::string& sessionId) {
 void ServiceCounters::Attribute(const std::string& sessionId, const SSL* ssl) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = sessions_.find(sessionId);
-    if (it == sessions_.end()) return;  // unknown ids must not grow the table
+    if (it == sessions_.end()) return; // unknown ids must not grow the table
     SessionCounts& c = it->second;
     ++c.requests;
     ConnectionInfo* info = InfoOf(ssl);

@@ -18,22 +18,22 @@ namespace fenrola::testbed::service {
 
 struct SessionCounts {
     std::uint64_t requests = 0;
-    std::uint64_t connections = 0;  // distinct connections that carried this session's requests
-    std::uint64_t handshakes = 0;   // of those, TLS handshakes completed (all of them)
+    std::uint64_t connections = 0; // distinct connections that carried this session's requests
+    std::uint64_t handshakes = 0;  // of those, TLS handshakes completed (all of them)
     std::uint64_t resumedHandshakes = 0;
     bool open = false;
 };
 
 struct ServiceCounts {
-    std::uint64_t connections = 0;  // accepted TCP connections
-    std::uint64_t handshakes = 0;   // completed TLS handshakes
+    std::uint64_t connections = 0; // accepted TCP connections
+    std::uint64_t handshakes = 0;  // completed TLS handshakes
     std::uint64_t resumedHandshakes = 0;
     std::uint64_t requests = 0;
     std::uint64_t sessionsOpened = 0;
-    std::uint64_t activations = 0;  // completed activations recorded in this run
-    std::uint64_t certificatesIssued = 0;  // certificates the CA issued to cards in this run
-    std::uint64_t openSessions = 0;      // sessions open now
-    std::uint64_t peakOpenSessions = 0;  // most sessions open at one time
+    std::uint64_t activations = 0;        // completed activations recorded in this run
+    std::uint64_t certificatesIssued = 0; // certificates the CA issued to cards in this run
+    std::uint64_t openSessions = 0;       // sessions open now
+    std::uint64_t peakOpenSessions = 0;   // most sessions open at one time
     std::map<std::string, SessionCounts> sessions;
 };
 
@@ -62,7 +62,7 @@ private:
     std::atomic<std::uint64_t> requests_{0}, sessionsOpened_{0}, activations_{0}, certificatesIssued_{0};
     mutable std::mutex mutex_;
     std::map<std::string, SessionCounts> sessions_;
-    std::uint64_t open_ = 0, peakOpen_ = 0;  // guarded by mutex_
+    std::uint64_t open_ = 0, peakOpen_ = 0; // guarded by mutex_
 };
 
 } // namespace fenrola::testbed::service

@@ -16,10 +16,10 @@ struct KindName {
     const char* name;
 };
 constexpr KindName kKindNames[] = {
-    {FaultKind::Status, "status"}, {FaultKind::Result, "result"}, {FaultKind::MissingMember, "missing"},
-    {FaultKind::NotJson, "notjson"}, {FaultKind::Delay, "delay"},  {FaultKind::Drop, "drop"},
-    {FaultKind::Trickle, "trickle"}, {FaultKind::Endless, "endless"},
-    {FaultKind::EmptyMember, "empty"}, {FaultKind::ResultText, "resulttext"},
+    {FaultKind::Status, "status"},         {FaultKind::Result, "result"},   {FaultKind::MissingMember, "missing"},
+    {FaultKind::NotJson, "notjson"},       {FaultKind::Delay, "delay"},     {FaultKind::Drop, "drop"},
+    {FaultKind::Trickle, "trickle"},       {FaultKind::Endless, "endless"}, {FaultKind::EmptyMember, "empty"},
+    {FaultKind::ResultText, "resulttext"},
 };
 
 // Kinds whose value is text, kept in Fault::member.
@@ -43,17 +43,32 @@ bool NeedsValue(FaultKind kind) {
 
 // Shared checks of both forms once the parts are known.
 bool Complete(Fault& fault, std::string& error) {
-    if (fault.target.empty()) { error = "fault without a target"; return false; }
-    if (fault.times < 0) { error = "negative fault count"; return false; }
+    if (fault.target.empty()) {
+        error = "fault without a target";
+        return false;
+    }
+    if (fault.times < 0) {
+        error = "negative fault count";
+        return false;
+    }
     switch (fault.kind) {
     case FaultKind::Status:
-        if (fault.number < 100 || fault.number > 599) { error = "status must be 100..599"; return false; }
+        if (fault.number < 100 || fault.number > 599) {
+            error = "status must be 100..599";
+            return false;
+        }
         break;
     case FaultKind::Delay:
-        if (fault.number < 0) { error = "negative delay"; return false; }
+        if (fault.number < 0) {
+            error = "negative delay";
+            return false;
+        }
         break;
     case FaultKind::Trickle:
-        if (fault.number < 1 || fault.number > 1000) { error = "trickle rate must be 1..1000"; return false; }
+        if (fault.number < 1 || fault.number > 1000) {
+            error = "trickle rate must be 1..1000";
+            return false;
+        }
         break;
     case FaultKind::ResultText:
         // Written into the answer as it stands: a number's characters only.
@@ -69,8 +84,7 @@ bool Complete(Fault& fault, std::string& error) {
             return false;
         }
         break;
-    default:
-        break;
+    default: break;
     }
     return true;
 }
@@ -85,19 +99,28 @@ const char* FaultKindName(FaultKind kind) {
 
 bool ParseFaultKind(const std::string& name, FaultKind& kind) {
     for (const auto& k : kKindNames)
-        if (name == k.name) { kind = k.kind; return true; }
+        if (name == k.name) {
+            kind = k.kind;
+            return true;
+        }
     return false;
 }
 
 bool ParseFaultSpec(const std::string& spec, Fault& fault, std::string& error) {
     Fault f;
     auto colon = spec.find(':');
-    if (colon == std::string::npos) { error = "fault '" + spec + "' is not TARGET:KIND[=VALUE][@TIMES]"; return false; }
+    if (colon == std::string::npos) {
+        error = "fault '" + spec + "' is not TARGET:KIND[=VALUE][@TIMES]";
+        return false;
+    }
     f.target = spec.substr(0, colon);
     std::string rest = spec.substr(colon + 1);
     auto at = rest.rfind('@');
     if (at != std::string::npos) {
-        if (!ParseInt(rest.substr(at + 1), f.times)) { error = "fault '" + spec + "': bad count"; return false; }
+        if (!ParseInt(rest.substr(at + 1), f.times)) {
+            error = "fault '" + spec + "': bad count";
+            return false;
+        }
         rest.erase(at);
     }
     std::string value;
@@ -107,14 +130,24 @@ bool ParseFaultSpec(const std::string& spec, Fault& fault, std::string& error) {
         value = rest.substr(eq + 1);
         rest.erase(eq);
     }
-    if (!ParseFaultKind(rest, f.kind)) { error = "fault '" + spec + "': unknown kind '" + rest + "'"; return false; }
+    if (!ParseFaultKind(rest, f.kind)) {
+        error = "fault '" + spec + "': unknown kind '" + rest + "'";
+        return false;
+    }
     if (NeedsValue(f.kind) != hasValue) {
         error = "fault '" + spec + "': kind '" + rest + (hasValue ? "' takes no value" : "' needs a value");
         return false;
     }
-    if (TextValue(f.kind)) f.member = value;
-    else if (hasValue && !ParseInt(value, f.number)) { error = "fault '" + spec + "': bad number"; return false; }
-    if (!Complete(f, error)) { error = "fault '" + spec + "': " + error; return false; }
+    if (TextValue(f.kind))
+        f.member = value;
+    else if (hasValue && !ParseInt(value, f.number)) {
+        error = "fault '" + spec + "': bad number";
+        return false;
+    }
+    if (!Complete(f, error)) {
+        error = "fault '" + spec + "': " + error;
+        return false;
+    }
     fault = f;
     return true;
 }
@@ -122,17 +155,22 @@ bool ParseFaultSpec(const std::string& spec, Fault& fault, std::string& error) {
 bool ParseFaultJson(const std::string& json, Fault& fault, std::string& error) {
     rapidjson::Document doc;
     doc.Parse(json.data(), json.size());
-    if (doc.HasParseError() || !doc.IsObject()) { error = "fault is not a JSON object"; return false; }
+    if (doc.HasParseError() || !doc.IsObject()) {
+        error = "fault is not a JSON object";
+        return false;
+    }
     Fault f;
     auto target = doc.FindMember("target");
     auto kind = doc.FindMember("kind");
-    if (target == doc.MemberEnd() || !target->value.IsString() || kind == doc.MemberEnd() ||
-        !kind->value.IsString()) {
+    if (target == doc.MemberEnd() || !target->value.IsString() || kind == doc.MemberEnd() || !kind->value.IsString()) {
         error = "fault needs the strings \"target\" and \"kind\"";
         return false;
     }
     f.target = target->value.GetString();
-    if (!ParseFaultKind(kind->value.GetString(), f.kind)) { error = "unknown fault kind"; return false; }
+    if (!ParseFaultKind(kind->value.GetString(), f.kind)) {
+        error = "unknown fault kind";
+        return false;
+    }
     auto value = doc.FindMember("value");
     bool hasValue = value != doc.MemberEnd();
     if (NeedsValue(f.kind) != hasValue) {
@@ -140,15 +178,24 @@ bool ParseFaultJson(const std::string& json, Fault& fault, std::string& error) {
         return false;
     }
     if (TextValue(f.kind)) {
-        if (!value->value.IsString()) { error = "\"value\" must be a string"; return false; }
+        if (!value->value.IsString()) {
+            error = "\"value\" must be a string";
+            return false;
+        }
         f.member = value->value.GetString();
     } else if (hasValue) {
-        if (!value->value.IsInt()) { error = "\"value\" must be an integer"; return false; }
+        if (!value->value.IsInt()) {
+            error = "\"value\" must be an integer";
+            return false;
+        }
         f.number = value->value.GetInt();
     }
     auto times = doc.FindMember("times");
     if (times != doc.MemberEnd()) {
-        if (!times->value.IsInt()) { error = "\"times\" must be an integer"; return false; }
+        if (!times->value.IsInt()) {
+            error = "\"times\" must be an integer";
+            return false;
+        }
         f.times = times->value.GetInt();
     }
     if (!Complete(f, error)) return false;
@@ -205,8 +252,10 @@ FaultTable::Plan FaultTable::Take(const std::string& target) {
             plan.action = *it;
             used = true;
         }
-        if (used && it->times > 0 && --it->times == 0) it = faults_.erase(it);
-        else ++it;
+        if (used && it->times > 0 && --it->times == 0)
+            it = faults_.erase(it);
+        else
+            ++it;
     }
     return plan;
 }

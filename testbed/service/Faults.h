@@ -9,16 +9,16 @@
 namespace fenrola::testbed::service {
 
 enum class FaultKind {
-    Status,         // answer with this HTTP status (body {"result": 0}); the call is not carried out
-    Result,         // answer 200 {"result": value}; the call is not carried out
-    MissingMember,  // carry out the call, then leave this member out of the answer
-    EmptyMember,    // carry out the call, then give these string members ("a,b") the value ""
-    NotJson,        // answer 200 with a body that is not JSON; the call is not carried out
-    Delay,          // wait this many milliseconds, then handle the request as usual
-    Drop,           // close the connection without an answer; the call is not carried out
-    Trickle,        // carry out the call, then send the answer at this many bytes per second
-    Endless,        // answer 200 with a body that never ends; the call is not carried out
-    ResultText,     // answer 200 {"result": TEXT} with this number text as written (2147483648, 1e999)
+    Status,        // answer with this HTTP status (body {"result": 0}); the call is not carried out
+    Result,        // answer 200 {"result": value}; the call is not carried out
+    MissingMember, // carry out the call, then leave this member out of the answer
+    EmptyMember,   // carry out the call, then give these string members ("a,b") the value ""
+    NotJson,       // answer 200 with a body that is not JSON; the call is not carried out
+    Delay,         // wait this many milliseconds, then handle the request as usual
+    Drop,          // close the connection without an answer; the call is not carried out
+    Trickle,       // carry out the call, then send the answer at this many bytes per second
+    Endless,       // answer 200 with a body that never ends; the call is not carried out
+    ResultText,    // answer 200 {"result": TEXT} with this number text as written (2147483648, 1e999)
 };
 
 const char* FaultKindName(FaultKind kind);
@@ -29,9 +29,9 @@ struct Fault {
     // "Contract2", "acos/step0", "cardos/done", ... or "*" for every call.
     std::string target;
     FaultKind kind = FaultKind::Status;
-    int number = 0;      // status, result, milliseconds or bytes per second
-    std::string member;  // MissingMember and EmptyMember: the member; ResultText: the text
-    int times = 1;       // how many requests it hits; 0 = every request
+    int number = 0;     // status, result, milliseconds or bytes per second
+    std::string member; // MissingMember and EmptyMember: the member; ResultText: the text
+    int times = 1;      // how many requests it hits; 0 = every request
 };
 
 // Command-line form TARGET:KIND[=VALUE][@TIMES], e.g. "acos/step20:status=503",

@@ -27,7 +27,7 @@ constexpr size_t kQueueLimit = 4u << 20;
 
 struct Chunk {
     Clock::time_point due;
-    std::string bytes;  // empty: the sender closed its side
+    std::string bytes; // empty: the sender closed its side
 };
 
 // Bytes from one socket to the other, each chunk held until it is due.
@@ -36,10 +36,10 @@ struct Direction {
     int to = -1;
     std::deque<Chunk> queue;
     size_t queuedBytes = 0;
-    size_t written = 0;  // of the front chunk
+    size_t written = 0; // of the front chunk
     bool readDone = false;
     bool writeDone = false;
-    bool blocked = false;  // the receiver's buffer was full at the last try
+    bool blocked = false; // the receiver's buffer was full at the last try
 
     bool WantsRead() const { return !readDone && queuedBytes < kQueueLimit; }
 };
@@ -63,8 +63,8 @@ struct Link {
     int client;
     int server;
     Clock::time_point opened;
-    Direction up;    // client to service
-    Direction down;  // service to client
+    Direction up;   // client to service
+    Direction down; // service to client
     bool failed = false;
 };
 
@@ -107,8 +107,8 @@ bool Flush(Direction& d, Clock::time_point now) {
             d.queue.pop_front();
             continue;
         }
-        const ssize_t n = ::send(d.to, chunk.bytes.data() + d.written, chunk.bytes.size() - d.written,
-                                 MSG_DONTWAIT | MSG_NOSIGNAL);
+        const ssize_t n =
+            ::send(d.to, chunk.bytes.data() + d.written, chunk.bytes.size() - d.written, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
                 d.blocked = true;
@@ -155,7 +155,8 @@ bool LatencyLink::Start(const std::string& host, int port, int targetPort, int r
 void LatencyLink::Stop() {
     if (thread_.joinable()) {
         const char stop = 's';
-        while (::write(wakeFds_[1], &stop, 1) < 0 && errno == EINTR) {}
+        while (::write(wakeFds_[1], &stop, 1) < 0 && errno == EINTR) {
+        }
         thread_.join();
     }
     for (int* fd : {&listenFd_, &wakeFds_[0], &wakeFds_[1]}) {
@@ -205,8 +206,7 @@ void LatencyLink::Run() {
             const short clientEvents = fds[index++].revents;
             const short serverEvents = fds[index++].revents;
             const short readable = POLLIN | POLLHUP | POLLERR;
-            if ((clientEvents & readable) && link->up.WantsRead() &&
-                !ReadInto(link->up, link->opened + setUp, half))
+            if ((clientEvents & readable) && link->up.WantsRead() && !ReadInto(link->up, link->opened + setUp, half))
                 link->failed = true;
             if ((serverEvents & readable) && link->down.WantsRead() && !ReadInto(link->down, Clock::now(), half))
                 link->failed = true;

@@ -30,7 +30,7 @@ private:
     void Run();
 
     int listenFd_ = -1;
-    int wakeFds_[2] = {-1, -1};  // a byte on the pipe stops the relay thread
+    int wakeFds_[2] = {-1, -1}; // a byte on the pipe stops the relay thread
     int targetPort_ = 0;
     int rttMs_ = 0;
     std::string host_;

@@ -31,8 +31,7 @@ Answer Answer::Refused(int status, int result, std::string message) {
 void Answer::Remove(const std::string& name) {
     if (name == "result") omitResult = true;
     if (name == "message") message.clear();
-    for (auto it = members.begin(); it != members.end();)
-        it = it->first == name ? members.erase(it) : it + 1;
+    for (auto it = members.begin(); it != members.end();) it = it->first == name ? members.erase(it) : it + 1;
 }
 
 void Answer::Empty(const std::string& names) {
@@ -67,15 +66,27 @@ bool ParseObject(const std::string& body, rapidjson::Document& doc, std::string&
         return true;
     }
     doc.Parse(body.data(), body.size());
-    if (doc.HasParseError()) { error = "body is not JSON"; return false; }
-    if (!doc.IsObject()) { error = "body is not a JSON object"; return false; }
+    if (doc.HasParseError()) {
+        error = "body is not JSON";
+        return false;
+    }
+    if (!doc.IsObject()) {
+        error = "body is not a JSON object";
+        return false;
+    }
     return true;
 }
 
 bool StringMember(const rapidjson::Document& doc, const char* name, std::string& out, std::string& error) {
     auto it = doc.FindMember(name);
-    if (it == doc.MemberEnd()) { error = std::string("member \"") + name + "\" is missing"; return false; }
-    if (!it->value.IsString()) { error = std::string("member \"") + name + "\" is not a string"; return false; }
+    if (it == doc.MemberEnd()) {
+        error = std::string("member \"") + name + "\" is missing";
+        return false;
+    }
+    if (!it->value.IsString()) {
+        error = std::string("member \"") + name + "\" is not a string";
+        return false;
+    }
     out.assign(it->value.GetString(), it->value.GetStringLength());
     return true;
 }

@@ -15,8 +15,7 @@ namespace {
 
 std::string DerToPem(const Bytes& der) {
     BioPtr bio(BIO_new(BIO_s_mem()));
-    if (!bio || PEM_write_bio(bio.get(), "CERTIFICATE", "", der.data(), static_cast<long>(der.size())) <= 0)
-        return {};
+    if (!bio || PEM_write_bio(bio.get(), "CERTIFICATE", "", der.data(), static_cast<long>(der.size())) <= 0) return {};
     char* data = nullptr;
     long len = BIO_get_mem_data(bio.get(), &data);
     return std::string(data, static_cast<size_t>(len));
@@ -45,12 +44,18 @@ bool ServiceState::Open(const std::string& dir, std::string& error) {
     std::lock_guard<std::mutex> lock(mutex_);
     std::error_code ec;
     std::filesystem::create_directories(dir + "/" + kCertificatesFolder, ec);
-    if (ec) { error = "cannot create " + dir + ": " + ec.message(); return false; }
+    if (ec) {
+        error = "cannot create " + dir + ": " + ec.message();
+        return false;
+    }
     dir_ = dir;
     activated_.clear();
     std::string path = dir + "/" + kActivatedFile, content;
     if (!std::filesystem::exists(path, ec)) return true;
-    if (!ReadWholeFile(path, content)) { error = "cannot read " + path; return false; }
+    if (!ReadWholeFile(path, content)) {
+        error = "cannot read " + path;
+        return false;
+    }
     std::istringstream lines(content);
     std::string line;
     while (std::getline(lines, line)) {
@@ -68,13 +73,19 @@ bool ServiceState::IsActivated(const std::string& chipId) const {
 bool ServiceState::RecordActivation(const std::string& chipId, const std::vector<Bytes>& certificatesDer,
                                     std::string& error) {
     // The id becomes part of file names: nothing but hex gets that far.
-    if (!IsHexChipId(chipId)) { error = "chip id is not hex"; return false; }
+    if (!IsHexChipId(chipId)) {
+        error = "chip id is not hex";
+        return false;
+    }
     const std::string id = NormalizeChipId(chipId);
     std::lock_guard<std::mutex> lock(mutex_);
     for (size_t i = 0; i < certificatesDer.size(); ++i) {
         std::string pem = DerToPem(certificatesDer[i]);
         std::string path = dir_ + "/" + kCertificatesFolder + "/" + id + "-" + CertificateFileSuffix(i) + ".pem";
-        if (pem.empty()) { error = "cannot encode " + path; return false; }
+        if (pem.empty()) {
+            error = "cannot encode " + path;
+            return false;
+        }
         if (!WriteFileAtomically(path, pem, false, error)) return false;
     }
     std::set<std::string> next = activated_;

@@ -26,8 +26,7 @@ public:
     bool IsActivated(const std::string& chipId) const;
     // Adds the chip id and writes certs/<CHIPID>-sig.pem, -enc.pem (further
     // ones -cert3.pem, ...). The chip id must be hex.
-    bool RecordActivation(const std::string& chipId, const std::vector<Bytes>& certificatesDer,
-                          std::string& error);
+    bool RecordActivation(const std::string& chipId, const std::vector<Bytes>& certificatesDer, std::string& error);
     std::vector<std::string> ActivatedChips() const;
 
 private:

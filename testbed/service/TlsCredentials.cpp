@@ -39,8 +39,8 @@ bool AddExtension(X509* cert, X509* issuer, int nid, const char* value) {
 bool SetRandomSerial(X509* cert) {
     unsigned char bytes[16];
     if (RAND_bytes(bytes, sizeof bytes) != 1) return false;
-    bytes[0] &= 0x7F;  // positive
-    bytes[0] |= 0x01;  // and of full length
+    bytes[0] &= 0x7F; // positive
+    bytes[0] |= 0x01; // and of full length
     BignumPtr bn(BN_bin2bn(bytes, sizeof bytes, nullptr));
     return bn && BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(cert)) != nullptr;
 }
@@ -50,10 +50,11 @@ X509Ptr NewCertificate(const std::string& commonName, EVP_PKEY* subjectKey, long
     if (!cert || X509_set_version(cert.get(), X509_VERSION_3) != 1 || !SetRandomSerial(cert.get())) return nullptr;
     // A little back-dating tolerates clocks that differ between processes.
     if (!X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600) ||
-        !X509_gmtime_adj(X509_getm_notAfter(cert.get()), days * 24 * 3600)) return nullptr;
+        !X509_gmtime_adj(X509_getm_notAfter(cert.get()), days * 24 * 3600))
+        return nullptr;
     X509_NAME* name = X509_get_subject_name(cert.get());
-    if (X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8,
-                                   reinterpret_cast<const unsigned char*>("Fenrola testbed"), -1, -1, 0) != 1 ||
+    if (X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("Fenrola testbed"),
+                                   -1, -1, 0) != 1 ||
         X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
                                    reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0) != 1)
         return nullptr;
@@ -63,7 +64,10 @@ X509Ptr NewCertificate(const std::string& commonName, EVP_PKEY* subjectKey, long
 
 bool CreateCa(TlsCredentials& out, std::string& error) {
     out.caKey = NewEcKey();
-    if (!out.caKey) { error = OpenSslError("cannot create the CA key"); return false; }
+    if (!out.caKey) {
+        error = OpenSslError("cannot create the CA key");
+        return false;
+    }
     X509Ptr cert = NewCertificate("Fenrola testbed service CA", out.caKey.get(), 3650);
     if (!cert || X509_set_issuer_name(cert.get(), X509_get_subject_name(cert.get())) != 1 ||
         !AddExtension(cert.get(), cert.get(), NID_basic_constraints, "critical,CA:TRUE,pathlen:0") ||
@@ -79,7 +83,10 @@ bool CreateCa(TlsCredentials& out, std::string& error) {
 
 bool CreateServerCertificate(TlsCredentials& out, std::string& error) {
     out.serverKey = NewEcKey();
-    if (!out.serverKey) { error = OpenSslError("cannot create the server key"); return false; }
+    if (!out.serverKey) {
+        error = OpenSslError("cannot create the server key");
+        return false;
+    }
     X509Ptr cert = NewCertificate("localhost", out.serverKey.get(), 825);
     if (!cert || X509_set_issuer_name(cert.get(), X509_get_subject_name(out.caCert.get())) != 1 ||
         !AddExtension(cert.get(), out.caCert.get(), NID_basic_constraints, "critical,CA:FALSE") ||
@@ -115,8 +122,8 @@ EvpPkeyPtr PemToKey(const std::string& pem) {
 }
 
 // Reads a certificate and its key; absent files are not an error (found=false).
-bool LoadPair(const std::string& certPath, const std::string& keyPath, X509Ptr& cert, EvpPkeyPtr& key,
-              bool& found, std::string& error) {
+bool LoadPair(const std::string& certPath, const std::string& keyPath, X509Ptr& cert, EvpPkeyPtr& key, bool& found,
+              std::string& error) {
     std::error_code ec;
     bool haveCert = std::filesystem::exists(certPath, ec);
     bool haveKey = std::filesystem::exists(keyPath, ec);
@@ -129,7 +136,10 @@ bool LoadPair(const std::string& certPath, const std::string& keyPath, X509Ptr& 
     }
     cert = PemToCertificate(certPem);
     key = PemToKey(keyPem);
-    if (!cert || !key) { error = OpenSslError("cannot parse " + certPath + " or " + keyPath); return false; }
+    if (!cert || !key) {
+        error = OpenSslError("cannot parse " + certPath + " or " + keyPath);
+        return false;
+    }
     if (X509_check_private_key(cert.get(), key.get()) != 1) {
         error = OpenSslError(keyPath + " does not belong to " + certPath);
         return false;
@@ -139,7 +149,10 @@ bool LoadPair(const std::string& certPath, const std::string& keyPath, X509Ptr& 
 
 bool ServerCertificateUsable(const TlsCredentials& creds) {
     EVP_PKEY* caPublic = X509_get0_pubkey(creds.caCert.get());
-    if (!caPublic || X509_verify(creds.serverCert.get(), caPublic) != 1) { ERR_clear_error(); return false; }
+    if (!caPublic || X509_verify(creds.serverCert.get(), caPublic) != 1) {
+        ERR_clear_error();
+        return false;
+    }
     // Renew a week before the end rather than fail clients half-way through a run.
     time_t soon = time(nullptr) + 7 * 24 * 3600;
     return X509_cmp_time(X509_get0_notAfter(creds.serverCert.get()), &soon) > 0;
@@ -157,11 +170,13 @@ bool ReadWholeFile(const std::string& path, std::string& content) {
     return true;
 }
 
-bool WriteFileAtomically(const std::string& path, const std::string& content, bool privateFile,
-                         std::string& error) {
+bool WriteFileAtomically(const std::string& path, const std::string& content, bool privateFile, std::string& error) {
     std::string tmp = path + ".tmp";
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, privateFile ? 0600 : 0644);
-    if (fd < 0) { error = "cannot create " + tmp + ": " + std::strerror(errno); return false; }
+    if (fd < 0) {
+        error = "cannot create " + tmp + ": " + std::strerror(errno);
+        return false;
+    }
     const char* p = content.data();
     size_t left = content.size();
     bool ok = true;
@@ -176,9 +191,14 @@ bool WriteFileAtomically(const std::string& path, const std::string& content, bo
         left -= static_cast<size_t>(n);
     }
     if (ok && ::fsync(fd) != 0) ok = false;
-    if (ok) error.clear();
-    else error = "cannot write " + tmp + ": " + std::strerror(errno);
-    if (::close(fd) != 0 && ok) { ok = false; error = "cannot close " + tmp; }
+    if (ok)
+        error.clear();
+    else
+        error = "cannot write " + tmp + ": " + std::strerror(errno);
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        error = "cannot close " + tmp;
+    }
     if (ok && std::rename(tmp.c_str(), path.c_str()) != 0) {
         ok = false;
         error = "cannot rename " + tmp + ": " + std::strerror(errno);
@@ -198,7 +218,10 @@ std::string CertificateToPem(X509* cert) {
 bool LoadOrCreateTlsCredentials(const std::string& dir, TlsCredentials& out, std::string& error) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
-    if (ec) { error = "cannot create " + dir + ": " + ec.message(); return false; }
+    if (ec) {
+        error = "cannot create " + dir + ": " + ec.message();
+        return false;
+    }
     const std::string caCertPath = dir + "/" + kCaCertFile, caKeyPath = dir + "/" + kCaKeyFile;
     const std::string certPath = dir + "/" + kServerCertFile, keyPath = dir + "/" + kServerKeyFile;
 

@@ -28,8 +28,7 @@ struct TlsCredentials {
 bool LoadOrCreateTlsCredentials(const std::string& dir, TlsCredentials& out, std::string& error);
 
 // Small helpers the state folder code shares.
-bool WriteFileAtomically(const std::string& path, const std::string& content, bool privateFile,
-                         std::string& error);
+bool WriteFileAtomically(const std::string& path, const std::string& content, bool privateFile, std::string& error);
 bool ReadWholeFile(const std::string& path, std::string& content);
 std::string CertificateToPem(X509* cert);
 

@@ -22,8 +22,8 @@
 #include "support/Text.h"
 #include "support/TestbedPlace.h"
 
-using fenrola::testsupport::ReadFile;
 using fenrola::testsupport::MatchesShape;
+using fenrola::testsupport::ReadFile;
 using fenrola::testsupport::SplitLines;
 namespace fs = std::filesystem;
 
@@ -88,12 +88,12 @@ protected:
     // The program holds its instance lock (its pid in the lock file) and shows its window.
     bool Started(apptest::ChildProcess& app, const RunFolders& folders) {
         return apptest::WaitUntil(
-            [&] {
-                if (!app.Running()) return true;
-                const std::string lock = ReadFile(folders.home + "/" + LockFileName());
-                return !lock.empty() && std::atoi(lock.c_str()) == app.Pid() && WindowShown();
-            },
-            kExitTimeout) &&
+                   [&] {
+                       if (!app.Running()) return true;
+                       const std::string lock = ReadFile(folders.home + "/" + LockFileName());
+                       return !lock.empty() && std::atoi(lock.c_str()) == app.Pid() && WindowShown();
+                   },
+                   kExitTimeout) &&
                app.Running();
     }
 
@@ -145,7 +145,10 @@ TEST_F(AppProcessTest, SecondInstanceOfTheSameUserExitsAndFirstGoesOn) {
     EXPECT_FALSE(HasLineEndingWith(SplitLines(ReadFile(first.OnlyLogFile())), "another instance is running"));
     // The running window was asked to come forward.
     EXPECT_TRUE(apptest::WaitUntil(
-        [&] { return HasLineEndingWith(SplitLines(ReadFile(first.OnlyLogFile())), " MESSAGE window raised for a second start"); },
+        [&] {
+            return HasLineEndingWith(SplitLines(ReadFile(first.OnlyLogFile())),
+                                     " MESSAGE window raised for a second start");
+        },
         kExitTimeout))
         << ReadFile(first.OnlyLogFile());
 }
@@ -249,7 +252,7 @@ TEST_F(AppProcessTest, SecondProcessOnTheSameCardIsToldItIsBusy) {
 
     RunFolders first(m_Temp.path(), "cardA");
     RunFolders second(m_Temp.path(), "cardB");
-    second.sysroot = first.sysroot;  // one machine: one lock folder
+    second.sysroot = first.sysroot; // one machine: one lock folder
     auto a = Start(first, {"-UID", "ATU12345675", "-Email", "a@b.at"}, m_Temp / "cardA.out");
     ASSERT_TRUE(apptest::WaitUntil(
         [&] {
@@ -290,17 +293,17 @@ TEST_F(AppProcessTest, LockThatCannotBeMadeIsIgnoredSilently) {
 TEST_F(AppProcessTest, CommandLineAndParameterModeRuns) {
     struct RunCase {
         std::vector<std::string> args;
-        std::vector<std::string> logTails;  // each must end some log line
-        std::string outputPart;             // must appear on stdout/stderr
+        std::vector<std::string> logTails; // each must end some log line
+        std::string outputPart;            // must appear on stdout/stderr
     };
     const RunCase cases[] = {
         {{"-foo"}, {" ERROR parameter input wrong"}, "Aufruf:"},
         {{"-UID"}, {" ERROR parameter input wrong"}, "Aufruf:"},
         // A repeated option is refused instead of taking the last value.
         {{"-GLN", "4099876543212", "-GLN", "4099876543250", "-Email", "a@b.at"},
-         {" ERROR parameter input wrong"}, "Aufruf:"},
-        {{"-UID", "ATU12345678", "-GLN", "4099876543212", "-Email", "a@b.at"},
-         {" ERROR parameter input wrong"}, ""},
+         {" ERROR parameter input wrong"},
+         "Aufruf:"},
+        {{"-UID", "ATU12345678", "-GLN", "4099876543212", "-Email", "a@b.at"}, {" ERROR parameter input wrong"}, ""},
         {{"-UID", "ATU12345678"}, {" ERROR parameter input wrong"}, ""},
         {{"-Email", "a@b.at"}, {" ERROR parameter input wrong"}, ""},
         {{"-GLN", "4099876543213", "-Email", "a@b.at"}, {" ERROR parameter check failed: CheckGlnNumber"}, ""},
@@ -349,7 +352,8 @@ TEST_F(AppProcessTest, ParameterModeActivatesACardAndExitsWithZero) {
     };
     // The second run finds the card activated already.
     const Run runs[] = {
-        {"first", 0,
+        {"first",
+         0,
          {" MESSAGE program use parameter", " MESSAGE Aktiviere Karte für UID: ATU12345675; E-Mail: a@b.at",
           " MESSAGE Die Aktivierung war erfolgreich, exit(0)"},
          ";Erfolgreich"},

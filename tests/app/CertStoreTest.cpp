@@ -54,14 +54,17 @@ TEST(CertStoreTest, NameKeepsTheTypedTextAndReplacesForbiddenAndControlCharacter
         {"ATU1\t2", "ATU1_2"},
         {"ATU1\n2", "ATU1_2"},
         {"ATU1\r\n2", "ATU1__2"},
-        {std::string("\x01" "A\x1F"), "_A_"},
-        {"A\x7F" "B", "A_B"},
+        {std::string("\x01"
+                     "A\x1F"),
+         "_A_"},
+        {"A\x7F"
+         "B",
+         "A_B"},
         {"A\x1B[31mB", "A_[31mB"},
         {"..", ".."},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(CertStoreFileName(c.typed, Moment()),
-                  "Registrierkasse_" + c.inName + "_2026-03-31_14-05-09.txt")
+        EXPECT_EQ(CertStoreFileName(c.typed, Moment()), "Registrierkasse_" + c.inName + "_2026-03-31_14-05-09.txt")
             << "typed: " << c.typed;
     }
 }

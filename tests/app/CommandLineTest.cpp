@@ -19,25 +19,61 @@ TEST(CommandLineTest, PicksTheActionAndItsValues) {
         bool json;
         bool save;
         bool wait;
-        long waitSeconds;  // -1: no limit
+        long waitSeconds; // -1: no limit
     };
     const Case cases[] = {
         {{}, CommandAction::Window, "", "", false, false, false, -1},
-        {{"-UID", "ATU 1234 5675", "-Email", "a@b.at"}, CommandAction::Activate, "UID", "ATU 1234 5675", false,
-         false, false, -1},
-        {{"-Email=a@b.at", "-STR=98765/4321", "--json"}, CommandAction::Activate, "Steuernummer", "98765/4321", true,
-         false, false, -1},
-        {{"--wait-card", "-GLN", "4099876543212", "--save-certificate", "-Email", "a@b.at"}, CommandAction::Activate,
-         "GLN", "4099876543212", false, true, true, -1},
-        {{"-GLN", "4099876543212", "-Email", "a@b.at", "--wait-card=1"}, CommandAction::Activate, "GLN",
-         "4099876543212", false, false, true, 1},
-        {{"-GLN", "4099876543212", "-Email", "a@b.at", "--wait-card=1000000"}, CommandAction::Activate, "GLN",
-         "4099876543212", false, false, true, 1000000},
+        {{"-UID", "ATU 1234 5675", "-Email", "a@b.at"},
+         CommandAction::Activate,
+         "UID",
+         "ATU 1234 5675",
+         false,
+         false,
+         false,
+         -1},
+        {{"-Email=a@b.at", "-STR=98765/4321", "--json"},
+         CommandAction::Activate,
+         "Steuernummer",
+         "98765/4321",
+         true,
+         false,
+         false,
+         -1},
+        {{"--wait-card", "-GLN", "4099876543212", "--save-certificate", "-Email", "a@b.at"},
+         CommandAction::Activate,
+         "GLN",
+         "4099876543212",
+         false,
+         true,
+         true,
+         -1},
+        {{"-GLN", "4099876543212", "-Email", "a@b.at", "--wait-card=1"},
+         CommandAction::Activate,
+         "GLN",
+         "4099876543212",
+         false,
+         false,
+         true,
+         1},
+        {{"-GLN", "4099876543212", "-Email", "a@b.at", "--wait-card=1000000"},
+         CommandAction::Activate,
+         "GLN",
+         "4099876543212",
+         false,
+         false,
+         true,
+         1000000},
         {{"--list-readers", "--json"}, CommandAction::ListReaders, "", "", true, false, false, -1},
         {{"--check-service"}, CommandAction::CheckService, "", "", false, false, false, -1},
         {{"--version"}, CommandAction::Version, "", "", false, false, false, -1},
-        {{"-UID", "ATU12345678", "-Email", "a@b.at", "--accept-check-digit"}, CommandAction::Activate, "UID",
-         "ATU12345678", false, false, false, -1},
+        {{"-UID", "ATU12345678", "-Email", "a@b.at", "--accept-check-digit"},
+         CommandAction::Activate,
+         "UID",
+         "ATU12345678",
+         false,
+         false,
+         false,
+         -1},
         // Help wins over everything else, mistakes included.
         {{"-UID", "x", "-h"}, CommandAction::Help, "", "", false, false, false, -1},
         {{"--bogus", "--help"}, CommandAction::Help, "", "", false, false, false, -1},
@@ -109,11 +145,14 @@ TEST(CommandLineTest, UsageAndMistakesInTheRunsLanguage) {
         const char* missingEmail;
     };
     const Case cases[] = {
-        {"", "Aufruf: quarvel-fenrola  das Fenster öffnen\n        quarvel-fenrola -UID|-GLN|-STR <Nummer> -Email <Adresse>\n",
+        {"",
+         "Aufruf: quarvel-fenrola  das Fenster öffnen\n        quarvel-fenrola -UID|-GLN|-STR <Nummer> -Email "
+         "<Adresse>\n",
          "--wait-card[=SEKUNDEN]", "unbekannte Option --bogus", "-Email fehlt"},
-        {"de_AT", "Aufruf: quarvel-fenrola  das Fenster öffnen\n", "--wait-card[=SEKUNDEN]", "unbekannte Option --bogus",
-         "-Email fehlt"},
-        {"en_US", "Usage: quarvel-fenrola  open the window\n       quarvel-fenrola -UID|-GLN|-STR <number> -Email <address>\n",
+        {"de_AT", "Aufruf: quarvel-fenrola  das Fenster öffnen\n", "--wait-card[=SEKUNDEN]",
+         "unbekannte Option --bogus", "-Email fehlt"},
+        {"en_US",
+         "Usage: quarvel-fenrola  open the window\n       quarvel-fenrola -UID|-GLN|-STR <number> -Email <address>\n",
          "--wait-card[=SECONDS]", "unknown option --bogus", "-Email is missing"},
     };
     for (const Case& c : cases) {
@@ -148,24 +187,54 @@ TEST(CommandLineTest, StationOptionsAndTheNamedCard) {
         CommandAction action;
         std::string card;
         std::string batch;
-        long jobs;   // -1: none
-        long count;  // -1: none
+        long jobs;  // -1: none
+        long count; // -1: none
         bool skipActivated;
-        int progressFd;  // -1: none
+        int progressFd; // -1: none
     };
     const Case cases[] = {
-        {{"-UID", "ATU12345675", "-Email", "a@b.at", "--card", "8127716231689852"}, CommandAction::Activate,
-         "8127716231689852", "", -1, -1, false, -1},
+        {{"-UID", "ATU12345675", "-Email", "a@b.at", "--card", "8127716231689852"},
+         CommandAction::Activate,
+         "8127716231689852",
+         "",
+         -1,
+         -1,
+         false,
+         -1},
         {{"--card=abc123", "-GLN", "4099876543212", "-Email", "a@b.at", "--progress-fd", "3", "--json"},
-         CommandAction::Activate, "abc123", "", -1, -1, false, 3},
-        {{"--all-cards", "-UID", "ATU12345675", "-Email", "a@b.at"}, CommandAction::AllCards, "", "", -1, -1, false,
+         CommandAction::Activate,
+         "abc123",
+         "",
+         -1,
+         -1,
+         false,
+         3},
+        {{"--all-cards", "-UID", "ATU12345675", "-Email", "a@b.at"},
+         CommandAction::AllCards,
+         "",
+         "",
+         -1,
+         -1,
+         false,
          -1},
         {{"-STR", "98765/4321", "-Email", "a@b.at", "--all-cards", "--jobs", "2", "--wait-card=30", "--count=5",
           "--skip-activated"},
-         CommandAction::AllCards, "", "", 2, 5, true, -1},
+         CommandAction::AllCards,
+         "",
+         "",
+         2,
+         5,
+         true,
+         -1},
         {{"--batch", "cards.csv"}, CommandAction::Batch, "", "cards.csv", -1, -1, false, -1},
         {{"--batch=cards.csv", "--jobs=4", "--wait-card", "--json", "--save-certificate", "--skip-activated"},
-         CommandAction::Batch, "", "cards.csv", 4, -1, true, -1},
+         CommandAction::Batch,
+         "",
+         "cards.csv",
+         4,
+         -1,
+         true,
+         -1},
     };
     for (const Case& c : cases) {
         std::string what;

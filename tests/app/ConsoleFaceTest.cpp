@@ -43,13 +43,14 @@ using fenrola::testsupport::TestServiceProcess;
 
 namespace {
 
-constexpr auto kExitTimeout = 120s;  // generous: the sanitizer build is slow
+constexpr auto kExitTimeout = 120s; // generous: the sanitizer build is slow
 const char* const kEmail = "kasse@example.at";
 
 const char* const kNoCard =
     "quarvel-fenrola: Es wurde keine Karte gefunden! Bitte stellen Sie sicher, dass genau eine Karte eingelegt ist.\n";
-const char* const kSeveralCards = "quarvel-fenrola: Es ist mehr als eine Karte eingelegt. Bitte lassen Sie nur die "
-                                  "Karte eingesteckt, die aktiviert werden soll.\n";
+const char* const kSeveralCards =
+    "quarvel-fenrola: Es ist mehr als eine Karte eingelegt. Bitte lassen Sie nur die "
+    "Karte eingesteckt, die aktiviert werden soll.\n";
 
 std::vector<std::string> Lines(const std::string& text) { return fenrola::testsupport::SplitLines(text); }
 
@@ -69,7 +70,7 @@ struct RunResult {
     std::optional<int> status;
     std::string out;
     std::string err;
-    std::string log;  // the run's log file, empty without one
+    std::string log; // the run's log file, empty without one
     std::string csv;
     std::string Describe() const {
         return "status " + (status ? std::to_string(*status) : std::string("none")) + "\nstdout: " + out +
@@ -110,8 +111,7 @@ protected:
                                                  std::map<std::string, std::string> env) {
         std::vector<std::string> argv{apptest::ProgramPath()};
         argv.insert(argv.end(), args.begin(), args.end());
-        return std::make_unique<apptest::ChildProcess>(argv, env, m_Temp / (name + ".out"),
-                                                       m_Temp / (name + ".err"));
+        return std::make_unique<apptest::ChildProcess>(argv, env, m_Temp / (name + ".out"), m_Temp / (name + ".err"));
     }
 
     RunResult Finish(const std::string& name, apptest::ChildProcess& process,
@@ -144,8 +144,8 @@ std::unique_ptr<TempDir> ConsoleFaceTest::s_Temp;
 std::unique_ptr<TestServiceProcess> ConsoleFaceTest::s_Service;
 
 // Checks the JSON of a successful run against the card's own certificate.
-void ExpectActivatedJson(const RunResult& run, const std::vector<unsigned char>& cardCertificate,
-                         const char* family, const char* model, const std::string& tokenSerial) {
+void ExpectActivatedJson(const RunResult& run, const std::vector<unsigned char>& cardCertificate, const char* family,
+                         const char* model, const std::string& tokenSerial) {
     ASSERT_FALSE(cardCertificate.empty());
     rapidjson::Document json;
     json.Parse(run.out.c_str());
@@ -205,7 +205,8 @@ TEST_F(ConsoleFaceTest, ActivatesBothFamiliesAndRefusesTheSameCardAgain) {
         EXPECT_EQ(run.err, "");
         const std::vector<unsigned char> cardCertificate = cards.SigningCertificate(0);
         ExpectActivatedJson(run, cardCertificate, f.family, f.model, cin);
-        EXPECT_TRUE(HasLineEndingWith(run.log, " MESSAGE Aktiviere Karte für UID: ATU12345675; E-Mail: kasse@example.at"));
+        EXPECT_TRUE(
+            HasLineEndingWith(run.log, " MESSAGE Aktiviere Karte für UID: ATU12345675; E-Mail: kasse@example.at"));
         EXPECT_TRUE(HasLineEndingWith(run.log, " MESSAGE Die Aktivierung war erfolgreich, exit(0)"));
         EXPECT_TRUE(HasLineEndingWith(run.csv, ";Erfolgreich")) << run.csv;
         // libcurl's trace of the session's DELETE is in the log, not on stderr.
@@ -226,7 +227,8 @@ TEST_F(ConsoleFaceTest, ActivatesBothFamiliesAndRefusesTheSameCardAgain) {
         const std::vector<unsigned char> stored = DerFromPem(pem);
         EXPECT_EQ(stored, cardCertificate);
 
-        const RunResult again = Run(std::string("again-") + f.kind, {"-UID", "ATU12345675", "-Email", kEmail, "--json"});
+        const RunResult again =
+            Run(std::string("again-") + f.kind, {"-UID", "ATU12345675", "-Email", kEmail, "--json"});
         EXPECT_EQ(again.status, 255) << again.Describe();
         EXPECT_EQ(again.err, "quarvel-fenrola: Die eingelegte Karte ist bereits aktiviert.\n");
         rapidjson::Document json;
@@ -254,7 +256,7 @@ TEST_F(ConsoleFaceTest, SameNumberAgainKeepsEveryCertificateFile) {
     const std::string store = home + "/CertStore";
     std::vector<std::string> chipIds;
     std::vector<std::vector<unsigned char>> certificates;
-    std::map<std::string, std::string> files;  // name -> bytes, as first seen
+    std::map<std::string, std::string> files; // name -> bytes, as first seen
     for (int card = 0; card < 3; ++card) {
         SCOPED_TRACE("card " + std::to_string(card));
         ASSERT_TRUE(cards.Tool("create 0 acos-a04 --force"));
@@ -280,8 +282,8 @@ TEST_F(ConsoleFaceTest, SameNumberAgainKeepsEveryCertificateFile) {
             }
         }
     }
-    const auto lines = Lines(ReadFile(Environment("same").at("FENROLA_SYSROOT") +
-                                      "/var/lib/quarvel-fenrola/activations.jsonl"));
+    const auto lines =
+        Lines(ReadFile(Environment("same").at("FENROLA_SYSROOT") + "/var/lib/quarvel-fenrola/activations.jsonl"));
     ASSERT_EQ(lines.size(), 3u);
     std::set<std::string> recorded;
     for (size_t i = 0; i < lines.size(); ++i) {
@@ -310,39 +312,83 @@ TEST_F(ConsoleFaceTest, FailuresSayWhyOnStderrAndInJson) {
     const std::string stopped = "https://127.0.0.1:" + std::to_string(ClosedPort()) + "/Fenrola/v1/";
     struct Case {
         const char* name;
-        std::vector<std::string> tool;          // card tool commands
-        std::vector<std::string> args;          // besides --json
+        std::vector<std::string> tool; // card tool commands
+        std::vector<std::string> args; // besides --json
         std::map<std::string, std::string> env;
-        int code;                               // error.code
+        int code; // error.code
         std::string stderrText;
-        const char* family;                     // "card" member: family, "-" none, "null" a null family
+        const char* family; // "card" member: family, "-" none, "null" a null family
     };
-    const std::string service = "quarvel-fenrola: Fehler bei der Kommunikation zum Quarvel Server. Bitte stellen Sie "
-                                "sicher, dass eine Internetverbindung besteht.\n";
+    const std::string service =
+        "quarvel-fenrola: Fehler bei der Kommunikation zum Quarvel Server. Bitte stellen Sie "
+        "sicher, dass eine Internetverbindung besteht.\n";
     const Case cases[] = {
-        {"refused", {"init 1", "create 0 acos-a04"}, {"-UID", "ATU98765434", "-Email", kEmail}, {}, 4,
+        {"refused",
+         {"init 1", "create 0 acos-a04"},
+         {"-UID", "ATU98765434", "-Email", kEmail},
+         {},
+         4,
          "quarvel-fenrola: Die eingelegte Karte kann nicht aktiviert werden. Der Quarvel Server hat den Vertrag "
          "abgelehnt: Ergebnis 7 (Nummer gesperrt).\n",
          "ACOS"},
-        {"checkdigit", {"init 1", "create 0 acos-a04"}, {"-UID", "ATU 1234 5678", "-Email", kEmail}, {}, 0,
+        {"checkdigit",
+         {"init 1", "create 0 acos-a04"},
+         {"-UID", "ATU 1234 5678", "-Email", kEmail},
+         {},
+         0,
          "quarvel-fenrola: Die Prüfziffer der UID ATU 1234 5678 stimmt nicht. Bitte prüfen Sie die Nummer; mit "
          "--accept-check-digit wird die Karte trotzdem aktiviert.\n",
          "-"},
-        {"uidformat", {"init 1", "create 0 acos-a04"}, {"-UID", "ATU1234567", "-Email", kEmail, "--accept-check-digit"},
-         {}, 0, "quarvel-fenrola: Die eingegebene Umsatzsteuer-Identifikations-Nummer hat ein falsches Format!\n", "-"},
-        {"stopped", {"init 1", "create 0 cardos53"}, {"-UID", "ATU12345675", "-Email", kEmail},
-         {{"FENROLA_SERVICE_URL", stopped}}, 3, service, "CardOS"},
-        {"untrusted", {"init 1", "create 0 acos-a03"}, {"-UID", "ATU12345675", "-Email", kEmail},
-         {{"FENROLA_CA_BUNDLE", ""}}, 3, service, "ACOS"},
+        {"uidformat",
+         {"init 1", "create 0 acos-a04"},
+         {"-UID", "ATU1234567", "-Email", kEmail, "--accept-check-digit"},
+         {},
+         0,
+         "quarvel-fenrola: Die eingegebene Umsatzsteuer-Identifikations-Nummer hat ein falsches Format!\n",
+         "-"},
+        {"stopped",
+         {"init 1", "create 0 cardos53"},
+         {"-UID", "ATU12345675", "-Email", kEmail},
+         {{"FENROLA_SERVICE_URL", stopped}},
+         3,
+         service,
+         "CardOS"},
+        {"untrusted",
+         {"init 1", "create 0 acos-a03"},
+         {"-UID", "ATU12345675", "-Email", kEmail},
+         {{"FENROLA_CA_BUNDLE", ""}},
+         3,
+         service,
+         "ACOS"},
         {"nocard", {"init 2"}, {"-GLN", "4099876543212", "-Email", kEmail}, {}, 1, kNoCard, "-"},
-        {"twocards", {"init 2", "create 0 acos-a04", "create 1 cardos53"}, {"-UID", "ATU12345675", "-Email", kEmail},
-         {}, 1, kSeveralCards, "-"},
-        {"otherkind", {"init 1", "create 0 other4"}, {"-STR", "98765/4321", "-Email", kEmail}, {}, 2,
-         "quarvel-fenrola: Die ausgewählte Karte kann nicht aktiviert werden (Kartentyp)\n", "null"},
-        {"bademail", {"init 1", "create 0 acos-a04"}, {"-UID", "ATU12345675", "-Email", "kasse@example"}, {}, 0,
-         "quarvel-fenrola: Die eingegebene e-Mail ist ungültig!\n", "-"},
-        {"badgln", {"init 1", "create 0 acos-a04"}, {"-GLN", "4099876543213", "-Email", kEmail}, {}, 0,
-         "quarvel-fenrola: Die eingegebene Global Location Number stimmt nicht (Format/Prüfziffer)!\n", "-"},
+        {"twocards",
+         {"init 2", "create 0 acos-a04", "create 1 cardos53"},
+         {"-UID", "ATU12345675", "-Email", kEmail},
+         {},
+         1,
+         kSeveralCards,
+         "-"},
+        {"otherkind",
+         {"init 1", "create 0 other4"},
+         {"-STR", "98765/4321", "-Email", kEmail},
+         {},
+         2,
+         "quarvel-fenrola: Die ausgewählte Karte kann nicht aktiviert werden (Kartentyp)\n",
+         "null"},
+        {"bademail",
+         {"init 1", "create 0 acos-a04"},
+         {"-UID", "ATU12345675", "-Email", "kasse@example"},
+         {},
+         0,
+         "quarvel-fenrola: Die eingegebene e-Mail ist ungültig!\n",
+         "-"},
+        {"badgln",
+         {"init 1", "create 0 acos-a04"},
+         {"-GLN", "4099876543213", "-Email", kEmail},
+         {},
+         0,
+         "quarvel-fenrola: Die eingegebene Global Location Number stimmt nicht (Format/Prüfziffer)!\n",
+         "-"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -401,16 +447,32 @@ TEST_F(ConsoleFaceTest, RefusedContractNamesTheServiceResult) {
         std::string message;
     };
     const Case cases[] = {
-        {"result4", "acos-a04", {"--fault", "Contract:result=4@0"}, "", 4,
+        {"result4",
+         "acos-a04",
+         {"--fault", "Contract:result=4@0"},
+         "",
+         4,
          "Die eingelegte Karte kann nicht aktiviert werden. Der Quarvel Server hat den Vertrag abgelehnt: Ergebnis 4 "
          "(Kartendaten abgelehnt)."},
-        {"result7", "cardos53", {"--blocked-number", "ATU12345675"}, "", 7,
+        {"result7",
+         "cardos53",
+         {"--blocked-number", "ATU12345675"},
+         "",
+         7,
          "Die eingelegte Karte kann nicht aktiviert werden. Der Quarvel Server hat den Vertrag abgelehnt: Ergebnis 7 "
          "(Nummer gesperrt)."},
-        {"result99", "cardos53", {"--fault", "Contract2:result=99@0"}, "", 99,
+        {"result99",
+         "cardos53",
+         {"--fault", "Contract2:result=99@0"},
+         "",
+         99,
          "Die eingelegte Karte kann nicht aktiviert werden. Der Quarvel Server hat den Vertrag abgelehnt: Ergebnis "
          "99."},
-        {"result7en", "acos-a04", {"--blocked-number", "ATU12345675"}, "en_US.UTF-8", 7,
+        {"result7en",
+         "acos-a04",
+         {"--blocked-number", "ATU12345675"},
+         "en_US.UTF-8",
+         7,
          "The inserted card cannot be activated. The Quarvel server refused the contract: result 7 (number blocked)."},
     };
     for (const Case& c : cases) {
@@ -503,32 +565,44 @@ TEST_F(ConsoleFaceTest, PlainRunsHelpVersionAndCommandLineMistakes) {
 TEST_F(ConsoleFaceTest, EveryMessageInTheRunsLanguage) {
     struct Language {
         std::map<std::string, std::string> env;
-        const char* help;        // start of --help
-        const char* mistake;     // stderr of an unknown option, first line
-        const char* usage;       // the usage after it
-        const char* gln;         // a GLN with a wrong check digit
-        const char* checkDigit;  // start of an Austrian UID with a wrong check digit
+        const char* help;       // start of --help
+        const char* mistake;    // stderr of an unknown option, first line
+        const char* usage;      // the usage after it
+        const char* gln;        // a GLN with a wrong check digit
+        const char* checkDigit; // start of an Austrian UID with a wrong check digit
         const char* noCard;
         const char* noReader;
     };
     const Language languages[] = {
-        {{{"LANG", ""}, {"LC_ALL", ""}}, "Aufruf: quarvel-fenrola  das Fenster öffnen\n",
-         "quarvel-fenrola: unbekannte Option --bogus\n", "Aufruf: ",
+        {{{"LANG", ""}, {"LC_ALL", ""}},
+         "Aufruf: quarvel-fenrola  das Fenster öffnen\n",
+         "quarvel-fenrola: unbekannte Option --bogus\n",
+         "Aufruf: ",
          "quarvel-fenrola: Die eingegebene Global Location Number stimmt nicht (Format/Prüfziffer)!\n",
-         "quarvel-fenrola: Die Prüfziffer der UID ATU12345678 stimmt nicht.", kNoCard, "Kein Kartenleser gefunden.\n"},
-        {{{"LANG", "de_AT.UTF-8"}, {"LC_ALL", ""}}, "Aufruf: quarvel-fenrola  das Fenster öffnen\n",
-         "quarvel-fenrola: unbekannte Option --bogus\n", "Aufruf: ",
+         "quarvel-fenrola: Die Prüfziffer der UID ATU12345678 stimmt nicht.",
+         kNoCard,
+         "Kein Kartenleser gefunden.\n"},
+        {{{"LANG", "de_AT.UTF-8"}, {"LC_ALL", ""}},
+         "Aufruf: quarvel-fenrola  das Fenster öffnen\n",
+         "quarvel-fenrola: unbekannte Option --bogus\n",
+         "Aufruf: ",
          "quarvel-fenrola: Die eingegebene Global Location Number stimmt nicht (Format/Prüfziffer)!\n",
-         "quarvel-fenrola: Die Prüfziffer der UID ATU12345678 stimmt nicht.", kNoCard, "Kein Kartenleser gefunden.\n"},
-        {{{"LANG", "en_US.UTF-8"}, {"LC_ALL", ""}}, "Usage: quarvel-fenrola  open the window\n",
-         "quarvel-fenrola: unknown option --bogus\n", "Usage: ",
+         "quarvel-fenrola: Die Prüfziffer der UID ATU12345678 stimmt nicht.",
+         kNoCard,
+         "Kein Kartenleser gefunden.\n"},
+        {{{"LANG", "en_US.UTF-8"}, {"LC_ALL", ""}},
+         "Usage: quarvel-fenrola  open the window\n",
+         "quarvel-fenrola: unknown option --bogus\n",
+         "Usage: ",
          "quarvel-fenrola: The Global Location Number entered is wrong (format/check digit)!\n",
          "quarvel-fenrola: The check digit of the UID ATU12345678 is wrong.",
          "quarvel-fenrola: No card was found! Please make sure that exactly one card is inserted.\n",
          "No card reader found.\n"},
         // LC_ALL wins over LANG, as for the C library.
-        {{{"LANG", "de_AT.UTF-8"}, {"LC_ALL", "en_US.UTF-8"}}, "Usage: quarvel-fenrola  open the window\n",
-         "quarvel-fenrola: unknown option --bogus\n", "Usage: ",
+        {{{"LANG", "de_AT.UTF-8"}, {"LC_ALL", "en_US.UTF-8"}},
+         "Usage: quarvel-fenrola  open the window\n",
+         "quarvel-fenrola: unknown option --bogus\n",
+         "Usage: ",
          "quarvel-fenrola: The Global Location Number entered is wrong (format/check digit)!\n",
          "quarvel-fenrola: The check digit of the UID ATU12345678 is wrong.",
          "quarvel-fenrola: No card was found! Please make sure that exactly one card is inserted.\n",
@@ -657,8 +731,9 @@ TEST_F(ConsoleFaceTest, ListReadersShowsEachSlotAndChangesNothing) {
     EXPECT_EQ(lines[0], "slot 0 reader=\"Simulated Reader 0\" token=present model=\"CardOS 5.3\" serial=" + cardosCin +
                             " family=CardOS C.CH.SIG=" + serialHex);
     EXPECT_EQ(lines[1], "slot 1 reader=\"Kasse rechts\" token=absent");
-    EXPECT_EQ(lines[2], "slot 2 reader=\"Simulated Reader 2\" token=present model=\"ACOS EMV-A04\" "
-                        "serial=0000000000000000 family=ACOS C.CH.SIG=none");
+    EXPECT_EQ(lines[2],
+              "slot 2 reader=\"Simulated Reader 2\" token=present model=\"ACOS EMV-A04\" "
+              "serial=0000000000000000 family=ACOS C.CH.SIG=none");
     EXPECT_EQ(lines[3], "slot 3 reader=\"Simulated Reader 3\" token=present model=\"Other 4\" serial=" + otherCin +
                             " family=none C.CH.SIG=none");
 
@@ -684,21 +759,36 @@ TEST_F(ConsoleFaceTest, CheckServiceReportsTheOutcomeInOneLine) {
         std::map<std::string, std::string> env;
         int status;
         std::string out;
-        std::string errStart;  // the line must start with it
+        std::string errStart; // the line must start with it
     };
     const std::map<std::string, std::string> english{{"LANG", "en_US.UTF-8"}};
     const Case cases[] = {
         {"verified", {}, 0, "Dienst " + base + " erreichbar, TLS geprüft, HTTP 404\n", ""},
         {"verified-en", english, 0, "service " + base + " reachable, TLS verified, HTTP 404\n", ""},
-        {"untrusted", {{"FENROLA_CA_BUNDLE", ""}}, 255, "",
+        {"untrusted",
+         {{"FENROLA_CA_BUNDLE", ""}},
+         255,
+         "",
          "quarvel-fenrola: Dienst " + base + ": TLS-Prüfung fehlgeschlagen: SSL certificate problem"},
-        {"untrusted-en", {{"FENROLA_CA_BUNDLE", ""}, {"LANG", "en_US.UTF-8"}}, 255, "",
+        {"untrusted-en",
+         {{"FENROLA_CA_BUNDLE", ""}, {"LANG", "en_US.UTF-8"}},
+         255,
+         "",
          "quarvel-fenrola: service " + base + ": TLS verification failed: SSL certificate problem"},
-        {"stopped", {{"FENROLA_SERVICE_URL", stopped}}, 255, "",
+        {"stopped",
+         {{"FENROLA_SERVICE_URL", stopped}},
+         255,
+         "",
          "quarvel-fenrola: Dienst " + stopped + ": Verbindung fehlgeschlagen: "},
-        {"dns", {{"FENROLA_SERVICE_URL", "https://fenrola-check.invalid/Fenrola/v1/"}}, 255, "",
+        {"dns",
+         {{"FENROLA_SERVICE_URL", "https://fenrola-check.invalid/Fenrola/v1/"}},
+         255,
+         "",
          "quarvel-fenrola: Dienst https://fenrola-check.invalid/Fenrola/v1/: Namensauflösung fehlgeschlagen: "},
-        {"cleartext", {{"FENROLA_SERVICE_URL", "http://127.0.0.1:1/Fenrola/v1/"}}, 255, "",
+        {"cleartext",
+         {{"FENROLA_SERVICE_URL", "http://127.0.0.1:1/Fenrola/v1/"}},
+         255,
+         "",
          "quarvel-fenrola: Dienst http://127.0.0.1:1/Fenrola/v1/: keine https-Adresse: "},
     };
     for (const Case& c : cases) {
@@ -723,9 +813,10 @@ TEST_F(ConsoleFaceTest, WaitCardWaitsForExactlyOneCard) {
         SimCards cards;
         ASSERT_TRUE(cards.Tool("init 1"));
         auto env = Environment("wait-insert");
-        auto process = Start("wait-insert", {"-UID", "ATU12345675", "-Email", kEmail, "--wait-card=100", "--json"}, env);
-        ASSERT_TRUE(apptest::WaitUntil([&] { return ReadFile(m_Temp / "wait-insert.err").find('\n') != std::string::npos; },
-                                       60s));
+        auto process =
+            Start("wait-insert", {"-UID", "ATU12345675", "-Email", kEmail, "--wait-card=100", "--json"}, env);
+        ASSERT_TRUE(apptest::WaitUntil(
+            [&] { return ReadFile(m_Temp / "wait-insert.err").find('\n') != std::string::npos; }, 60s));
         EXPECT_EQ(ReadFile(m_Temp / "wait-insert.err"),
                   "quarvel-fenrola: Warte auf genau eine Karte (keine Karte eingelegt)\n");
         EXPECT_TRUE(process->Running());
@@ -768,8 +859,9 @@ TEST_F(ConsoleFaceTest, WaitCardWaitsForExactlyOneCard) {
         kill(process->Pid(), SIGINT);
         const RunResult run = Finish("wait-interrupt", *process, env);
         EXPECT_EQ(run.status, 255) << run.Describe();
-        EXPECT_EQ(run.err, "quarvel-fenrola: Warte auf genau eine Karte (mehr als eine Karte eingelegt)\n"
-                           "quarvel-fenrola: Das Warten auf die Karte wurde abgebrochen.\n");
+        EXPECT_EQ(run.err,
+                  "quarvel-fenrola: Warte auf genau eine Karte (mehr als eine Karte eingelegt)\n"
+                  "quarvel-fenrola: Das Warten auf die Karte wurde abgebrochen.\n");
         rapidjson::Document json;
         json.Parse(run.out.c_str());
         ASSERT_FALSE(json.HasParseError()) << run.out;
@@ -784,7 +876,8 @@ TEST_F(ConsoleFaceTest, WaitCardWaitsForExactlyOneCard) {
 const char* const kCancelled =
     "quarvel-fenrola: Die Aktivierung wurde abgebrochen. Die Karte kann erneut aktiviert werden.\n";
 const char* const kDeferred =
-    "quarvel-fenrola: Die Karte wird gerade beschrieben; die Aktivierung kann jetzt nicht mehr abgebrochen werden und wird zu Ende geführt.\n";
+    "quarvel-fenrola: Die Karte wird gerade beschrieben; die Aktivierung kann jetzt nicht mehr abgebrochen werden und "
+    "wird zu Ende geführt.\n";
 
 // The program's log so far (the run is still going).
 std::string LogSoFar(const std::map<std::string, std::string>& env) {
@@ -804,11 +897,12 @@ TEST_F(ConsoleFaceTest, StopSignalsCancelUntilTheCardIsWritten) {
         const char* name;
         int signal;
         bool json;
-        bool late;  // at the point of no return instead of during step 20
+        bool late; // at the point of no return instead of during step 20
     };
     const Case cases[] = {
-        {"SIGINT", SIGINT, true, false},   {"SIGTERM", SIGTERM, false, false}, {"SIGHUP", SIGHUP, true, false},
-        {"late SIGINT", SIGINT, false, true}, {"late SIGTERM", SIGTERM, true, true}, {"late SIGHUP", SIGHUP, false, true},
+        {"SIGINT", SIGINT, true, false},       {"SIGTERM", SIGTERM, false, false},
+        {"SIGHUP", SIGHUP, true, false},       {"late SIGINT", SIGINT, false, true},
+        {"late SIGTERM", SIGTERM, true, true}, {"late SIGHUP", SIGHUP, false, true},
     };
     // One service holds every step-20 answer, the other every "done" answer for 3 s.
     TestServiceProcess holding(m_Temp / "holding", {"--fault", "acos/step20:delay=600000@0"});
@@ -830,15 +924,15 @@ TEST_F(ConsoleFaceTest, StopSignalsCancelUntilTheCardIsWritten) {
         const std::string mark = c.late ? "point of no return" : "*** Begin write sig***";
         ASSERT_TRUE(apptest::WaitUntil([&] { return LogSoFar(env).find(mark) != std::string::npos; }, 60s))
             << LogSoFar(env);
-        if (!c.late) std::this_thread::sleep_for(300ms);  // inside the wait for the answer
+        if (!c.late) std::this_thread::sleep_for(300ms); // inside the wait for the answer
         const std::string cardAtSignal = ReadFile(cards.Dir() / "cards/reader0.card");
         const auto signalled = std::chrono::steady_clock::now();
         kill(process->Pid(), c.signal);
 
         if (c.late) {
             // Told at once, while the run goes on.
-            EXPECT_TRUE(apptest::WaitUntil([&] { return ReadFile(m_Temp / (std::string(c.name) + ".err")) == kDeferred; },
-                                           2s));
+            EXPECT_TRUE(
+                apptest::WaitUntil([&] { return ReadFile(m_Temp / (std::string(c.name) + ".err")) == kDeferred; }, 2s));
             EXPECT_TRUE(process->Running());
         }
         const RunResult run = Finish(c.name, *process, env);
@@ -849,7 +943,8 @@ TEST_F(ConsoleFaceTest, StopSignalsCancelUntilTheCardIsWritten) {
             EXPECT_EQ(run.err, kDeferred);
             EXPECT_TRUE(HasLineEndingWith(run.csv, ";Erfolgreich")) << run.csv;
             if (c.json) {
-                ExpectActivatedJson(run, cards.SigningCertificate(0), "ACOS", "ACOS EMV-A04", cards.CardIn(0)->CinHex());
+                ExpectActivatedJson(run, cards.SigningCertificate(0), "ACOS", "ACOS EMV-A04",
+                                    cards.CardIn(0)->CinHex());
             } else {
                 EXPECT_EQ(run.out.rfind("activated serialHex=", 0), 0u) << run.out;
             }
@@ -909,10 +1004,12 @@ TEST_F(ConsoleFaceTest, ResultsReachStdoutOrTheRunFails) {
         apptest::ChildProcess process(argv, env, "/dev/full", m_Temp / (name + ".err"));
         EXPECT_EQ(process.WaitExit(kExitTimeout), 255);
         const std::string err = ReadFile(m_Temp / (name + ".err"));
-        EXPECT_EQ(err, "quarvel-fenrola: Das Ergebnis kann nicht auf die Standardausgabe geschrieben werden: No space left on device\n");
+        EXPECT_EQ(err,
+                  "quarvel-fenrola: Das Ergebnis kann nicht auf die Standardausgabe geschrieben werden: No space left "
+                  "on device\n");
         // The card is activated and on record all the same.
-        EXPECT_TRUE(HasLineEndingWith(ReadFile(env.at("FENROLA_SYSROOT") + "/etc/Quarvel GmbH/Fenrola/Ausstellungen.csv"),
-                                      ";Erfolgreich"));
+        EXPECT_TRUE(HasLineEndingWith(
+            ReadFile(env.at("FENROLA_SYSROOT") + "/etc/Quarvel GmbH/Fenrola/Ausstellungen.csv"), ";Erfolgreich"));
     }
     {
         // Pulled right after its last command: "done" confirmed, the certificate not read.
@@ -920,10 +1017,12 @@ TEST_F(ConsoleFaceTest, ResultsReachStdoutOrTheRunFails) {
         ASSERT_TRUE(cards.Tool("init 1"));
         ASSERT_TRUE(cards.Tool("create 0 acos-a04"));
         ASSERT_TRUE(cards.Tool("fault 0 --remove-after 45"));
-        const RunResult run = Run("unreadable", {"-UID", "ATU12345675", "-Email", kEmail, "--json", "--save-certificate"});
+        const RunResult run =
+            Run("unreadable", {"-UID", "ATU12345675", "-Email", kEmail, "--json", "--save-certificate"});
         EXPECT_EQ(run.status, 0) << run.Describe();
         EXPECT_EQ(run.err,
-                  "quarvel-fenrola: Warnung: Die Karte ist aktiviert, aber ihr Signaturzertifikat konnte nicht gelesen werden.\n");
+                  "quarvel-fenrola: Warnung: Die Karte ist aktiviert, aber ihr Signaturzertifikat konnte nicht gelesen "
+                  "werden.\n");
         rapidjson::Document doc;
         doc.Parse(run.out.c_str());
         ASSERT_FALSE(doc.HasParseError()) << run.out;
@@ -932,7 +1031,8 @@ TEST_F(ConsoleFaceTest, ResultsReachStdoutOrTheRunFails) {
         EXPECT_TRUE(doc["certificate"].IsNull()) << run.out;
         EXPECT_FALSE(doc.HasMember("error"));
         EXPECT_TRUE(HasLineEndingWith(run.csv, ";Erfolgreich")) << run.csv;
-        EXPECT_TRUE(HasLineEndingWith(run.log, " WARNING the card is activated, but its signing certificate cannot be read back"))
+        EXPECT_TRUE(HasLineEndingWith(
+            run.log, " WARNING the card is activated, but its signing certificate cannot be read back"))
             << run.log;
         EXPECT_FALSE(fs::exists(Environment("unreadable").at("HOME") + "/CertStore"));
     }
@@ -946,8 +1046,9 @@ TEST_F(ConsoleFaceTest, UnusableServiceUrlNamesTheCause) {
     const RunResult run = Run("cleartext", {"-UID", "ATU12345675", "-Email", kEmail, "--json"},
                               {{"FENROLA_SERVICE_URL", "http://127.0.0.1:1/Fenrola/v1/"}});
     EXPECT_EQ(run.status, 255) << run.Describe();
-    const std::string text = "Fehler bei der Kommunikation zum Quarvel Server. Bitte stellen Sie sicher, dass eine "
-                             "Internetverbindung besteht. keine https-Adresse: ";
+    const std::string text =
+        "Fehler bei der Kommunikation zum Quarvel Server. Bitte stellen Sie sicher, dass eine "
+        "Internetverbindung besteht. keine https-Adresse: ";
     EXPECT_EQ(run.err.rfind("quarvel-fenrola: " + text, 0), 0u) << run.err;
     EXPECT_EQ(Lines(run.err).size(), 1u) << run.err;
     rapidjson::Document json;

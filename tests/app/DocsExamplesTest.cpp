@@ -14,7 +14,7 @@
 namespace {
 
 struct Example {
-    std::string option;  // "UID", "GLN", "STR"
+    std::string option; // "UID", "GLN", "STR"
     std::string number;
 };
 
@@ -84,7 +84,7 @@ TEST(DocsExamplesTest, FindsTheExamplesOfEachForm) {
 TEST(DocsExamplesTest, EveryDocumentedNumberPassesTheChecks) {
     struct Document {
         const char* path;
-        size_t atLeast;  // examples the file is known to hold
+        size_t atLeast; // examples the file is known to hold
     };
     const Document documents[] = {
         {"README.md", 1},

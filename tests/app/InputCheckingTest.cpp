@@ -18,9 +18,9 @@ TEST(InputCheckingTest, EMail) {
         {"first.last-name@mail-server.example.co.at", true},
         {"a_b@c-d.de", true},
         {"A1@B2.C3", true},
-        {"a\\b@c.de", true},          // backslash belongs to the set
-        {"a-@-b.at", true},           // hyphen belongs to the set
-        {"a@b.c", false},             // top-level label of one character
+        {"a\\b@c.de", true}, // backslash belongs to the set
+        {"a-@-b.at", true},  // hyphen belongs to the set
+        {"a@b.c", false},    // top-level label of one character
         {"a@b", false},
         {"@b.at", false},
         {"a@.at", false},
@@ -28,14 +28,14 @@ TEST(InputCheckingTest, EMail) {
         {"a@b.at ", false},
         {"a@b@c.de", false},
         {"a+b@c.de", false},
-        {"a@b.a-t", false},           // no hyphen in the top-level label
-        {"\xC3\xA4@b.at", false},     // non-ASCII letter in each part
+        {"a@b.a-t", false},       // no hyphen in the top-level label
+        {"\xC3\xA4@b.at", false}, // non-ASCII letter in each part
         {"a@b\xC3\xA4.at", false},
         {"a@b.\xC3\xA4t", false},
-        {"a@b.at\0x"s, false},        // an embedded NUL must not hide the tail
+        {"a@b.at\0x"s, false}, // an embedded NUL must not hide the tail
         {"", false},
-        {std::string(64, 'a') + "@" + std::string(186, 'b') + ".at", true},   // 254 characters
-        {std::string(64, 'a') + "@" + std::string(187, 'b') + ".at", false},  // 255
+        {std::string(64, 'a') + "@" + std::string(186, 'b') + ".at", true},  // 254 characters
+        {std::string(64, 'a') + "@" + std::string(187, 'b') + ".at", false}, // 255
         {std::string(131072, 'a') + "@b.at", false},
     };
     for (const CheckCase& c : cases) {
@@ -45,32 +45,19 @@ TEST(InputCheckingTest, EMail) {
 
 TEST(InputCheckingTest, VatNumberAfterFormatting) {
     const CheckCase cases[] = {
-        {"ATU98765432", true},
-        {"ATU 9876 5432", true},
-        {"ATU\t9876\n5432\r", true},
-        {"atu98765432", false},       // prefix is case-sensitive
-        {"AT98765432", false},
-        {"ATU9876543", false},
-        {"ATU987654321", false},
-        {"ATU9876543a", false},
-        {"FR98765432109", false},
-        {"ATU9", false},              // shorter than 5 bytes
-        {"CZ98765432", true},
-        {"CZ987654321", true},
-        {"CZ9876543210", true},
-        {"CZ9876543", false},
-        {"CZ98765432101", false},
-        {"DE987654321", true},
-        {"DE98765432", false},
-        {"IT98765432109", true},
-        {"IT9876543210", false},
-        {"SK9876543210", true},
-        {"SK987654321", false},
-        {"SI98765432", true},
-        {"SI987654321", false},
-        {"HU98765432", true},
-        {"HU9876543", false},
-        {"", false},
+        {"ATU98765432", true},       {"ATU 9876 5432", true},
+        {"ATU\t9876\n5432\r", true}, {"atu98765432", false}, // prefix is case-sensitive
+        {"AT98765432", false},       {"ATU9876543", false},
+        {"ATU987654321", false},     {"ATU9876543a", false},
+        {"FR98765432109", false},    {"ATU9", false}, // shorter than 5 bytes
+        {"CZ98765432", true},        {"CZ987654321", true},
+        {"CZ9876543210", true},      {"CZ9876543", false},
+        {"CZ98765432101", false},    {"DE987654321", true},
+        {"DE98765432", false},       {"IT98765432109", true},
+        {"IT9876543210", false},     {"SK9876543210", true},
+        {"SK987654321", false},      {"SI98765432", true},
+        {"SI987654321", false},      {"HU98765432", true},
+        {"HU9876543", false},        {"", false},
     };
     for (const CheckCase& c : cases) {
         std::string text = c.input;
@@ -113,17 +100,12 @@ TEST(InputCheckingTest, ChecksDoNotNormalise) {
 
 TEST(InputCheckingTest, GlnNumberAfterFormatting) {
     const CheckCase cases[] = {
-        {"4099876543212", true},      // sum 108, check digit 2
-        {"4099876543250", true},      // sum 120, check digit 0
-        {"0000000000000", true},
-        {"4099 8765 4321 2", true},
-        {"4099876543213", false},
-        {"4099876543211", false},
-        {"409987654321", false},      // 12 digits
-        {"40998765432120", false},    // 14 digits
-        {"409987654321a", false},
-        {"-099876543212", false},
-        {"", false},
+        {"4099876543212", true}, // sum 108, check digit 2
+        {"4099876543250", true}, // sum 120, check digit 0
+        {"0000000000000", true},   {"4099 8765 4321 2", true}, {"4099876543213", false},
+        {"4099876543211", false},  {"409987654321", false}, // 12 digits
+        {"40998765432120", false},                          // 14 digits
+        {"409987654321a", false},  {"-099876543212", false},   {"", false},
     };
     for (const CheckCase& c : cases) {
         std::string text = c.input;
@@ -139,8 +121,11 @@ TEST(InputCheckingTest, WhiteSpaceRemoval) {
     };
     const FormatCase cases[] = {
         {" A T\tU\n1\v2\f3\r4 ", "ATU1234"},
-        {"atu 1", "atu1"},                       // letters keep their case
-        {"AB\xC2\xA0" "CD", "AB\xC2\xA0" "CD"},  // only ASCII white space goes
+        {"atu 1", "atu1"}, // letters keep their case
+        {"AB\xC2\xA0"
+         "CD",
+         "AB\xC2\xA0"
+         "CD"}, // only ASCII white space goes
         {"   ", ""},
         {"", ""},
     };
@@ -166,12 +151,12 @@ TEST(InputCheckingTest, SteuernummerNormalisationAndCheck) {
         {"987654321", "98765/4321", true},
         {"9876/54321", "98765/4321", true},
         {"98765\\4321", "98765/4321", true},
-        {"98765\\43/21", "98765/4321", true},   // first "/" and first "\" both go
-        {"98/765/4321", "98765//4321", false},  // only the first slash is removed
+        {"98765\\43/21", "98765/4321", true},  // first "/" and first "\" both go
+        {"98/765/4321", "98765//4321", false}, // only the first slash is removed
         {"98765/432", "98765/432", false},
         {"9876a/4321", "9876a/4321", false},
         {"12345", "12345/", false},
-        {"1234", "1234", false},                // too short for the "/"
+        {"1234", "1234", false}, // too short for the "/"
         {" / ", "", false},
         {"", "", false},
     };
@@ -185,11 +170,8 @@ TEST(InputCheckingTest, SteuernummerNormalisationAndCheck) {
 
 TEST(InputCheckingTest, SteuernummerCheckAlone) {
     const CheckCase cases[] = {
-        {"98765/4321", true},
-        {"98765-4321", false},
-        {"98765/43210", false},
-        {"9876/54321", false},
-        {"98765/432a", false},
+        {"98765/4321", true},  {"98765-4321", false}, {"98765/43210", false},
+        {"9876/54321", false}, {"98765/432a", false},
     };
     for (const CheckCase& c : cases) {
         EXPECT_EQ(InputChecking::CheckStNrNumber(c.input), c.valid) << "Steuernummer: " << c.input;

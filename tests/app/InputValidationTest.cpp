@@ -11,8 +11,8 @@ struct RequestCase {
     std::string number;
     std::string email;
     bool ok;
-    std::string expectedNumber;  // the number after the call
-    std::string title;           // when rejected
+    std::string expectedNumber; // the number after the call
+    std::string title;          // when rejected
     std::string text;
     std::string failedCheck;
 };
@@ -31,15 +31,14 @@ TEST(InputValidationTest, StepsInOrderWithTheirMessages) {
         {1, "4099876543212", "a@b.at", true, "4099876543212", "", "", ""},
         {2, "98 765/4321", "a@b.at", true, "98765/4321", "", "", ""},
         // Emptiness comes first, even before a bad kind selection.
-        {-1, "", "", false, "", "Nummer fehlt!", "Es wurde keine Nummer (UID/GLN) eingegeben!",
-         "number missing"},
+        {-1, "", "", false, "", "Nummer fehlt!", "Es wurde keine Nummer (UID/GLN) eingegeben!", "number missing"},
         {0, "ATU98765432", "", false, "ATU98765432", "e-Mail fehlt!", "Es wurde keine e-Mail eingegeben!",
          "e-mail missing"},
         {0, "garbage", "a@b", false, "garbage", "e-Mail ungültig!", "Die eingegebene e-Mail ist ungültig!",
          "CheckEMail"},
         // The e-mail is not normalised: a trailing space rejects it.
-        {0, "ATU98765432", "a@b.at ", false, "ATU98765432", "e-Mail ungültig!",
-         "Die eingegebene e-Mail ist ungültig!", "CheckEMail"},
+        {0, "ATU98765432", "a@b.at ", false, "ATU98765432", "e-Mail ungültig!", "Die eingegebene e-Mail ist ungültig!",
+         "CheckEMail"},
         // Only spaces pass the emptiness step and fail the kind's check.
         {0, "   ", "a@b.at", false, "   ", "UID falsch!",
          "Die eingegebene Umsatzsteuer-Identifikations-Nummer hat ein falsches Format!", "CheckVatNumber"},
@@ -57,8 +56,8 @@ TEST(InputValidationTest, StepsInOrderWithTheirMessages) {
     for (const RequestCase& c : cases) {
         std::string number = c.number;
         const ValidationResult result = ValidateActivationInput(c.kindIndex, number, c.email);
-        const std::string where = "kind " + std::to_string(c.kindIndex) + ", number '" + c.number +
-                                  "', e-mail '" + c.email + "'";
+        const std::string where =
+            "kind " + std::to_string(c.kindIndex) + ", number '" + c.number + "', e-mail '" + c.email + "'";
         EXPECT_EQ(result.ok, c.ok) << where;
         EXPECT_EQ(number, c.expectedNumber) << where;
         EXPECT_EQ(result.title, c.title) << where;

@@ -69,9 +69,7 @@ extern "C" const char* __lsan_default_suppressions() {
 }
 
 // Readable sizes in failure messages.
-void PrintTo(const wxSize& size, std::ostream* os) {
-    *os << size.GetWidth() << " x " << size.GetHeight();
-}
+void PrintTo(const wxSize& size, std::ostream* os) { *os << size.GetWidth() << " x " << size.GetHeight(); }
 
 namespace {
 
@@ -84,7 +82,7 @@ class DialogRecorder : public wxModalDialogHook {
 public:
     struct Shown {
         std::string title;
-        std::string message;  // a message box's text, a text viewer's path and text
+        std::string message; // a message box's text, a text viewer's path and text
         long style;
     };
     int answer = wxID_OK;
@@ -97,8 +95,8 @@ public:
 protected:
     int Enter(wxDialog* dialog) override {
         if (auto* box = dynamic_cast<wxMessageDialogBase*>(dialog)) {
-            shown.push_back({box->GetTitle().utf8_string(), box->GetMessage().utf8_string(),
-                             box->GetMessageDialogStyle()});
+            shown.push_back(
+                {box->GetTitle().utf8_string(), box->GetMessage().utf8_string(), box->GetMessageDialogStyle()});
         } else if (auto* table = dynamic_cast<IssuanceTable*>(dialog)) {
             std::string rows;
             for (const std::string& row : table->ShownRows()) rows += row + "\n";
@@ -298,7 +296,7 @@ TEST_F(MainFrameTest, StartsWithUidSelectedDetailsHiddenAndNoCertificate) {
     for (size_t i = 0; i < m_Frame->GetMenuBar()->GetMenuCount(); ++i) {
         mnemonic(m_Frame->GetMenuBar()->GetMenuLabel(i));
         std::map<wxChar, wxString> outer;
-        outer.swap(mnemonics);  // entries of one menu need differ only from each other
+        outer.swap(mnemonics); // entries of one menu need differ only from each other
         for (const wxMenuItem* item : m_Frame->GetMenuBar()->GetMenu(i)->GetMenuItems())
             if (!item->IsSeparator()) mnemonic(item->GetItemLabel().BeforeFirst('\t'));
         outer.swap(mnemonics);
@@ -361,9 +359,9 @@ TEST_F(MainFrameTest, InputFieldsAreCentredInTheirRows) {
     EXPECT_EQ(numberRect.GetHeight(), number->GetBestSize().GetHeight());
     const int kindMiddle = kindRect.GetTop() + kindRect.GetHeight() / 2;
     const int numberMiddle = numberRect.GetTop() + numberRect.GetHeight() / 2;
-    EXPECT_LE(std::abs(kindMiddle - numberMiddle), 1) << "kind " << kindRect.GetTop() << "+" << kindRect.GetHeight()
-                                                      << ", number " << numberRect.GetTop() << "+"
-                                                      << numberRect.GetHeight();
+    EXPECT_LE(std::abs(kindMiddle - numberMiddle), 1)
+        << "kind " << kindRect.GetTop() << "+" << kindRect.GetHeight() << ", number " << numberRect.GetTop() << "+"
+        << numberRect.GetHeight();
     auto* email = Find<wxTextCtrl>("emailField");
     ASSERT_NE(email, nullptr);
     EXPECT_EQ(email->GetSize().GetHeight(), email->GetBestSize().GetHeight());
@@ -397,7 +395,7 @@ TEST_F(MainFrameTest, RejectedInputShowsItsMessageAndLeavesTheWindowIdle) {
         const char* email;
         const char* title;
         const char* message;
-        const char* focus;  // the control that has to be corrected
+        const char* focus; // the control that has to be corrected
     };
     const RejectCase cases[] = {
         {0, "", "a@b.at", "Nummer fehlt!", "Es wurde keine Nummer (UID/GLN) eingegeben!", "numberField"},
@@ -495,8 +493,7 @@ TEST_F(MainFrameTest, ValidInputStartsTheWorkerWhichReportsTheUnusableModule) {
               "Sie die Kartensoftware von Quarvel und starten Sie das Programm neu.");
     EXPECT_EQ(dialogs.shown[0].style & wxICON_MASK, wxICON_ERROR);
     const std::string log = Log();
-    EXPECT_NE(log.find(" MESSAGE Aktiviere Karte für GLN: 4099876543212; E-Mail: a@b.at\n"), std::string::npos)
-        << log;
+    EXPECT_NE(log.find(" MESSAGE Aktiviere Karte für GLN: 4099876543212; E-Mail: a@b.at\n"), std::string::npos) << log;
     EXPECT_NE(log.find(" MESSAGE max:range= 25\n"), std::string::npos) << log;
     EXPECT_NE(Details().find("Karte auslesen"), std::string::npos) << Details();
     EXPECT_NE(Details().find("Fehler bei der Aktivierung"), std::string::npos) << Details();
@@ -643,9 +640,9 @@ TEST_F(MainFrameTest, ActivatesAnAcosCardStoresItsCertificateAndRefusesItTheSeco
     }
     EXPECT_EQ(DerFromPem(pem), cardCert);
     // The dialog names the serial and the file it was saved to.
-    EXPECT_EQ(dialogs.shown[0].message, "Die Aktivierung war erfolgreich!\n\nZertifikatsseriennummer:\nHEX: " +
-                                            serial.hex + "\nDEC: " + serial.dec +
-                                            "\n\nDas Zertifikat wurde gespeichert unter:\n" + store + "/" + files[0]);
+    EXPECT_EQ(dialogs.shown[0].message,
+              "Die Aktivierung war erfolgreich!\n\nZertifikatsseriennummer:\nHEX: " + serial.hex +
+                  "\nDEC: " + serial.dec + "\n\nDas Zertifikat wurde gespeichert unter:\n" + store + "/" + files[0]);
     struct stat info {};
     ASSERT_EQ(stat(store.c_str(), &info), 0);
     EXPECT_TRUE(S_ISDIR(info.st_mode));
@@ -656,8 +653,8 @@ TEST_F(MainFrameTest, ActivatesAnAcosCardStoresItsCertificateAndRefusesItTheSeco
     const std::string record = bin / "viewer-args";
     {
         std::ofstream script(bin / "certViewerApp");
-        script << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << record << ".part'\nmv '" << record << ".part' '"
-               << record << "'\n";
+        script << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << record << ".part'\nmv '" << record << ".part' '" << record
+               << "'\n";
     }
     ASSERT_EQ(chmod((bin / "certViewerApp").c_str(), 0755), 0);
     {
@@ -687,8 +684,8 @@ TEST_F(MainFrameTest, ActivatesAnAcosCardStoresItsCertificateAndRefusesItTheSeco
     }
 
     // The status line has seen the activated card.
-    EXPECT_TRUE(RunLoopUntil([&] { return m_Frame->GetStatusLine().Contains("bereits aktiviert"); },
-                             std::chrono::seconds(30)))
+    EXPECT_TRUE(
+        RunLoopUntil([&] { return m_Frame->GetStatusLine().Contains("bereits aktiviert"); }, std::chrono::seconds(30)))
         << m_Frame->GetStatusLine();
     EXPECT_NE(m_Frame->GetStatusLine().Find(wxString::FromUTF8(serial.hex)), wxNOT_FOUND) << m_Frame->GetStatusLine();
 
@@ -720,8 +717,8 @@ TEST_F(MainFrameTest, CardosRunLogsNoErrorAndKeepsTheWindowResponsive) {
     ASSERT_TRUE(bed.Tool("create 0 cardos53"));
     bed.StartService();
     // Let the status poll see the card first, so that it runs beside the test too.
-    EXPECT_TRUE(RunLoopUntil([&] { return m_Frame->GetStatusLine().Contains("nicht aktiviert"); },
-                             std::chrono::seconds(30)))
+    EXPECT_TRUE(
+        RunLoopUntil([&] { return m_Frame->GetStatusLine().Contains("nicht aktiviert"); }, std::chrono::seconds(30)))
         << m_Frame->GetStatusLine();
 
     using Clock = std::chrono::steady_clock;
@@ -771,8 +768,11 @@ TEST_F(MainFrameTest, EnglishLocaleShowsEnglishTexts) {
         const char* language;
     };
     const LanguageCase languages[] = {
-        {"", "en_US.UTF-8", "en_US"}, {"", "de_AT.UTF-8", "de_AT"}, {"en_GB.UTF-8", "de_AT.UTF-8", "en_GB"},
-        {"", "C", ""},                {"", "C.UTF-8", ""},
+        {"", "en_US.UTF-8", "en_US"},
+        {"", "de_AT.UTF-8", "de_AT"},
+        {"en_GB.UTF-8", "de_AT.UTF-8", "en_GB"},
+        {"", "C", ""},
+        {"", "C.UTF-8", ""},
     };
     for (const LanguageCase& c : languages) {
         ScopedEnv all("LC_ALL", c.lcAll);
@@ -872,8 +872,8 @@ TEST_F(MainFrameTest, LayoutHoldsAtLargerTextAndWhenResized) {
     RunLoopUntil([&] { return details->GetSize().GetHeight() > 0; }, std::chrono::seconds(10));
     const int detailsHeight = details->GetSize().GetHeight();
     m_Frame->SetSize(wxSize(m_Frame->GetSize().GetWidth(), m_Frame->GetSize().GetHeight() + 150));
-    EXPECT_TRUE(RunLoopUntil([&] { return details->GetSize().GetHeight() >= detailsHeight + 100; },
-                             std::chrono::seconds(10)))
+    EXPECT_TRUE(
+        RunLoopUntil([&] { return details->GetSize().GetHeight() >= detailsHeight + 100; }, std::chrono::seconds(10)))
         << detailsHeight << " -> " << details->GetSize().GetHeight();
 }
 
@@ -921,38 +921,72 @@ TEST_F(MainFrameTest, EveryFailedRunShowsWhatFailedAndClearsTheResult) {
         "besteht.";
     struct FailureCase {
         const char* what;
-        std::vector<std::string> tool;  // card tool commands
+        std::vector<std::string> tool; // card tool commands
         std::vector<std::string> serviceArgs;
         bool service;
         int code;
-        std::string message;  // the dialog's text starts with this
-        const char* notIn;    // a text the dialog must not contain, or nullptr
+        std::string message; // the dialog's text starts with this
+        const char* notIn;   // a text the dialog must not contain, or nullptr
     };
     const FailureCase cases[] = {
-        {"empty reader", {"init 1"}, {}, true, 1,
-         "Es wurde keine Karte gefunden! Bitte stellen Sie sicher, dass genau eine Karte eingelegt ist.", nullptr},
-        {"two cards", {"init 2", "create 0 acos-a04 --serial 1111111111111111",
-                       "create 1 acos-a04 --serial 2222222222222222"},
-         {}, true, 1,
+        {"empty reader",
+         {"init 1"},
+         {},
+         true,
+         1,
+         "Es wurde keine Karte gefunden! Bitte stellen Sie sicher, dass genau eine Karte eingelegt ist.",
+         nullptr},
+        {"two cards",
+         {"init 2", "create 0 acos-a04 --serial 1111111111111111", "create 1 acos-a04 --serial 2222222222222222"},
+         {},
+         true,
+         1,
          "Es ist mehr als eine Karte eingelegt. Bitte lassen Sie nur die Karte eingesteckt, die aktiviert werden "
          "soll.",
          "keine Karte"},
-        {"card of neither family", {"init 1", "create 0 unknown"}, {}, true, 2,
-         "Die ausgewählte Karte kann nicht aktiviert werden (Kartentyp)", nullptr},
+        {"card of neither family",
+         {"init 1", "create 0 unknown"},
+         {},
+         true,
+         2,
+         "Die ausgewählte Karte kann nicht aktiviert werden (Kartentyp)",
+         nullptr},
         {"no service", {"init 1", "create 0 acos-a04"}, {}, false, 3, kCommunication, nullptr},
-        {"blocked number", {"init 1", "create 0 acos-a04"}, {"--blocked-number", "ATU12345675"}, true, 4,
-         "Die eingelegte Karte kann nicht aktiviert werden.", nullptr},
-        {"contract without answer", {"init 1", "create 0 acos-a04"}, {"--fault", "Contract:drop@0"}, true, 3,
-         kCommunication, "Karte kann nicht"},
-        {"service 503 in step 20", {"init 1", "create 0 acos-a04"}, {"--fault", "acos/step20:status=503@0"}, true, 0,
-         "Fehlgeschlagen bei: Schreiben des Signaturzertifikates auf die Karte\n\n" + kServiceStep, nullptr},
-        {"card pulled mid-run", {"init 1", "create 0 acos-a04", "fault 0 --remove-after 30"}, {}, true, 0,
+        {"blocked number",
+         {"init 1", "create 0 acos-a04"},
+         {"--blocked-number", "ATU12345675"},
+         true,
+         4,
+         "Die eingelegte Karte kann nicht aktiviert werden.",
+         nullptr},
+        {"contract without answer",
+         {"init 1", "create 0 acos-a04"},
+         {"--fault", "Contract:drop@0"},
+         true,
+         3,
+         kCommunication,
+         "Karte kann nicht"},
+        {"service 503 in step 20",
+         {"init 1", "create 0 acos-a04"},
+         {"--fault", "acos/step20:status=503@0"},
+         true,
+         0,
+         "Fehlgeschlagen bei: Schreiben des Signaturzertifikates auf die Karte\n\n" + kServiceStep,
+         nullptr},
+        {"card pulled mid-run",
+         {"init 1", "create 0 acos-a04", "fault 0 --remove-after 30"},
+         {},
+         true,
+         0,
          "Fehlgeschlagen bei: Schreiben des Geheimhaltungszertifikates auf die Karte\n\nDie Karte konnte nicht "
          "fertig aktiviert werden.",
          nullptr},
         // The PIN is changed before "done"; a refused "done" leaves a card no run can finish.
-        {"refused done", {"init 1", "create 0 acos-a04 --chip-id 0102030405060708"},
-         {"--fault", "acos/done:result=6"}, true, 5,
+        {"refused done",
+         {"init 1", "create 0 acos-a04 --chip-id 0102030405060708"},
+         {"--fault", "acos/done:result=6"},
+         true,
+         5,
          "Die Karte wurde beschrieben, aber der Quarvel Server hat die Aktivierung nicht best\xC3\xA4tigt. Die "
          "Karte kann nicht erneut aktiviert werden. Bitte wenden Sie sich an den Support von Quarvel und nennen "
          "Sie die Chip-ID 0102030405060708.",
@@ -1007,15 +1041,18 @@ TEST_F(MainFrameTest, StatusLineAfterAnInterruptedRunSaysWhatTheCardIs) {
     const std::string kChip = "0A0B0C0D01020304";
     struct PulledCase {
         const char* what;
-        int pullAfter;                       // card commands before it is taken out, -1: stays in
-        std::vector<std::string> service;    // the service's faults
-        bool forgetRecords;                  // this machine's detail record is gone (activated elsewhere)
-        std::string status;                  // the idle status line contains this
+        int pullAfter;                    // card commands before it is taken out, -1: stays in
+        std::vector<std::string> service; // the service's faults
+        bool forgetRecords;               // this machine's detail record is gone (activated elsewhere)
+        std::string status;               // the idle status line contains this
     };
     const PulledCase cases[] = {
         {"pulled before the PIN change", 43, {}, false, "enthält bereits ein Zertifikat (0x"},
         {"pulled after the PIN change", 44, {}, false, "Aktivierung unvollständig (Chip-ID " + kChip + ")"},
-        {"\"done\" never answered", -1, {"--fault", "acos/done:drop@0"}, false,
+        {"\"done\" never answered",
+         -1,
+         {"--fault", "acos/done:drop@0"},
+         false,
          "Aktivierung unvollständig (Chip-ID " + kChip + ")"},
         {"pulled after \"done\" was sent", 45, {}, false, "bereits aktiviert (Zertifikat 0x"},
         {"activated, no record here", -1, {}, true, "enthält bereits ein Zertifikat (0x"},
@@ -1070,9 +1107,11 @@ TEST_F(MainFrameTest, RefusedContractNamesTheServiceResult) {
         const char* answer;
     };
     const Case cases[] = {
-        {"acos-a04", {"--fault", "Contract:result=4@0"},
+        {"acos-a04",
+         {"--fault", "Contract:result=4@0"},
          "Der Quarvel Server hat den Vertrag abgelehnt: Ergebnis 4 (Kartendaten abgelehnt)."},
-        {"cardos53", {"--blocked-number", "ATU12345675"},
+        {"cardos53",
+         {"--blocked-number", "ATU12345675"},
          "Der Quarvel Server hat den Vertrag abgelehnt: Ergebnis 7 (Nummer gesperrt)."},
         {"acos-a04", {"--fault", "Contract:result=99@0"}, "Der Quarvel Server hat den Vertrag abgelehnt: Ergebnis 99."},
     };
@@ -1087,9 +1126,8 @@ TEST_F(MainFrameTest, RefusedContractNamesTheServiceResult) {
         ASSERT_TRUE(WaitForResult());
         ASSERT_EQ(dialogs.shown.size(), 1u);
         EXPECT_EQ(dialogs.shown[0].title, "Fehler");
-        EXPECT_EQ(dialogs.shown[0].message.rfind(std::string("Die eingelegte Karte kann nicht aktiviert werden.\n") +
-                                                     c.answer,
-                                                 0),
+        EXPECT_EQ(dialogs.shown[0].message.rfind(
+                      std::string("Die eingelegte Karte kann nicht aktiviert werden.\n") + c.answer, 0),
                   0u)
             << dialogs.shown[0].message;
         const std::string details = Details();
@@ -1190,7 +1228,7 @@ TEST_F(MainFrameTest, GaugeOfEveryRunStartsAfreshWhateverTheLastRunLeft) {
     DialogRecorder dialogs;
     struct RunCase {
         const char* what;
-        bool cancel;  // cancelled while the certificates are issued, else run to its end
+        bool cancel; // cancelled while the certificates are issued, else run to its end
     };
     const RunCase runs[] = {{"first run, cancelled", true},
                             {"after a cancelled run", false},
@@ -1220,24 +1258,49 @@ TEST_F(MainFrameTest, CancelStopsTheRunOnlyBeforeThePointOfNoReturn) {
     enum class How { Button, Escape, CloseWindow };
     struct CancelCase {
         const char* what;
-        const char* fault;     // holds the run where the cancel comes
-        bool afterNoReturn;    // cancel once the card is being written
+        const char* fault;  // holds the run where the cancel comes
+        bool afterNoReturn; // cancel once the card is being written
         How how;
-        int code;              // the run's final code (-1: success)
-        const char* details;   // the details text afterwards contains this
-        std::vector<std::string> dialogs;  // titles of the dialogs shown, in order
+        int code;                         // the run's final code (-1: success)
+        const char* details;              // the details text afterwards contains this
+        std::vector<std::string> dialogs; // titles of the dialogs shown, in order
     };
     const CancelCase cases[] = {
-        {"button, waiting for the contract", "Contract:delay=3000@0", false, How::Button, 7,
-         "Die Aktivierung wurde abgebrochen.", {}},
-        {"Esc, waiting for the certificates", "acos/issue:delay=3000@0", false, How::Escape, 7,
-         "Die Aktivierung wurde abgebrochen.", {}},
-        {"closing the window, waiting for the contract", "Contract:delay=3000@0", false, How::CloseWindow, 7,
-         "Die Aktivierung wurde abgebrochen.", {"Aktivierung läuft"}},
-        {"button after the PIN change", "acos/done:delay=3000@0", true, How::Button, -1,
-         "Karte fertig aktiviert", {"Aktivierung erfolgreich!"}},
-        {"closing the window after the PIN change", "acos/done:delay=3000@0", true, How::CloseWindow, -1,
-         "Karte fertig aktiviert", {"Aktivierung läuft", "Aktivierung erfolgreich!"}},
+        {"button, waiting for the contract",
+         "Contract:delay=3000@0",
+         false,
+         How::Button,
+         7,
+         "Die Aktivierung wurde abgebrochen.",
+         {}},
+        {"Esc, waiting for the certificates",
+         "acos/issue:delay=3000@0",
+         false,
+         How::Escape,
+         7,
+         "Die Aktivierung wurde abgebrochen.",
+         {}},
+        {"closing the window, waiting for the contract",
+         "Contract:delay=3000@0",
+         false,
+         How::CloseWindow,
+         7,
+         "Die Aktivierung wurde abgebrochen.",
+         {"Aktivierung läuft"}},
+        {"button after the PIN change",
+         "acos/done:delay=3000@0",
+         true,
+         How::Button,
+         -1,
+         "Karte fertig aktiviert",
+         {"Aktivierung erfolgreich!"}},
+        {"closing the window after the PIN change",
+         "acos/done:delay=3000@0",
+         true,
+         How::CloseWindow,
+         -1,
+         "Karte fertig aktiviert",
+         {"Aktivierung läuft", "Aktivierung erfolgreich!"}},
     };
     int code = -1;
     bool noCancel = false;
@@ -1324,8 +1387,7 @@ TEST_F(MainFrameTest, CancelStopsTheRunOnlyBeforeThePointOfNoReturn) {
             EXPECT_TRUE(RunLoopUntil([&] { return destroyed; }, std::chrono::seconds(10))) << c.what;
         } else {
             if (c.details) {
-                const wxString details =
-                    dynamic_cast<wxTextCtrl*>(find("detailsText"))->GetValue();
+                const wxString details = dynamic_cast<wxTextCtrl*>(find("detailsText"))->GetValue();
                 EXPECT_TRUE(details.Contains(wxString::FromUTF8(c.details))) << c.what << ": " << details;
             }
             EXPECT_FALSE(find("cancelButton")->IsShown()) << c.what;
@@ -1391,7 +1453,7 @@ TEST_F(MainFrameTest, ForcedCloseDuringARunEndsTheRunFirst) {
 TEST_F(MainFrameTest, TabFollowsTheVisualOrder) {
     struct TabCase {
         const char* what;
-        bool resultShown;  // serials, copy buttons and "Zertifikat anzeigen" enabled, details shown
+        bool resultShown; // serials, copy buttons and "Zertifikat anzeigen" enabled, details shown
         std::vector<std::string> order;
     };
     const TabCase cases[] = {
@@ -1423,7 +1485,7 @@ TEST_F(MainFrameTest, TabFollowsTheVisualOrder) {
             forward.push_back(FocusName());
         }
         std::vector<std::string> want = c.order;
-        want.push_back(c.order.front());  // round to the first again, no invisible stop between
+        want.push_back(c.order.front()); // round to the first again, no invisible stop between
         EXPECT_EQ(forward, want) << c.what;
 
         std::vector<std::string> backward{FocusName()};
@@ -1444,7 +1506,7 @@ TEST_F(MainFrameTest, TabFollowsTheVisualOrder) {
 TEST_F(MainFrameTest, KeyboardStartsTheRunAndEveryControlHasAName) {
     struct KeyCase {
         const char* what;
-        const char* focus;  // where the operator is
+        const char* focus; // where the operator is
         int key;
         int modifiers;
     };
@@ -1493,7 +1555,8 @@ TEST_F(MainFrameTest, KeyboardStartsTheRunAndEveryControlHasAName) {
         {"helpButton", "Hilfe"},
         {"gauge", "Fortschritt"},
     };
-    for (const NameCase& n : names) EXPECT_EQ(AccessibleName(Find<wxWindow>(n.control)), wxString::FromUTF8(n.name)) << n.control;
+    for (const NameCase& n : names)
+        EXPECT_EQ(AccessibleName(Find<wxWindow>(n.control)), wxString::FromUTF8(n.name)) << n.control;
     // The number field is named after the kind chosen.
     auto* kind = Find<wxComboBox>("kindChoice");
     kind->SetSelection(1);
@@ -1539,7 +1602,10 @@ TEST_F(MainFrameTest, LogIsShownReadOnlyAndSearchable) {
     EXPECT_EQ(end, 19);
     // A log line that is not UTF-8 still shows, byte by byte.
     EXPECT_EQ(TextViewer::FromFileBytes("caf\xE9"), wxString::FromUTF8("caf\xC3\xA9"));
-    EXPECT_EQ(TextViewer::FromFileBytes("Pr\xC3\xBC" "fziffer"), wxString::FromUTF8("Pr\xC3\xBC" "fziffer"));
+    EXPECT_EQ(TextViewer::FromFileBytes("Pr\xC3\xBC"
+                                        "fziffer"),
+              wxString::FromUTF8("Pr\xC3\xBC"
+                                 "fziffer"));
 }
 
 TEST_F(MainFrameTest, CertificateFileNameKeepsTheTypedNumberWithSafeCharacters) {
@@ -1577,7 +1643,8 @@ TEST(CardStatusTextTest, StuckCertificateHoldingAndActivatedCards) {
     };
     const Case cases[] = {
         {CardStatus::Blank, "Fenrola-Karte (ACOS), Seriennummer 1234ABCD: nicht aktiviert"},
-        {CardStatus::Stuck, "Fenrola-Karte (ACOS), Seriennummer 1234ABCD: Aktivierung unvollständig (Chip-ID 0A0B0C0D)"},
+        {CardStatus::Stuck,
+         "Fenrola-Karte (ACOS), Seriennummer 1234ABCD: Aktivierung unvollständig (Chip-ID 0A0B0C0D)"},
         {CardStatus::HoldsCertificate,
          "Fenrola-Karte (ACOS), Seriennummer 1234ABCD: enthält bereits ein Zertifikat (0x7F01)"},
         {CardStatus::Activated, "Fenrola-Karte (ACOS), Seriennummer 1234ABCD: bereits aktiviert (Zertifikat 0x7F01)"},
@@ -1620,14 +1687,19 @@ TEST_F(MainFrameTest, IssuanceTableJoinsSortsFiltersAndCopies) {
         return std::string(text);
     };
     const std::time_t t0 = 1800000000;
-    const std::string csv = "Prefix;Nummer;E-Mail;Datum;Ergebnis\n"
-                            "UID;ATU12345675;a@b.at;" + localText(t0) + ";Fehler\n"
-                            "UID;ATU12345675;a@b.at;" + localText(t0 + 600) + ";Erfolgreich\n"
-                            "UID;ATU99999999;a@b.at;" + localText(t0 + 900) + ";Erfolgreich\n";
+    const std::string csv =
+        "Prefix;Nummer;E-Mail;Datum;Ergebnis\n"
+        "UID;ATU12345675;a@b.at;" +
+        localText(t0) +
+        ";Fehler\n"
+        "UID;ATU12345675;a@b.at;" +
+        localText(t0 + 600) +
+        ";Erfolgreich\n"
+        "UID;ATU99999999;a@b.at;" +
+        localText(t0 + 900) + ";Erfolgreich\n";
     const std::vector<ActivationDetail> details = {
-        record("ATU12345675", "failed", "AAAA", t0 + 5),
-        record("ATU12345675", "activated", "BBBB", t0 + 610),
-        record("ATU99999999", "activated", "CCCC", t0 + 900 + 3600),  // an hour off: another attempt
+        record("ATU12345675", "failed", "AAAA", t0 + 5), record("ATU12345675", "activated", "BBBB", t0 + 610),
+        record("ATU99999999", "activated", "CCCC", t0 + 900 + 3600), // an hour off: another attempt
     };
     const std::vector<IssuanceRow> rows = JoinIssuances(csv, details);
     ASSERT_EQ(rows.size(), 3u);
@@ -1636,8 +1708,8 @@ TEST_F(MainFrameTest, IssuanceTableJoinsSortsFiltersAndCopies) {
         const char* result;
         const char* card;
     };
-    for (const JoinCase& j : {JoinCase{0, "Fehler", "AAAA"}, JoinCase{1, "Erfolgreich", "BBBB"},
-                              JoinCase{2, "Erfolgreich", ""}}) {
+    for (const JoinCase& j :
+         {JoinCase{0, "Fehler", "AAAA"}, JoinCase{1, "Erfolgreich", "BBBB"}, JoinCase{2, "Erfolgreich", ""}}) {
         EXPECT_EQ(rows[j.row].result, j.result) << j.row;
         EXPECT_EQ(rows[j.row].tokenSerial, j.card) << j.row;
     }
@@ -1684,7 +1756,7 @@ TEST(SerialToDecimalTest, ConvertsSerialsOfAnyLength) {
         // 20 bytes, beyond 64 bits.
         {"0x7FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF", "730750818665451459101842416358141509827966271487"},
         {"0x0123abcdef", "4893429231"},
-        {"0x-1F", "31"},  // shown without a sign
+        {"0x-1F", "31"}, // shown without a sign
         {"", ""},
         {"0x", ""},
         {"0xXYZ", ""},
@@ -1719,7 +1791,7 @@ TEST_F(MainFrameTest, IssuanceLogIsOpenedAsACopyInTheCsvProgram) {
         local.tm_mday = 2;
         local.tm_hour = 3;
         local.tm_min = 4;
-        local.tm_sec = 35;  // 30 s after the log's line
+        local.tm_sec = 35; // 30 s after the log's line
         local.tm_isdst = -1;
         const std::time_t when = std::mktime(&local);
         std::tm utc{};
@@ -1747,8 +1819,9 @@ TEST_F(MainFrameTest, IssuanceLogIsOpenedAsACopyInTheCsvProgram) {
     EXPECT_TRUE(copies().empty());
     ASSERT_EQ(dialogs.shown.size(), 1u);
     EXPECT_EQ(dialogs.shown[0].title, "Ausstellungen");
-    EXPECT_EQ(dialogs.shown[0].message,
-              "2026-01-02 03-04-05\tUID\tATU12345675\ta@b.at\tErfolgreich\t1234ABCD00000001\t0102030405060708\t0x6A42\t\n");
+    EXPECT_EQ(
+        dialogs.shown[0].message,
+        "2026-01-02 03-04-05\tUID\tATU12345675\ta@b.at\tErfolgreich\t1234ABCD00000001\t0102030405060708\t0x6A42\t\n");
     dialogs.shown.clear();
 
     // A program registered for csv gets a fresh copy.

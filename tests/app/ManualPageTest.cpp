@@ -21,13 +21,17 @@ TEST(ManualPageTest, RendersTheMacrosOfTheProgramsPage) {
          "QUARVEL-FENROLA(1)\n\nNAME\n       quarvel-fenrola - activate\n"},
         {"fonts and quotes go, words are filled",
          ".SH X\nPress\n\\(lqAktivieren\\(rq\n.B now\nand\n.BR \\-\\-json \" ,\" plain\n",
-         "X\n       Press \xE2\x80\x9C" "Aktivieren\xE2\x80\x9D now and --json ,plain\n"},
-        {"tagged paragraph", ".SH OPTIONS\n.TP\n.BI \\-UID \" number\"\nActivate for a UID.\n.TP\n.B \\-\\-json\nJSON.\n",
+         "X\n       Press \xE2\x80\x9C"
+         "Aktivieren\xE2\x80\x9D now and --json ,plain\n"},
+        {"tagged paragraph",
+         ".SH OPTIONS\n.TP\n.BI \\-UID \" number\"\nActivate for a UID.\n.TP\n.B \\-\\-json\nJSON.\n",
          "OPTIONS\n       -UID number\n              Activate for a UID.\n\n       --json\n              JSON.\n"},
-        {"paragraphs and line breaks", ".SH D\none\n.PP\ntwo\n.br\nthree\n", "D\n       one\n\n       two\n       three\n"},
+        {"paragraphs and line breaks", ".SH D\none\n.PP\ntwo\n.br\nthree\n",
+         "D\n       one\n\n       two\n       three\n"},
         {"comments and unknown requests", ".\\\" a comment\n.SH D\n.ad l\ntext \\fBbold\\fR \\e end\n",
          "D\n       text bold \\ end\n"},
-        {"no-fill block kept as it stands", ".SH E\n.nf\n  a   b\nc\n.fi\nd e\n", "E\n         a   b\n       c\n       d e\n"},
+        {"no-fill block kept as it stands", ".SH E\n.nf\n  a   b\nc\n.fi\nd e\n",
+         "E\n         a   b\n       c\n       d e\n"},
     };
     for (const RenderCase& c : cases) EXPECT_EQ(RenderManPage(c.roff), c.text) << c.what;
 
@@ -45,7 +49,8 @@ TEST(ManualPageTest, TheProgramsPageReadsAsText) {
     const std::string text = RenderManPage(roff.str());
     for (const char* section : {"\nNAME\n", "\nSYNOPSIS\n", "\nDESCRIPTION\n", "\nOPTIONS\n"})
         EXPECT_NE(text.find(section), std::string::npos) << section;
-    for (const char* roffLeft : {"\\-", "\\f", "\n.", "\\(", "\\&"}) EXPECT_EQ(text.find(roffLeft), std::string::npos) << roffLeft;
+    for (const char* roffLeft : {"\\-", "\\f", "\n.", "\\(", "\\&"})
+        EXPECT_EQ(text.find(roffLeft), std::string::npos) << roffLeft;
     EXPECT_NE(text.find("--list-readers"), std::string::npos);
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 110u) << line;

@@ -128,8 +128,8 @@ public:
         if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
         fcntl(fds[1], F_SETFD, 0);
         try {
-            m_Process.emplace(std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen",
-                                                       "0", "1024x768x24", "-nolisten", "tcp"},
+            m_Process.emplace(std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
+                                                       "1024x768x24", "-nolisten", "tcp"},
                               std::map<std::string, std::string>{}, "/dev/null");
         } catch (...) {
             close(fds[0]);

@@ -37,7 +37,7 @@ using fenrola::testsupport::TestServiceProcess;
 
 namespace {
 
-constexpr auto kExitTimeout = 240s;  // generous: the sanitizer build is slow
+constexpr auto kExitTimeout = 240s; // generous: the sanitizer build is slow
 const char* const kEmail = "kasse@example.at";
 
 struct RunResult {
@@ -52,7 +52,7 @@ struct RunResult {
 // One JSON object per line of a station's stdout, by token serial.
 struct CardLine {
     std::string result;
-    int code = -1;  // -1: activated
+    int code = -1; // -1: activated
     std::string family = "<none>";
     std::string certificateSerial;
     std::string subject;
@@ -216,8 +216,7 @@ TEST_F(ProvisioningTest, CardPicksTheNamedCardAmongThreeAndRefusesAnAbsentOne) {
         const auto lines = CardLines(run.out);
         ASSERT_EQ(lines.count(serials[c.target]), 1u) << run.out;
         EXPECT_EQ(lines.at(serials[c.target]).result, "activated");
-        for (int i = 0; i < 3; ++i)
-            EXPECT_EQ(cards.SigningCertificate(i).empty(), i != c.target) << "reader " << i;
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(cards.SigningCertificate(i).empty(), i != c.target) << "reader " << i;
     }
 
     SimCards cards;
@@ -226,7 +225,8 @@ TEST_F(ProvisioningTest, CardPicksTheNamedCardAmongThreeAndRefusesAnAbsentOne) {
     ASSERT_TRUE(cards.Tool("create 1 acos-a04"));
     const std::string before0 = CardFile(cards, 0), before1 = CardFile(cards, 1);
     const ServiceCounts countsBefore = Counts();
-    const RunResult absent = Run("card-absent", {"-UID", "ATU12345675", "-Email", kEmail, "--card", "FNRA0009", "--json"});
+    const RunResult absent =
+        Run("card-absent", {"-UID", "ATU12345675", "-Email", kEmail, "--card", "FNRA0009", "--json"});
     EXPECT_EQ(absent.status, 255) << absent.Describe();
     EXPECT_EQ(absent.err, "quarvel-fenrola: Die Karte mit der Seriennummer FNRA0009 ist nicht eingelegt.\n");
     rapidjson::Document json;
@@ -320,7 +320,9 @@ TEST_F(ProvisioningTest, AllCardsOverAMixedSet) {
         return std::string();
     };
     EXPECT_NE(std::find_if(err.begin(), err.end(),
-                           [](const std::string& l) { return l.rfind("card ", 0) == 0 && l.find("certificate serial") != std::string::npos; }),
+                           [](const std::string& l) {
+                               return l.rfind("card ", 0) == 0 && l.find("certificate serial") != std::string::npos;
+                           }),
               err.end())
         << run.err;
     EXPECT_NE(row(acos).find(" activated "), std::string::npos) << run.err;
@@ -346,8 +348,8 @@ TEST_F(ProvisioningTest, AllCardsOverAMixedSet) {
 TEST_F(ProvisioningTest, WaitCardCountPicksUpCardsCreatedWhileWaiting) {
     SimCards cards;
     ASSERT_TRUE(cards.Tool("init 2"));
-    auto station = Start("wait", {"--all-cards", "-UID", "ATU12345675", "-Email", kEmail, "--wait-card=120",
-                                  "--count", "2", "--json"});
+    auto station = Start(
+        "wait", {"--all-cards", "-UID", "ATU12345675", "-Email", kEmail, "--wait-card=120", "--count", "2", "--json"});
     ASSERT_TRUE(apptest::WaitUntil(
         [&] { return ReadFile(m_Temp / "wait.err").find("watching the readers") != std::string::npos; }, 60s))
         << ReadFile(m_Temp / "wait.err");
@@ -383,20 +385,30 @@ TEST_F(ProvisioningTest, BatchWithGoodBadAndDoneLines) {
     const std::string before0 = CardFile(cards, 0), before1 = CardFile(cards, 1);
 
     const ServiceCounts countsBefore = Counts();
-    const std::string bad = WriteBatch("bad.csv", "kind;number;email;token serial\n"
-                                                  "# the shop\n"
-                                                  "UID;ATU12345675;" + std::string(kEmail) + ";" + a + "\n"
-                                                  "UID;ATU12345675;" + kEmail + "\n"
-                                                  "VAT;ATU12345675;" + kEmail + ";" + b + "\n"
-                                                  "GLN;4099876543213;" + kEmail + ";" + b + "\n"
-                                                  "UID;ATU12345675;kasse@example;0000000000000009\n"
-                                                  "UID;ATU12345675;" + kEmail + ";" + a + "\n");
+    const std::string bad = WriteBatch("bad.csv",
+                                       "kind;number;email;token serial\n"
+                                       "# the shop\n"
+                                       "UID;ATU12345675;" +
+                                           std::string(kEmail) + ";" + a +
+                                           "\n"
+                                           "UID;ATU12345675;" +
+                                           kEmail +
+                                           "\n"
+                                           "VAT;ATU12345675;" +
+                                           kEmail + ";" + b +
+                                           "\n"
+                                           "GLN;4099876543213;" +
+                                           kEmail + ";" + b +
+                                           "\n"
+                                           "UID;ATU12345675;kasse@example;0000000000000009\n"
+                                           "UID;ATU12345675;" +
+                                           kEmail + ";" + a + "\n");
     const RunResult refused = Run("bad", {"--batch", bad, "--json"});
     EXPECT_EQ(refused.status, 255) << refused.Describe();
     EXPECT_EQ(refused.out, "");
     for (int line : {4, 5, 6, 7, 8})
-        EXPECT_NE(refused.err.find(bad + ":" + std::to_string(line) + ": "), std::string::npos)
-            << line << "\n" << refused.err;
+        EXPECT_NE(refused.err.find(bad + ":" + std::to_string(line) + ": "), std::string::npos) << line << "\n"
+                                                                                                << refused.err;
     EXPECT_EQ(refused.err.find(bad + ":3: "), std::string::npos) << refused.err;
     EXPECT_EQ(Counts().requests, countsBefore.requests);
     EXPECT_EQ(CardFile(cards, 0), before0);
@@ -416,11 +428,11 @@ TEST_F(ProvisioningTest, BatchWithGoodBadAndDoneLines) {
         fs::create_directories(fs::path(DetailRecordPath()).parent_path());
         ASSERT_TRUE(AppendDetailRecordTo(DetailRecordPath(), done));
     }
-    const std::string good = WriteBatch("good.csv", "UID;ATU12345675;" + std::string(kEmail) + ";" + a + "\n" +
-                                                        "GLN;4099876543212;" + kEmail + ";" + b + "\n" +
-                                                        "STR;98765/4321;" + kEmail + ";NOTHERE1\n");
+    const std::string good =
+        WriteBatch("good.csv", "UID;ATU12345675;" + std::string(kEmail) + ";" + a + "\n" + "GLN;4099876543212;" +
+                                   kEmail + ";" + b + "\n" + "STR;98765/4321;" + kEmail + ";NOTHERE1\n");
     const RunResult run = Run("good", {"--batch", good, "--json"});
-    EXPECT_EQ(run.status, 255) << run.Describe();  // the absent card fails the whole
+    EXPECT_EQ(run.status, 255) << run.Describe(); // the absent card fails the whole
     const auto lines = CardLines(run.out);
     ASSERT_EQ(lines.size(), 2u) << run.out;
     ASSERT_EQ(lines.count(b), 1u) << run.out;
@@ -440,7 +452,8 @@ TEST_F(ProvisioningTest, BatchResumesAfterItsStationWasKilled) {
     SimCards cards;
     ASSERT_TRUE(cards.Tool("create-many 3 acos-a04 --latency 10"));
     std::string text;
-    for (int i = 0; i < 3; ++i) text += "UID;ATU12345675;" + std::string(kEmail) + ";" + cards.CardIn(i)->CinHex() + "\n";
+    for (int i = 0; i < 3; ++i)
+        text += "UID;ATU12345675;" + std::string(kEmail) + ";" + cards.CardIn(i)->CinHex() + "\n";
     const std::string batch = WriteBatch("batch.csv", text);
     const ServiceCounts countsBefore = Counts();
 
@@ -449,7 +462,7 @@ TEST_F(ProvisioningTest, BatchResumesAfterItsStationWasKilled) {
         << ReadFile(m_Temp / "killed.err");
     const pid_t group = station->Pid();
     kill(group, SIGKILL);
-    station->WaitExit(10s);  // reaped, so that only its runs are left in its process group
+    station->WaitExit(10s); // reaped, so that only its runs are left in its process group
     // The runs it started end with it; none may be left working on a card.
     EXPECT_TRUE(apptest::WaitUntil([&] { return kill(-group, 0) != 0; }, 60s));
     const auto first = CardLines(ReadFile(m_Temp / "killed.out"));

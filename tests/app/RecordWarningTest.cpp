@@ -72,8 +72,7 @@ TEST_F(RecordWarningTest, UnattendedRunWarnsOnStderrAndStillActivates) {
         int status;
     };
     const Case cases[] = {
-        {"both", true, true, 0},
-        {"records", false, true, 255},  // the same card again: already activated
+        {"both", true, true, 0}, {"records", false, true, 255}, // the same card again: already activated
     };
     for (const Case& c : cases) {
         const std::string root = Sysroot(c.name, c.logBlocked, c.recordsBlocked);
@@ -85,12 +84,15 @@ TEST_F(RecordWarningTest, UnattendedRunWarnsOnStderrAndStillActivates) {
         const std::string logFolder = root + "/var/log/quarvel/Fenrola/";
         const std::string records = root + "/etc/Quarvel GmbH/Fenrola/Ausstellungen.csv";
         EXPECT_EQ(Contains(text, "Das Protokoll kann nicht geschrieben werden: " + logFolder), c.logBlocked)
-            << c.name << "\n" << text;
+            << c.name << "\n"
+            << text;
         EXPECT_TRUE(Contains(text, "Das Ausstellungsprotokoll kann nicht geschrieben werden: " + records))
-            << c.name << "\n" << text;
+            << c.name << "\n"
+            << text;
         EXPECT_TRUE(Contains(text, "in die Gruppe „fenrola“ aufnehmen")) << c.name << "\n" << text;
         EXPECT_TRUE(Contains(text, "Der Eintrag im Ausstellungsprotokoll konnte nicht geschrieben werden: " + records))
-            << c.name << "\n" << text;
+            << c.name << "\n"
+            << text;
         EXPECT_TRUE(Contains(text, "\"issuanceRecorded\":false")) << c.name << "\n" << text;
 
         if (!c.logBlocked) {

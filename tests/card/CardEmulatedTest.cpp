@@ -103,8 +103,11 @@ protected:
         std::string cert, rndIcc, authIcc, rndIfd, idIfd;
         ASSERT_TRUE(card_.ReadPubKeys0(cert, rndIcc, authIcc, rndIfd, idIfd));
         ASSERT_TRUE(Step("acos/step0",
-                         {{"PK_ICC_AUTH_CV_Cert", cert}, {"RND_ICC", rndIcc}, {"AUTH_ICC", authIcc},
-                          {"RND_IFD", rndIfd}, {"ID_IFD", idIfd}},
+                         {{"PK_ICC_AUTH_CV_Cert", cert},
+                          {"RND_ICC", rndIcc},
+                          {"AUTH_ICC", authIcc},
+                          {"RND_IFD", rndIfd},
+                          {"ID_IFD", idIfd}},
                          s0));
         std::string rb, cp;
         ASSERT_TRUE(card_.ReadPubKeys1(s0["PK_CGA_AUTH"], s0["AUTH_IFD"], s0["MAC_RB"], s0["MAC_CP"], rb, cp));
@@ -119,8 +122,11 @@ protected:
         ASSERT_TRUE(card_.Cardos0(version, chDs, caCs, rndIcc, rndIfd));
         Fields s0, s10;
         ASSERT_TRUE(Step("cardos/step0",
-                         {{"EF_Version", version}, {"C_X509_CH_DS", chDs}, {"C_X509_CA_CS", caCs},
-                          {"RND_ICC", rndIcc}, {"RND_IFD", rndIfd}},
+                         {{"EF_Version", version},
+                          {"C_X509_CH_DS", chDs},
+                          {"C_X509_CA_CS", caCs},
+                          {"RND_ICC", rndIcc},
+                          {"RND_IFD", rndIfd}},
                          s0));
         ASSERT_TRUE(card_.Cardos1(s0["AUTH_IFD"], authIcc));
         ASSERT_TRUE(Step("cardos/step10", {{"AuthIcc", authIcc}}, s10));
@@ -132,8 +138,7 @@ protected:
 
     // The block with one digit of its first compared MAC changed (the last
     // digit or the first) is refused by the comparison, not by the card.
-    void ExpectChangedMacRefused(const std::string& apdus, const std::string& responses, bool longMac,
-                                 bool lastDigit) {
+    void ExpectChangedMacRefused(const std::string& apdus, const std::string& responses, bool longMac, bool lastDigit) {
         std::vector<std::string> expected = Split(responses);
         const size_t item = FirstProtected(expected);
         ASSERT_LT(item, expected.size());
@@ -209,8 +214,8 @@ TEST_F(CardEmulated, AcosActivationCardSide) {
     ASSERT_TRUE(Step("acos/step40", {{"AUTH_ICC_DEC", authIccDec}}, s40));
     for (const char* block : {"dec_cert", "dec_data", "dec_pin_puk", "dec_infobox"}) {
         SCOPED_TRACE(block);
-        ASSERT_TRUE(card_.ExecuteApduBlock(s40[std::string(block) + "_apdu"], s40[std::string(block) + "_resp"],
-                                           false));
+        ASSERT_TRUE(
+            card_.ExecuteApduBlock(s40[std::string(block) + "_apdu"], s40[std::string(block) + "_resp"], false));
     }
     ASSERT_TRUE(token_->OpenSession(0, false));
     ASSERT_TRUE(card_.SetSigPin(""));

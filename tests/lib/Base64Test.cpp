@@ -27,7 +27,8 @@ std::vector<unsigned char> Bytes(const std::string& s) { return std::vector<unsi
 // One unbroken line from OpenSSL, as reference.
 std::string Reference(const std::vector<unsigned char>& bytes) {
     std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[0]), bytes.data(), static_cast<int>(bytes.size()));
+    const int len =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[0]), bytes.data(), static_cast<int>(bytes.size()));
     out.resize(static_cast<size_t>(len));
     return out;
 }
@@ -37,8 +38,14 @@ TEST(Base64, Rfc4648VectorsInEveryLineMode) {
         std::string bytes, text;
     };
     const Case cases[] = {
-        {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"abc", "YWJj"},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
+        {"abc", "YWJj"},
         {std::string("\xfb\xff\xfe", 3), "+//+"},
     };
     for (int mode : {0, 1, 2, 3}) {
@@ -54,12 +61,14 @@ TEST(Base64, LineBreaks) {
     struct Case {
         size_t bytes;
         int mode;
-        std::vector<size_t> lines;  // lengths of the lines; "\r\n" after each full one
+        std::vector<size_t> lines; // lengths of the lines; "\r\n" after each full one
     };
     const Case cases[] = {
-        {48, 1, {64}},       {49, 1, {64, 4}},   {96, 1, {64, 64}},  {47, 1, {64}},
-        {57, 2, {76}},       {58, 2, {76, 4}},   {114, 2, {76, 76}}, {200, 0, {268}},
-        {200, 7, {268}},     {300, 1, {64, 64, 64, 64, 64, 64, 16}},
+        {48, 1, {64}},      {49, 1, {64, 4}},
+        {96, 1, {64, 64}},  {47, 1, {64}},
+        {57, 2, {76}},      {58, 2, {76, 4}},
+        {114, 2, {76, 76}}, {200, 0, {268}},
+        {200, 7, {268}},    {300, 1, {64, 64, 64, 64, 64, 64, 16}},
     };
     std::mt19937 rng(1);
     for (const Case& c : cases) {

@@ -46,7 +46,7 @@ TEST(FileAndDirectory, CombinePaths) {
         {"a", "", "a/"},
         {"", "", ""},
         {"/etc/", "/Quarvel GmbH/Fenrola", "/etc/Quarvel GmbH/Fenrola"},
-        {"a", "//b", "a//b"},  // only one leading slash is dropped
+        {"a", "//b", "a//b"}, // only one leading slash is dropped
     };
     for (const Case& c : cases) {
         EXPECT_EQ(CombinePaths(c.first, c.second), c.expected) << "'" << c.first << "' + '" << c.second << "'";
@@ -121,7 +121,7 @@ TEST(FileAndDirectory, TempAndUserDirFromEnvironment) {
 
 TEST(FileAndDirectory, SystemFoldersFollowTheSysroot) {
     struct Case {
-        const char* sysroot;  // nullptr: unset
+        const char* sysroot; // nullptr: unset
         std::string logDir, allUsersDir;
     };
     const Case cases[] = {
@@ -203,8 +203,8 @@ TEST_F(CopyFileTest, SourceThatIsNoRegularFileIsRefusedAndNamed) {
     EXPECT_FALSE(CopyFile(dir / "folder", dir / "dst"));
     EXPECT_FALSE(fs::exists(dir / "dst"));
     const std::string log = LogText();
-    for (const std::string& part : {std::string("ERROR copy: source or dest is NULL\n"),
-                                    "ERROR " + (dir / "folder") + ": is a directory\n"}) {
+    for (const std::string& part :
+         {std::string("ERROR copy: source or dest is NULL\n"), "ERROR " + (dir / "folder") + ": is a directory\n"}) {
         EXPECT_NE(log.find(part), std::string::npos) << part << " in " << log;
     }
 }

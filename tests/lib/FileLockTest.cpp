@@ -85,8 +85,7 @@ TEST(FileLockTest, OnlyALiveHolderBlocks) {
         if (c.before == Before::RunningHolder || c.before == Before::DeadProcessFile)
             holder = std::make_unique<Holder>(path);
         switch (c.before) {
-        case Before::NoFile:
-            break;
+        case Before::NoFile: break;
         case Before::DeadProcessFile:
             ASSERT_TRUE(holder->Locked());
             WriteText(path, std::to_string(holder->Pid()) + "\n");
@@ -96,9 +95,7 @@ TEST(FileLockTest, OnlyALiveHolderBlocks) {
             // The old lock's content: a process id that belongs to someone alive.
             WriteText(path, std::to_string(getppid()) + "\n");
             break;
-        case Before::RunningHolder:
-            ASSERT_TRUE(holder->Locked());
-            break;
+        case Before::RunningHolder: ASSERT_TRUE(holder->Locked()); break;
         }
         FileLock lock(path);
         EXPECT_EQ(lock.GetState(), c.expected) << lock.Error();
@@ -138,7 +135,7 @@ TEST(FileLockTest, SharedFolderAndModesServeOtherUsers) {
     const mode_t old = umask(077);
     const std::string folder = dir / "run/lock/shared/";
     ASSERT_TRUE(FileLock::CreateSharedFolder(folder));
-    ASSERT_TRUE(FileLock::CreateSharedFolder(folder));  // again: already there
+    ASSERT_TRUE(FileLock::CreateSharedFolder(folder)); // again: already there
     struct stat info {};
     ASSERT_EQ(stat((dir / "run/lock/shared").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 01777u);
@@ -153,7 +150,7 @@ TEST(FileLockTest, SharedFolderAndModesServeOtherUsers) {
     const std::string readOnly = dir / "readonly.lock";
     WriteText(readOnly, "");
     ASSERT_EQ(chmod(readOnly.c_str(), 0444), 0);
-    if (geteuid() != 0) {  // root may write anyway
+    if (geteuid() != 0) { // root may write anyway
         FileLock lock(readOnly);
         EXPECT_TRUE(lock.Held()) << lock.Error();
     }
@@ -162,8 +159,7 @@ TEST(FileLockTest, SharedFolderAndModesServeOtherUsers) {
     // the first user.
     if (geteuid() == 0) {
         // The parents stand for /run and /run/lock, which every user may pass.
-        for (const char* sub : {"", "/run", "/run/lock"})
-            ASSERT_EQ(chmod((dir.path() + sub).c_str(), 0755), 0) << sub;
+        for (const char* sub : {"", "/run", "/run/lock"}) ASSERT_EQ(chmod((dir.path() + sub).c_str(), 0755), 0) << sub;
         auto asOtherUser = [&](const std::string& path) {
             const pid_t child = fork();
             if (child == 0) {
@@ -198,8 +194,8 @@ TEST(FileLockTest, SharedFolderMustBeRootsAndStickyWhereOthersWrite) {
     struct Case {
         const char* name;
         mode_t mode;
-        uid_t owner;     // 0: root (only where the test runs as root)
-        bool sysroot;    // FENROLA_SYSROOT set: the running user may own it
+        uid_t owner;  // 0: root (only where the test runs as root)
+        bool sysroot; // FENROLA_SYSROOT set: the running user may own it
         std::string problem;
     };
     const uid_t self = geteuid();
@@ -213,14 +209,16 @@ TEST(FileLockTest, SharedFolderMustBeRootsAndStickyWhereOthersWrite) {
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if ((c.owner == 0 || c.owner != self) && self != 0) continue;  // needs root to set up
+        if ((c.owner == 0 || c.owner != self) && self != 0) continue; // needs root to set up
         const std::string folder = dir / ("locks" + std::to_string(n++));
         ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
         ASSERT_EQ(chown(folder.c_str(), c.owner, 0), 0);
         ASSERT_EQ(chmod(folder.c_str(), c.mode), 0);
         std::unique_ptr<fenrola::testsupport::ScopedEnv> env;
-        if (c.sysroot) env = std::make_unique<fenrola::testsupport::ScopedEnv>("FENROLA_SYSROOT", dir.path());
-        else env = std::make_unique<fenrola::testsupport::ScopedEnv>("FENROLA_SYSROOT", "");
+        if (c.sysroot)
+            env = std::make_unique<fenrola::testsupport::ScopedEnv>("FENROLA_SYSROOT", dir.path());
+        else
+            env = std::make_unique<fenrola::testsupport::ScopedEnv>("FENROLA_SYSROOT", "");
         EXPECT_EQ(FileLock::SharedFolderProblem(folder + "/"), c.problem);
         std::unique_ptr<FileLock> lock = FileLock::InSharedFolder(folder + "/card-1", 0660);
         if (c.problem.empty()) {
@@ -308,9 +306,9 @@ TEST(LockName, KeepsLettersAndDigitsEscapesTheRest) {
         const char* name;
     } cases[] = {
         {"12ab34CD", "12AB34CD"},
-        {"FNRA0001        ", "FNRA0001"},   // blank padding dropped
-        {"../etc/x", "%2E%2E%2FETC%2FX"},  // no way out of the folder
-        {"a%2F", "A%252F"},                // an escape in the key stays apart from a slash
+        {"FNRA0001        ", "FNRA0001"}, // blank padding dropped
+        {"../etc/x", "%2E%2E%2FETC%2FX"}, // no way out of the folder
+        {"a%2F", "A%252F"},               // an escape in the key stays apart from a slash
         {"\x01\xFF", "%01%FF"},
         {"", ""},
     };

@@ -27,11 +27,11 @@
 #include "support/Text.h"
 #include "lib/Mutex.h"
 
-using Quarvel::LibLogging;
 using fenrola::testsupport::FilesIn;
 using fenrola::testsupport::MatchesShape;
 using fenrola::testsupport::ReadFile;
 using fenrola::testsupport::TempDir;
+using Quarvel::LibLogging;
 namespace fs = std::filesystem;
 
 namespace {
@@ -165,11 +165,10 @@ TEST_F(LoggingTest, ThresholdSelectsTheTypes) {
     // Which of the writers produce a line at each threshold.
     struct Case {
         int threshold;
-        std::string expected;  // letters of the types written, in call order
+        std::string expected; // letters of the types written, in call order
     };
     const Case cases[] = {
-        {0, ""},         {1, "E"},         {2, "EW"},       {3, "EWMR"},
-        {4, "EWMRDIOSS"}, {5, "EWMRDIOSS"},  // S: entered, then traced
+        {0, ""}, {1, "E"}, {2, "EW"}, {3, "EWMR"}, {4, "EWMRDIOSS"}, {5, "EWMRDIOSS"}, // S: entered, then traced
     };
     for (const Case& c : cases) {
         const std::string file = Open("level" + std::to_string(c.threshold));
@@ -199,8 +198,8 @@ TEST_F(LoggingTest, FunctionStackAndStackTrace) {
     log->LogFunction("middle", Quarvel::FUNCTION_OUT);
     log->LogFunction("inner", Quarvel::FUNCTION_IN);
     log->LogStackTrace();
-    log->LogStackTrace();  // the stack is empty now
-    log->LogFunction("orphan", Quarvel::FUNCTION_OUT);  // leaving with an empty stack is harmless
+    log->LogStackTrace();                              // the stack is empty now
+    log->LogFunction("orphan", Quarvel::FUNCTION_OUT); // leaving with an empty stack is harmless
 
     std::vector<std::string> tails;
     for (const std::string& line : Lines(file)) tails.push_back(line.substr(19));
@@ -357,7 +356,8 @@ TEST(LoggingNames, ExtensionTest) {
         {"x.abcd", "x.abcd"},
         {"x.csv", "x.csv"},
         {"x.logger", "x.logger"},
-        {"/var/log/quarvel/Fenrola/QuarvelFenrola_2016-03-01-10-15-02", "/var/log/quarvel/Fenrola/QuarvelFenrola_2016-03-01-10-15-02.log"},
+        {"/var/log/quarvel/Fenrola/QuarvelFenrola_2016-03-01-10-15-02",
+         "/var/log/quarvel/Fenrola/QuarvelFenrola_2016-03-01-10-15-02.log"},
         // Dots in folder names are not extensions.
         {"/tmp/dir.d/run", "/tmp/dir.d/run.log"},
         {"/tmp/old.txt.d/run", "/tmp/old.txt.d/run.log"},
@@ -422,7 +422,7 @@ TEST(LoggingNames, BackupFileCopiesOrMoves) {
 }
 
 TEST_F(LoggingTest, RotationByEntriesSplitsIntoNumberedParts) {
-    log->Init(dir / "run", 3, false);  // entry rotation is on from construction
+    log->Init(dir / "run", 3, false); // entry rotation is on from construction
     log->Enabled(true);
     for (int i = 1; i <= 7; ++i) log->LogMessage("m" + std::to_string(i));
 
@@ -556,7 +556,7 @@ TEST_F(LoggingTest, ConcurrentWritersLoseAndInterleaveNothingAcrossSplits) {
     constexpr uint32_t kPerPart = 250;
     log->Init(dir / "busy", kPerPart, false);
     log->LogThreadId(true);
-    log->LogToBuffer(Quarvel::LOG_BUFFER_AND_FILE, 100);  // the ring is shared by the threads too
+    log->LogToBuffer(Quarvel::LOG_BUFFER_AND_FILE, 100); // the ring is shared by the threads too
     log->Enabled(true);
 
     std::atomic<bool> go{false};
@@ -564,8 +564,9 @@ TEST_F(LoggingTest, ConcurrentWritersLoseAndInterleaveNothingAcrossSplits) {
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             while (!go) std::this_thread::yield();
-            const std::string padding(t * 7, 'p');  // lines of different lengths
-            for (int i = 0; i < kLines; ++i) log->LogMessage("t" + std::to_string(t) + " " + std::to_string(i) + " " + padding);
+            const std::string padding(t * 7, 'p'); // lines of different lengths
+            for (int i = 0; i < kLines; ++i)
+                log->LogMessage("t" + std::to_string(t) + " " + std::to_string(i) + " " + padding);
         });
     }
     go = true;
@@ -662,7 +663,7 @@ TEST(LoggingTableDeathTest, EmptyTableAlwaysYieldsLoggerZeroAndOutOfRangeYieldsN
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            LibLogging* first = LibLogging::GetHandle(7);  // empty table: logger 0 whatever the index
+            LibLogging* first = LibLogging::GetHandle(7); // empty table: logger 0 whatever the index
             const bool zero = first && first->GetHandleNumber() == 0 && LibLogging::GetHandle(0) == first;
             const bool beyond = LibLogging::GetHandle(5) == nullptr;
             // The table lock was released on the null path: Register goes on.
@@ -678,7 +679,7 @@ TEST(LoggingTableDeathTest, RegisterOnEmptyTableSkipsSlotZero) {
     EXPECT_EXIT(
         {
             const uint32_t first = LibLogging::Register();
-            LibLogging* zero = LibLogging::GetHandle(0);  // empty slot 0 is filled on demand
+            LibLogging* zero = LibLogging::GetHandle(0); // empty slot 0 is filled on demand
             const bool ok = first == 1 && zero && zero->GetHandleNumber() == 0 && zero != LibLogging::GetHandle(1);
             std::fprintf(stderr, "first=%u ok=%d\n", first, ok);
             std::exit(ok ? 0 : 1);

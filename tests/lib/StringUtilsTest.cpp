@@ -27,7 +27,7 @@ TEST(StringUtils, NocaseCmp) {
         {"", "a", 0, -1},
         {"HTTP/1.1 200 OK", "http/", 5, 0},
         {"1234abcd", "1234ABCD", 0, 0},
-        {"\xC4", "\xE4", 0, -1},  // only ASCII letters fold in the C locale
+        {"\xC4", "\xE4", 0, -1}, // only ASCII letters fold in the C locale
     };
     for (const Case& c : cases) {
         EXPECT_EQ(Sign(Quarvel::nocase_cmp(c.a, c.b, c.n)), c.sign) << "'" << c.a << "' vs '" << c.b << "' n=" << c.n;

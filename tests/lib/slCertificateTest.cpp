@@ -26,10 +26,10 @@ using Quarvel::X509Ptr;
 using Bytes = std::vector<unsigned char>;
 
 struct CertSpec {
-    std::string serialHex = "0A";  // BN_hex2bn syntax, "-" allowed
+    std::string serialHex = "0A"; // BN_hex2bn syntax, "-" allowed
     std::vector<std::pair<std::string, std::string>> subject = {{"C", "AT"}, {"O", "Quarvel Test"}, {"CN", "Leaf"}};
     std::vector<std::pair<std::string, std::string>> issuer = {{"C", "AT"}, {"CN", "Test CA"}};
-    std::string notAfter;  // ASN.1 time text; empty: an hour from now
+    std::string notAfter; // ASN.1 time text; empty: an hour from now
 };
 
 void AddEntries(X509_NAME* name, const std::vector<std::pair<std::string, std::string>>& entries) {
@@ -155,8 +155,8 @@ TEST_F(SlCertificateTest, NotAfterInIsoUtcFromBothTimeForms) {
         const char* asn1;
         const char* expected;
     } cases[] = {
-        {"300131235959Z", "2030-01-31T23:59:59Z"},    // UTCTime
-        {"20510101000000Z", "2051-01-01T00:00:00Z"},  // GeneralizedTime beyond 2049
+        {"300131235959Z", "2030-01-31T23:59:59Z"},   // UTCTime
+        {"20510101000000Z", "2051-01-01T00:00:00Z"}, // GeneralizedTime beyond 2049
     };
     for (const auto& c : cases) {
         CertSpec spec;
@@ -321,15 +321,14 @@ TEST_F(SlCertificateTest, ThumbprintWithEveryAlgorithm) {
     ASSERT_TRUE(cert.LoadFromBuffer(der));
     struct Case {
         int algorithm;
-        const char* name;  // nullptr: selects no digest
+        const char* name; // nullptr: selects no digest
         size_t size;
         bool alwaysAvailable;
     };
     const Case cases[] = {
-        {0, "SHA1", 20, true},   {1, "RIPEMD160", 20, false}, {2, "SHA224", 28, true},
-        {3, "SHA256", 32, true}, {4, "SHA512", 64, true},     {5, "MD5", 16, true},
-        {6, "MD4", 16, false},   {8, "SHA384", 48, true},     {7, nullptr, 0, false},
-        {9, nullptr, 0, false},  {-1, nullptr, 0, false},
+        {0, "SHA1", 20, true},   {1, "RIPEMD160", 20, false}, {2, "SHA224", 28, true}, {3, "SHA256", 32, true},
+        {4, "SHA512", 64, true}, {5, "MD5", 16, true},        {6, "MD4", 16, false},   {8, "SHA384", 48, true},
+        {7, nullptr, 0, false},  {9, nullptr, 0, false},      {-1, nullptr, 0, false},
     };
     for (const Case& c : cases) {
         Bytes digest{1, 2, 3};

@@ -110,7 +110,7 @@ protected:
 
 TEST_F(ServerCommunicationTest, BaseUrlIsBuiltInUnlessConfigured) {
     struct Case {
-        const char* value;  // nullptr: unset
+        const char* value; // nullptr: unset
         std::string expected;
     };
     const Case cases[] = {
@@ -136,8 +136,8 @@ TEST_F(ServerCommunicationTest, CreateSessionStoresTheIdOrKeepsTheOldOne) {
     struct Case {
         const char* what;
         std::string reply;
-        std::string error;  // empty: success
-        std::string id;     // stored afterwards
+        std::string error; // empty: success
+        std::string id;    // stored afterwards
     };
     const Case cases[] = {
         {"id not a string", Ok("{\"sessionid\": 42}"), "error json object has no sessionid", "first"},
@@ -215,26 +215,28 @@ TEST_F(ServerCommunicationTest, ContractBodiesAreWrittenExactly) {
     int result = -7;
     m_Server->Push(Ok("{\"result\": 0}"));
     ASSERT_TRUE(server.CreateContract("UID", "ATU12345678", "a\"b\\c@example.at", "0011AABB", 4, result));
-    EXPECT_EQ(BodyOf(LastRequest()), "{\n"
-                                     "    \"prefix\": \"UID\",\n"
-                                     "    \"number\": \"ATU12345678\",\n"
-                                     "    \"email\": \"a\\\"b\\\\c@example.at\",\n"
-                                     "    \"extCardNr\": \"0011AABB\",\n"
-                                     "    \"acosversion\": 4.0\n"
-                                     "}");
+    EXPECT_EQ(BodyOf(LastRequest()),
+              "{\n"
+              "    \"prefix\": \"UID\",\n"
+              "    \"number\": \"ATU12345678\",\n"
+              "    \"email\": \"a\\\"b\\\\c@example.at\",\n"
+              "    \"extCardNr\": \"0011AABB\",\n"
+              "    \"acosversion\": 4.0\n"
+              "}");
     EXPECT_EQ(Count(Head(LastRequest()), "\r\nContent-Type: application/json\r\n"), 1u);
     EXPECT_EQ(Count(Head(LastRequest()), "\r\nContent-Type:"), 1u);
 
     m_Server->Push(Ok("{\"result\": 0}"));
     ASSERT_TRUE(server.CreateContract2("Steuernummer", "12-345/6789", "x@y.at", "CAFE", "CARDOS", "5.3", result));
-    EXPECT_EQ(BodyOf(LastRequest()), "{\n"
-                                     "    \"prefix\": \"Steuernummer\",\n"
-                                     "    \"number\": \"12-345/6789\",\n"
-                                     "    \"email\": \"x@y.at\",\n"
-                                     "    \"extCardNr\": \"CAFE\",\n"
-                                     "    \"chipType\": \"CARDOS\",\n"
-                                     "    \"chipVersion\": \"5.3\"\n"
-                                     "}");
+    EXPECT_EQ(BodyOf(LastRequest()),
+              "{\n"
+              "    \"prefix\": \"Steuernummer\",\n"
+              "    \"number\": \"12-345/6789\",\n"
+              "    \"email\": \"x@y.at\",\n"
+              "    \"extCardNr\": \"CAFE\",\n"
+              "    \"chipType\": \"CARDOS\",\n"
+              "    \"chipVersion\": \"5.3\"\n"
+              "}");
 }
 
 // The versions the cards give (3.0, 4.0) go out exactly so; any other
@@ -243,10 +245,21 @@ TEST_F(ServerCommunicationTest, AcosVersionIsAJsonNumberThatReadsBack) {
     ServerCommunication server;
     OpenSession(server);
     const std::pair<double, const char*> cases[] = {
-        {3, "3.0"}, {4, "4.0"}, {0, "0.0"}, {4.5, "4.5"}, {0.1, "0.1"}, {10.25, "10.25"},
-        {1.0 / 3, "0.3333333333333333"}, {-0.001, "-0.001"}, {1e21, "1e21"}, {3e20, "300000000000000000000.0"},
+        {3, "3.0"},
+        {4, "4.0"},
+        {0, "0.0"},
+        {4.5, "4.5"},
+        {0.1, "0.1"},
+        {10.25, "10.25"},
+        {1.0 / 3, "0.3333333333333333"},
+        {-0.001, "-0.001"},
+        {1e21, "1e21"},
+        {3e20, "300000000000000000000.0"},
         // Digits that may come out one longer than the shortest form.
-        {46.35773195876288, nullptr}, {1.706777165336792e-7, nullptr}, {DBL_MAX, nullptr}, {DBL_TRUE_MIN, nullptr},
+        {46.35773195876288, nullptr},
+        {1.706777165336792e-7, nullptr},
+        {DBL_MAX, nullptr},
+        {DBL_TRUE_MIN, nullptr},
     };
     for (const auto& [version, text] : cases) {
         SCOPED_TRACE(version);
@@ -288,7 +301,7 @@ TEST_F(ServerCommunicationTest, ContractAnswersAreJudgedStrictly) {
         const char* what;
         std::string reply;
         bool ok;
-        int result;  // -7: left untouched
+        int result; // -7: left untouched
         std::string text;
     };
     const Case cases[] = {
@@ -348,7 +361,7 @@ TEST_F(ServerCommunicationTest, EveryOperationFollowsTheRequestPattern) {
         Invoke invoke;
         std::string path;
         Body body;
-        std::string requestBody;  // for Json
+        std::string requestBody; // for Json
         std::vector<std::string> outputs;
         bool emptiesFirst;
         std::string noSession, callFailure, badStatus, refusal, success;
@@ -368,94 +381,267 @@ TEST_F(ServerCommunicationTest, EveryOperationFollowsTheRequestPattern) {
          [](ServerCommunication& s, Outs&, int& r) {
              return s.CreateContract("prefix", "number", "email", "extCardNr", 2, r);
          },
-         "/Contract", Json, Pretty(contract1), {}, false, "CreateContract: no open session",
-         "error in webcall create contract", "error in webcall create contract invalid statuscode=",
-         "error create contract", "Create Contract OK"},
+         "/Contract",
+         Json,
+         Pretty(contract1),
+         {},
+         false,
+         "CreateContract: no open session",
+         "error in webcall create contract",
+         "error in webcall create contract invalid statuscode=",
+         "error create contract",
+         "Create Contract OK"},
         {"CreateContract2",
          [](ServerCommunication& s, Outs&, int& r) {
              return s.CreateContract2("prefix", "number", "email", "extCardNr", "chipType", "chipVersion", r);
          },
-         "/Contract2", Json, Pretty(contract2), {}, false, "CreateContract: no open session",
-         "error in webcall create contract2", "error in webcall create contract invalid statuscode=",
-         "error create contract", "Create Contract OK"},
+         "/Contract2",
+         Json,
+         Pretty(contract2),
+         {},
+         false,
+         "CreateContract: no open session",
+         "error in webcall create contract2",
+         "error in webcall create contract invalid statuscode=",
+         "error create contract",
+         "Create Contract OK"},
         {"Acos0",
          [](ServerCommunication& s, Outs& o, int&) {
              return s.Acos0("PK_ICC_AUTH_CV_Cert", "RND_ICC", "AUTH_ICC", "RND_IFD", "ID_IFD", o[0], o[1], o[2], o[3]);
          },
-         "/acos/step0", Json, Pretty(Named(acos0In)), {"PK_CGA_AUTH", "AUTH_IFD", "MAC_RB", "MAC_CP"}, false,
-         "Acos0: no open session", "error in webcall Acos0", "error in webcall Acos0 invalid statuscode=",
-         "error acos 0", "Acos0 OK"},
-        {"Acos10", [](ServerCommunication& s, Outs&, int&) { return s.Acos10("RESPONSE_RB", "RESPONSE_CP"); },
-         "/acos/step10", Json, Pretty(Named({"RESPONSE_RB", "RESPONSE_CP"})), {}, false, "Acos10: no open session",
-         "error in webcall Acos10", "error in webcall Acos 10 invalid statuscode=", "error acos 10", ""},
-        {"IssueCerts", [](ServerCommunication& s, Outs&, int&) { return s.IssueCerts(); }, "/acos/issue", NoBody,
-         "", {}, false, "IssueCerts: no open session", "error in webcall acos issue",
-         "error in webcall Acos issue invalid statuscode=", "error acos issue", ""},
-        {"Acos20", [](ServerCommunication& s, Outs& o, int&) { return s.Acos20(o[0], o[1], o[2], o[3]); },
-         "/acos/step20", NoBody, "", {"sig_cert_apdu", "sig_cert_resp", "sig_pin_puk_apdu", "sig_pin_puk_resp"},
-         false, "Acos20: no open session", "error in webcall acos 20", "error in webcall Acos 20 invalid statuscode=",
-         "error acos step 20", ""},
-        {"Acos30", [](ServerCommunication& s, Outs& o, int&) { return s.Acos30("VK_DEC", "RND_ICC", o[0]); },
-         "/acos/step30", Json, Pretty(Named({"VK_DEC", "RND_ICC"})), {"AUTH_IFD"}, false, "Acos30: no open session",
-         "error in webcall acos 30", "error in webcall Acos 30 invalid statuscode=", "error acos 30", ""},
+         "/acos/step0",
+         Json,
+         Pretty(Named(acos0In)),
+         {"PK_CGA_AUTH", "AUTH_IFD", "MAC_RB", "MAC_CP"},
+         false,
+         "Acos0: no open session",
+         "error in webcall Acos0",
+         "error in webcall Acos0 invalid statuscode=",
+         "error acos 0",
+         "Acos0 OK"},
+        {"Acos10",
+         [](ServerCommunication& s, Outs&, int&) { return s.Acos10("RESPONSE_RB", "RESPONSE_CP"); },
+         "/acos/step10",
+         Json,
+         Pretty(Named({"RESPONSE_RB", "RESPONSE_CP"})),
+         {},
+         false,
+         "Acos10: no open session",
+         "error in webcall Acos10",
+         "error in webcall Acos 10 invalid statuscode=",
+         "error acos 10",
+         ""},
+        {"IssueCerts",
+         [](ServerCommunication& s, Outs&, int&) { return s.IssueCerts(); },
+         "/acos/issue",
+         NoBody,
+         "",
+         {},
+         false,
+         "IssueCerts: no open session",
+         "error in webcall acos issue",
+         "error in webcall Acos issue invalid statuscode=",
+         "error acos issue",
+         ""},
+        {"Acos20",
+         [](ServerCommunication& s, Outs& o, int&) { return s.Acos20(o[0], o[1], o[2], o[3]); },
+         "/acos/step20",
+         NoBody,
+         "",
+         {"sig_cert_apdu", "sig_cert_resp", "sig_pin_puk_apdu", "sig_pin_puk_resp"},
+         false,
+         "Acos20: no open session",
+         "error in webcall acos 20",
+         "error in webcall Acos 20 invalid statuscode=",
+         "error acos step 20",
+         ""},
+        {"Acos30",
+         [](ServerCommunication& s, Outs& o, int&) { return s.Acos30("VK_DEC", "RND_ICC", o[0]); },
+         "/acos/step30",
+         Json,
+         Pretty(Named({"VK_DEC", "RND_ICC"})),
+         {"AUTH_IFD"},
+         false,
+         "Acos30: no open session",
+         "error in webcall acos 30",
+         "error in webcall Acos 30 invalid statuscode=",
+         "error acos 30",
+         ""},
         {"Acos40",
          [](ServerCommunication& s, Outs& o, int&) {
              return s.Acos40("AUTH_ICC_DEC", o[0], o[1], o[2], o[3], o[4], o[5], o[6], o[7]);
          },
-         "/acos/step40", Json, Pretty(Named({"AUTH_ICC_DEC"})),
+         "/acos/step40",
+         Json,
+         Pretty(Named({"AUTH_ICC_DEC"})),
          {"dec_cert_apdu", "dec_cert_resp", "dec_data_apdu", "dec_data_resp", "dec_pin_puk_apdu", "dec_pin_puk_resp",
           "dec_infobox_apdu", "dec_infobox_resp"},
-         false, "Acos40: no open session", "error in webcall acos 40", "error in webcall Acos 40 invalid statuscode=",
-         "error acos 40", ""},
-        {"AcosDone", [](ServerCommunication& s, Outs&, int&) { return s.AcosDone(); }, "/acos/done", NoBody, "", {},
-         false, "AcosDone: no open session", "error in webcall acos done",
-         "error in webcall AcosDone invalid statuscode=", "error acos done", ""},
+         false,
+         "Acos40: no open session",
+         "error in webcall acos 40",
+         "error in webcall Acos 40 invalid statuscode=",
+         "error acos 40",
+         ""},
+        {"AcosDone",
+         [](ServerCommunication& s, Outs&, int&) { return s.AcosDone(); },
+         "/acos/done",
+         NoBody,
+         "",
+         {},
+         false,
+         "AcosDone: no open session",
+         "error in webcall acos done",
+         "error in webcall AcosDone invalid statuscode=",
+         "error acos done",
+         ""},
         {"Cardos0",
          [](ServerCommunication& s, Outs& o, int&) {
              return s.Cardos0("EF_Version", "C_X509_CH_DS", "C_X509_CA_CS", "RND_ICC", "RND_IFD", o[0]);
          },
-         "/cardos/step0", Json, Pretty(Named(cardos0In)), {"AUTH_IFD"}, false, "Cardos0: no open session",
-         "error in webcall Cardos0", "error in webcall Cardos0 invalid statuscode=", "error acos 0", "Cardos0 OK"},
-        {"Cardos10", [](ServerCommunication& s, Outs& o, int&) { return s.Cardos10("AuthIcc", o[0]); },
-         "/cardos/step10", Json, Pretty(Named({"AuthIcc"})), {"MacRequest"}, false, "Cardos10: no open session",
-         "error in webcall Cardos10", "error in webcall Cardos10 invalid statuscode=", "error acos 10", "Cardos10 OK"},
-        {"Cardos20", [](ServerCommunication& s, Outs&, int&) { return s.Cardos20("SMPuKSS"); }, "/cardos/step20", Json,
-         Pretty(Named({"SMPuKSS"})), {}, false, "Cardos20: no open session", "error in webcall Cardos20",
-         "error in webcall Cardos20 invalid statuscode=", "error acos 20", "Cardos20 OK"},
-        {"IssueCertsCardos", [](ServerCommunication& s, Outs&, int&) { return s.IssueCertsCardos(); },
-         "/cardos/issue", NoBody, "", {}, false, "IssueCertsCardos: no open session", "error in webcall cardos issue",
-         "error in webcall cardos issue invalid statuscode=", "error cardos issue", ""},
-        {"Cardos30", [](ServerCommunication& s, Outs& o, int&) { return s.Cardos30(o[0], o[1], o[2], o[3], o[4]); },
-         "/cardos/step30", Json, "{}",
-         {"sig_cert_apdu", "sig_cert_resp", "sig_set_tpin_apdu", "sig_set_tpin_resp", "sig_puk"}, false,
-         "Cardos30: no open session", "error in webcall Cardos30", "error in webcall Cardos30 invalid statuscode=",
-         "error acos 30", "Cardos30 OK"},
+         "/cardos/step0",
+         Json,
+         Pretty(Named(cardos0In)),
+         {"AUTH_IFD"},
+         false,
+         "Cardos0: no open session",
+         "error in webcall Cardos0",
+         "error in webcall Cardos0 invalid statuscode=",
+         "error acos 0",
+         "Cardos0 OK"},
+        {"Cardos10",
+         [](ServerCommunication& s, Outs& o, int&) { return s.Cardos10("AuthIcc", o[0]); },
+         "/cardos/step10",
+         Json,
+         Pretty(Named({"AuthIcc"})),
+         {"MacRequest"},
+         false,
+         "Cardos10: no open session",
+         "error in webcall Cardos10",
+         "error in webcall Cardos10 invalid statuscode=",
+         "error acos 10",
+         "Cardos10 OK"},
+        {"Cardos20",
+         [](ServerCommunication& s, Outs&, int&) { return s.Cardos20("SMPuKSS"); },
+         "/cardos/step20",
+         Json,
+         Pretty(Named({"SMPuKSS"})),
+         {},
+         false,
+         "Cardos20: no open session",
+         "error in webcall Cardos20",
+         "error in webcall Cardos20 invalid statuscode=",
+         "error acos 20",
+         "Cardos20 OK"},
+        {"IssueCertsCardos",
+         [](ServerCommunication& s, Outs&, int&) { return s.IssueCertsCardos(); },
+         "/cardos/issue",
+         NoBody,
+         "",
+         {},
+         false,
+         "IssueCertsCardos: no open session",
+         "error in webcall cardos issue",
+         "error in webcall cardos issue invalid statuscode=",
+         "error cardos issue",
+         ""},
+        {"Cardos30",
+         [](ServerCommunication& s, Outs& o, int&) { return s.Cardos30(o[0], o[1], o[2], o[3], o[4]); },
+         "/cardos/step30",
+         Json,
+         "{}",
+         {"sig_cert_apdu", "sig_cert_resp", "sig_set_tpin_apdu", "sig_set_tpin_resp", "sig_puk"},
+         false,
+         "Cardos30: no open session",
+         "error in webcall Cardos30",
+         "error in webcall Cardos30 invalid statuscode=",
+         "error acos 30",
+         "Cardos30 OK"},
         {"Cardos40",
          [](ServerCommunication& s, Outs& o, int&) {
              return s.Cardos40("C_X509_CH_AUT", "C_X509_CA_CS", "RND_ICC", "RND_IFD", o[0]);
          },
-         "/cardos/step40", Json, Pretty(Named(cardos40In)), {"AUTH_IFD"}, false, "Cardos40: no open session",
-         "error in webcall Cardos40", "error in webcall Cardos40 invalid statuscode=", "error acos 40", "Cardos40 OK"},
-        {"Cardos50", [](ServerCommunication& s, Outs&, int&) { return s.Cardos50("AuthIcc"); }, "/cardos/step50", Json,
-         Pretty(Named({"AuthIcc"})), {}, false, "Cardos50: no open session", "error in webcall Cardos50",
-         "error in webcall Cardos50 invalid statuscode=", "error acos 50", "Cardos50 OK"},
-        {"Cardos60", [](ServerCommunication& s, Outs& o, int&) { return s.Cardos60(o[0], o[1], o[2], o[3]); },
-         "/cardos/step60", Json, "{}", {"enc_cert_apdu", "enc_cert_resp", "enc_key_apdu", "enc_key_resp"}, true,
-         "Cardos60: no open session", "error in webcall Cardos60", "error in webcall Cardos60 invalid statuscode=",
-         "error acos 60", "Cardos60 OK"},
-        {"Cardos70", [](ServerCommunication& s, Outs& o, int&) { return s.Cardos70("RND_ICC", "RND_IFD", o[0]); },
-         "/cardos/step70", Json, Pretty(Named({"RND_ICC", "RND_IFD"})), {"AUTH_IFD"}, true,
-         "Cardos70: no open session", "error in webcall Cardos70", "error in webcall Cardos70 invalid statuscode=",
-         "error acos 70", "Cardos70 OK"},
-        {"Cardos80", [](ServerCommunication& s, Outs& o, int&) { return s.Cardos80("AuthIcc", o[0]); },
-         "/cardos/step80", Json, Pretty(Named({"AuthIcc"})), {"PersData"}, true, "Cardos80: no open session",
-         "error in webcall Cardos80", "error in webcall Cardos80 invalid statuscode=", "error acos 80", "Cardos80 OK"},
-        {"Cardos90", [](ServerCommunication& s, Outs& o, int&) { return s.Cardos90(o[0], o[1]); }, "/cardos/step90",
-         Json, "{}", {"card_set_pin", "card_set_puk"}, true, "Cardos90: no open session", "error in webcall Cardos90",
-         "error in webcall Cardos90 invalid statuscode=", "error cardos 90", "Cardos90 OK"},
-        {"CardosDone", [](ServerCommunication& s, Outs&, int&) { return s.CardosDone(); }, "/cardos/done", NoBody, "",
-         {}, false, "CardosDone: no open session", "error in webcall cardos done",
-         "error in webcall CardosDone invalid statuscode=", "error CardosDone", ""},
+         "/cardos/step40",
+         Json,
+         Pretty(Named(cardos40In)),
+         {"AUTH_IFD"},
+         false,
+         "Cardos40: no open session",
+         "error in webcall Cardos40",
+         "error in webcall Cardos40 invalid statuscode=",
+         "error acos 40",
+         "Cardos40 OK"},
+        {"Cardos50",
+         [](ServerCommunication& s, Outs&, int&) { return s.Cardos50("AuthIcc"); },
+         "/cardos/step50",
+         Json,
+         Pretty(Named({"AuthIcc"})),
+         {},
+         false,
+         "Cardos50: no open session",
+         "error in webcall Cardos50",
+         "error in webcall Cardos50 invalid statuscode=",
+         "error acos 50",
+         "Cardos50 OK"},
+        {"Cardos60",
+         [](ServerCommunication& s, Outs& o, int&) { return s.Cardos60(o[0], o[1], o[2], o[3]); },
+         "/cardos/step60",
+         Json,
+         "{}",
+         {"enc_cert_apdu", "enc_cert_resp", "enc_key_apdu", "enc_key_resp"},
+         true,
+         "Cardos60: no open session",
+         "error in webcall Cardos60",
+         "error in webcall Cardos60 invalid statuscode=",
+         "error acos 60",
+         "Cardos60 OK"},
+        {"Cardos70",
+         [](ServerCommunication& s, Outs& o, int&) { return s.Cardos70("RND_ICC", "RND_IFD", o[0]); },
+         "/cardos/step70",
+         Json,
+         Pretty(Named({"RND_ICC", "RND_IFD"})),
+         {"AUTH_IFD"},
+         true,
+         "Cardos70: no open session",
+         "error in webcall Cardos70",
+         "error in webcall Cardos70 invalid statuscode=",
+         "error acos 70",
+         "Cardos70 OK"},
+        {"Cardos80",
+         [](ServerCommunication& s, Outs& o, int&) { return s.Cardos80("AuthIcc", o[0]); },
+         "/cardos/step80",
+         Json,
+         Pretty(Named({"AuthIcc"})),
+         {"PersData"},
+         true,
+         "Cardos80: no open session",
+         "error in webcall Cardos80",
+         "error in webcall Cardos80 invalid statuscode=",
+         "error acos 80",
+         "Cardos80 OK"},
+        {"Cardos90",
+         [](ServerCommunication& s, Outs& o, int&) { return s.Cardos90(o[0], o[1]); },
+         "/cardos/step90",
+         Json,
+         "{}",
+         {"card_set_pin", "card_set_puk"},
+         true,
+         "Cardos90: no open session",
+         "error in webcall Cardos90",
+         "error in webcall Cardos90 invalid statuscode=",
+         "error cardos 90",
+         "Cardos90 OK"},
+        {"CardosDone",
+         [](ServerCommunication& s, Outs&, int&) { return s.CardosDone(); },
+         "/cardos/done",
+         NoBody,
+         "",
+         {},
+         false,
+         "CardosDone: no open session",
+         "error in webcall cardos done",
+         "error in webcall CardosDone invalid statuscode=",
+         "error CardosDone",
+         ""},
     };
 
     for (const Case& c : cases) {
@@ -560,7 +746,7 @@ TEST_F(ServerCommunicationTest, DoneIsRepeatedWhileItsOutcomeIsUnknown) {
     const std::string notJson = Ok("<html>busy</html>");
     struct Case {
         const char* name;
-        std::vector<std::string> answers;  // "" closes without an answer
+        std::vector<std::string> answers; // "" closes without an answer
         bool succeeds;
         size_t requests;
     };
@@ -617,7 +803,7 @@ TEST_F(ServerCommunicationTest, StringValuesArePassedAsTheyAre) {
     OpenSession(server);
     struct Case {
         const char* what;
-        std::string json;  // value as JSON text
+        std::string json; // value as JSON text
         std::string expected;
     };
     const Case cases[] = {
@@ -645,10 +831,10 @@ TEST_F(ServerCommunicationTest, SessionIdsAreCheckedAndEncoded) {
     OpenSession(server, "first");
     struct Case {
         const char* what;
-        std::string json;  // the id as JSON text
+        std::string json; // the id as JSON text
         bool ok;
         std::string id;
-        std::string path;  // of a later step
+        std::string path; // of a later step
     } cases[] = {
         {"empty", "\"\"", false, "first", ""},
         {"dot", "\".\"", false, "first", ""},
@@ -674,7 +860,7 @@ TEST_F(ServerCommunicationTest, SessionIdsAreCheckedAndEncoded) {
         EXPECT_EQ(server.GetSessionId(), c.id);
         if (!c.ok) {
             EXPECT_EQ(LastAppError(), c.what == std::string("duplicate") ? "error json object has duplicate member"
-                                                                        : "error json object has no sessionid");
+                                                                         : "error json object has no sessionid");
             continue;
         }
         EXPECT_EQ(AppLogEntries().back().message, "CreateSession: " + c.id);

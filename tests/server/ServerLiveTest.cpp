@@ -26,9 +26,7 @@ const char* const kCardosChip = "5A0A00112233445566778899";
 
 class ServerLiveTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        m_Log = std::make_unique<RoutedAppLog>(m_Dir / "live", 100000);
-    }
+    void SetUp() override { m_Log = std::make_unique<RoutedAppLog>(m_Dir / "live", 100000); }
 
     void TearDown() override {
         m_Place.StopService();
@@ -63,10 +61,8 @@ TEST_F(ServerLiveTest, SessionAndContractForEachFamily) {
         bool (*contract)(ServerCommunication&, int&);
     };
     const Case cases[] = {
-        {"ACOS",
-         [](ServerCommunication& s, int& r) {
-             return s.CreateContract("UID", "ATU12345678", "office@example.at", kAcosChip, 5, r);
-         }},
+        {"ACOS", [](ServerCommunication& s,
+                    int& r) { return s.CreateContract("UID", "ATU12345678", "office@example.at", kAcosChip, 5, r); }},
         {"CardOS",
          [](ServerCommunication& s, int& r) {
              return s.CreateContract2("GLN", "9012345678901", "office@example.at", kCardosChip, "CARDOS", "5.3", r);
@@ -136,8 +132,8 @@ TEST_F(ServerLiveTest, AcosFirstStepsWithAnEmulatedCard) {
     ServerCommunication server;
     ASSERT_TRUE(server.CreateSession());
     int result = -7;
-    ASSERT_TRUE(server.CreateContract("UID", "ATU12345678", "office@example.at", card.GetChipId(), card.AcosVers(),
-                                      result));
+    ASSERT_TRUE(
+        server.CreateContract("UID", "ATU12345678", "office@example.at", card.GetChipId(), card.AcosVers(), result));
     EXPECT_EQ(result, 0);
 
     std::string cert, rndIcc, authIcc, rndIfd, idIfd;

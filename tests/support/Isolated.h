@@ -19,7 +19,7 @@ inline bool RunningAsRoot() { return geteuid() == 0; }
 
 struct Isolation {
     bool privateMounts = false;
-    uid_t uid = 0;  // 0: stay root
+    uid_t uid = 0; // 0: stay root
     gid_t gid = 0;
 };
 
@@ -35,9 +35,8 @@ inline std::string RunIsolated(const Isolation& how, const std::function<std::st
         if (how.privateMounts &&
             (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)) {
             answer = "child failed: mount namespace";
-        } else if (how.uid != 0 &&
-                   (setgroups(0, nullptr) != 0 || setresgid(how.gid, how.gid, how.gid) != 0 ||
-                    setresuid(how.uid, how.uid, how.uid) != 0)) {
+        } else if (how.uid != 0 && (setgroups(0, nullptr) != 0 || setresgid(how.gid, how.gid, how.gid) != 0 ||
+                                    setresuid(how.uid, how.uid, how.uid) != 0)) {
             answer = "child failed: user id";
         } else {
             answer = fn();

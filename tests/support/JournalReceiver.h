@@ -25,7 +25,7 @@ inline bool PrivateRun() {
 // The bound socket, or -1.
 inline int JournalSocket() {
     const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address {};
+    sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strcpy(address.sun_path, "/run/systemd/journal/socket");
     if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return -1;
@@ -65,7 +65,7 @@ inline std::string DecodeJournalDatagram(const std::string& datagram) {
 
 // Waits up to timeoutMs for one entry; its decoded lines or "nothing arrived".
 inline std::string ReceiveJournalEntry(int fd, int timeoutMs) {
-    pollfd ready {fd, POLLIN, 0};
+    pollfd ready{fd, POLLIN, 0};
     if (poll(&ready, 1, timeoutMs) != 1) return "nothing arrived";
     std::string datagram(256 * 1024, '\0');
     const ssize_t n = recv(fd, datagram.data(), datagram.size(), 0);
@@ -81,7 +81,8 @@ inline std::map<std::string, std::string> JournalFields(const std::string& decod
         size_t end = decoded.find('\n', pos);
         if (end == std::string::npos) end = decoded.size();
         const std::string line = decoded.substr(pos, end - pos);
-        if (line.find('=') != std::string::npos) fields[line.substr(0, line.find('='))] = line.substr(line.find('=') + 1);
+        if (line.find('=') != std::string::npos)
+            fields[line.substr(0, line.find('='))] = line.substr(line.find('=') + 1);
         pos = end + 1;
     }
     return fields;

@@ -21,7 +21,7 @@ namespace fenrola::testsupport {
 class RunningModule {
 public:
     RunningModule() {
-        Quarvel::scPKCS11 module;  // loads and starts it
+        Quarvel::scPKCS11 module; // loads and starts it
         if (!module.init()) throw std::runtime_error("the testbed module did not start");
     }
     ~RunningModule() { Quarvel::scPKCS11().destroy(); }

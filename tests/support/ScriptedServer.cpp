@@ -62,8 +62,8 @@ std::string ReadRequest(SSL* ssl) {
 } // namespace
 
 ScriptedServer::ScriptedServer(X509* cert, EVP_PKEY* key) : m_Ctx(SSL_CTX_new(TLS_server_method())) {
-    if (!m_Ctx || SSL_CTX_use_certificate(m_Ctx.get(), cert) != 1 ||
-        SSL_CTX_use_PrivateKey(m_Ctx.get(), key) != 1 || SSL_CTX_check_private_key(m_Ctx.get()) != 1)
+    if (!m_Ctx || SSL_CTX_use_certificate(m_Ctx.get(), cert) != 1 || SSL_CTX_use_PrivateKey(m_Ctx.get(), key) != 1 ||
+        SSL_CTX_check_private_key(m_Ctx.get()) != 1)
         throw std::runtime_error("scripted server: TLS context");
 }
 
@@ -77,8 +77,8 @@ void ScriptedServer::Start() {
     m_Stop = false;
     m_Thread = std::thread([this, fd] { Run(fd); });
     std::unique_lock<std::mutex> lock(m_Mutex);
-    const bool ready = m_Ready.wait_for(lock, std::chrono::seconds(10),
-                                        [this] { return m_Listening || !m_StartError.empty(); });
+    const bool ready =
+        m_Ready.wait_for(lock, std::chrono::seconds(10), [this] { return m_Listening || !m_StartError.empty(); });
     if (!ready || !m_StartError.empty()) {
         const std::string error = ready ? m_StartError : "not ready in time";
         lock.unlock();
@@ -121,8 +121,7 @@ std::string ScriptedServer::Http(int status, const std::string& reason, const st
 
 std::string ScriptedServer::HttpKeepAlive(int status, const std::string& reason, const std::string& body) {
     return "HTTP/1.1 " + std::to_string(status) + " " + reason +
-           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-           body;
+           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 void ScriptedServer::Run(int listenFd) {

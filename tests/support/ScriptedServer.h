@@ -20,12 +20,12 @@ namespace fenrola::testsupport {
 class ScriptedServer {
 public:
     enum class Mode {
-        Answer,              // read the request, send the bytes, close
-        AnswerAndKeepOpen,   // read the request, send the bytes, serve the next reply on this connection
-        StallAfterRequest,   // read the request, then send nothing until the client leaves
+        Answer,               // read the request, send the bytes, close
+        AnswerAndKeepOpen,    // read the request, send the bytes, serve the next reply on this connection
+        StallAfterRequest,    // read the request, then send nothing until the client leaves
         StallBeforeHandshake, // accept the connection and never speak TLS
-        Endless,             // read the request, send the bytes, then the filler again and again
-        Trickle              // read the request, send the bytes at two per second
+        Endless,              // read the request, send the bytes, then the filler again and again
+        Trickle               // read the request, send the bytes at two per second
     };
     struct Reply {
         Reply() = default;
@@ -33,7 +33,7 @@ public:
             : bytes(std::move(b)), mode(m), filler(std::move(f)) {}
         std::string bytes;
         Mode mode = Mode::Answer;
-        std::string filler;  // Endless only
+        std::string filler; // Endless only
     };
 
     // The server presents cert (signed for whatever names the test chose).

@@ -29,7 +29,7 @@ private:
     void Stop();
 
     pid_t m_Pid = -1;
-    int m_Stdout = -1;  // kept open: the service must not write into a closed pipe
+    int m_Stdout = -1; // kept open: the service must not write into a closed pipe
     std::string m_BaseUrl;
     std::string m_CaFile;
     std::string m_Error;

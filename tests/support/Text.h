@@ -28,8 +28,10 @@ inline bool MatchesShape(const std::string& text, const std::string& pattern) {
 // A time as strftime writes it, in local time or in UTC.
 inline std::string FormatTime(time_t t, const char* format, bool utc = false) {
     struct tm parts;
-    if (utc) gmtime_r(&t, &parts);
-    else localtime_r(&t, &parts);
+    if (utc)
+        gmtime_r(&t, &parts);
+    else
+        localtime_r(&t, &parts);
     char text[128];
     return std::string(text, std::strftime(text, sizeof text, format, &parts));
 }

@@ -48,7 +48,8 @@ TEST(CardInventoryTest, ReportsEachReaderAndChangesNoCard) {
     ASSERT_TRUE(cards.Tool("create 4 acos-a03"));
     ASSERT_TRUE(cards.Tool("set 4 --removable false"));
     std::vector<std::string> before;
-    for (int i = 1; i <= 4; ++i) before.push_back(ReadFile(cards.Dir() / ("cards/reader" + std::to_string(i) + ".card")));
+    for (int i = 1; i <= 4; ++i)
+        before.push_back(ReadFile(cards.Dir() / ("cards/reader" + std::to_string(i) + ".card")));
 
     P11LogCapture log;
 
@@ -111,7 +112,7 @@ TEST(CardInventoryTest, CountsCardsAsCardSelectionDoes) {
         {{slot(false, "")}, 0},
         {{slot(false, ""), slot(true, "A1")}, 1},
         {{slot(true, "A1"), slot(true, "B2")}, 2},
-        {{slot(true, "ab12"), slot(true, "AB12")}, 1},  // one card seen through two slots
+        {{slot(true, "ab12"), slot(true, "AB12")}, 1}, // one card seen through two slots
         {{slot(true, "A1"), slot(true, "A1", false)}, 1},
         {{slot(true, "A1"), slot(true, "A1"), slot(true, "A1")}, 3},
     };

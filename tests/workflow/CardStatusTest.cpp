@@ -44,7 +44,9 @@ TEST(CardStatusTest, SummarisesTheInventory) {
         {"two cards", true, {Slot(true, "1111"), Slot(true, "2222")}, CardStatus::SeveralCards},
         {"one card seen twice", true, {Slot(true, "ABCD"), Slot(true, "abcd")}, CardStatus::Blank},
         {"blank card beside an empty reader", true, {Slot(false), Slot(true, "1234")}, CardStatus::Blank},
-        {"card with a certificate, no record here", true, {Slot(true, "1234", "CardOS", "7F01")},
+        {"card with a certificate, no record here",
+         true,
+         {Slot(true, "1234", "CardOS", "7F01")},
          CardStatus::HoldsCertificate},
         {"other card", true, {Slot(true, "1234", "")}, CardStatus::OtherCard},
     };
@@ -77,29 +79,47 @@ ActivationDetail Record(const std::string& chipId, const std::string& tokenSeria
 TEST(CardStatusTest, DetailRecordTellsStuckActivatedAndCertificateHoldingCards) {
     struct Case {
         const char* what;
-        std::string certificate;  // on the card
-        std::string chipId;       // read from the card
+        std::string certificate; // on the card
+        std::string chipId;      // read from the card
         std::vector<ActivationDetail> records;
         CardStatus::Kind kind;
     };
     const Case cases[] = {
         {"blank card, no record", "", "", {}, CardStatus::Blank},
         {"certificate, no record", "7F01", "0A0B", {}, CardStatus::HoldsCertificate},
-        {"certificate, only failed records", "7F01", "0A0B", {Record("0A0B", "1234", false, false)},
+        {"certificate, only failed records",
+         "7F01",
+         "0A0B",
+         {Record("0A0B", "1234", false, false)},
          CardStatus::HoldsCertificate},
-        {"certificate, another card confirmed", "7F01", "0A0B", {Record("0C0D", "9999", true, true)},
+        {"certificate, another card confirmed",
+         "7F01",
+         "0A0B",
+         {Record("0C0D", "9999", true, true)},
          CardStatus::HoldsCertificate},
         {"confirmed by chip id", "7F01", "0A0B", {Record("0a0b", "1234", true, true)}, CardStatus::Activated},
         // Two cards can share a token serial; the chip id decides when it is known.
-        {"same token serial, other chip", "7F01", "0A0B", {Record("0C0D", "1234", true, true)},
+        {"same token serial, other chip",
+         "7F01",
+         "0A0B",
+         {Record("0C0D", "1234", true, true)},
          CardStatus::HoldsCertificate},
-        {"chip id unreadable, confirmed by token serial", "7F01", "", {Record("0A0B", "1234", true, true)},
+        {"chip id unreadable, confirmed by token serial",
+         "7F01",
+         "",
+         {Record("0A0B", "1234", true, true)},
          CardStatus::Activated},
         {"PIN changed, never confirmed", "7F01", "0A0B", {Record("0A0B", "1234", true, false)}, CardStatus::Stuck},
-        {"stuck, then a run stopped after the contract", "7F01", "0A0B",
-         {Record("0A0B", "1234", true, false), Record("0A0B", "1234", false, false)}, CardStatus::Stuck},
-        {"stuck, later confirmed", "7F01", "0A0B",
-         {Record("0A0B", "1234", true, false), Record("0A0B", "1234", true, true)}, CardStatus::Activated},
+        {"stuck, then a run stopped after the contract",
+         "7F01",
+         "0A0B",
+         {Record("0A0B", "1234", true, false), Record("0A0B", "1234", false, false)},
+         CardStatus::Stuck},
+        {"stuck, later confirmed",
+         "7F01",
+         "0A0B",
+         {Record("0A0B", "1234", true, false), Record("0A0B", "1234", true, true)},
+         CardStatus::Activated},
     };
     for (const Case& c : cases) {
         CardInventory inventory;
@@ -143,7 +163,7 @@ TEST(CardStatusWatcherTest, PollsOffTheCallersThreadPausesAndKeepsOutOfARun) {
 
         // Paused: no scan starts.
         watcher.Pause(true);
-        std::this_thread::sleep_for(30ms);  // a scan under way ends
+        std::this_thread::sleep_for(30ms); // a scan under way ends
         const int pausedAt = scans;
         std::this_thread::sleep_for(100ms);
         EXPECT_EQ(scans, pausedAt);
@@ -197,19 +217,20 @@ TEST(CardStatusWatcherTest, RepeatedErrorsAreLoggedOncePerChange) {
     std::atomic<int> scans{0};
     testing::internal::CaptureStderr();
     {
-        CardStatusWatcher watcher([](const CardStatus&) {}, 2ms, [&] {
-            const int n = scans++;
-            CardStatus status;
-            if (n < 3 || (n >= 5 && n < 8)) {
-                Quarvel::scPKCS11Logging::LoaderError(missing[0]);
-                Quarvel::scPKCS11Logging::LogError(missing[1]);
-                status.kind = CardStatus::ModuleMissing;
-            } else if (n >= 8) {
-                Quarvel::scPKCS11Logging::LogError(noSlots[0]);
-                status.kind = CardStatus::ModuleMissing;
-            }
-            return status;
-        });
+        CardStatusWatcher watcher([](const CardStatus&) {}, 2ms,
+                                  [&] {
+                                      const int n = scans++;
+                                      CardStatus status;
+                                      if (n < 3 || (n >= 5 && n < 8)) {
+                                          Quarvel::scPKCS11Logging::LoaderError(missing[0]);
+                                          Quarvel::scPKCS11Logging::LogError(missing[1]);
+                                          status.kind = CardStatus::ModuleMissing;
+                                      } else if (n >= 8) {
+                                          Quarvel::scPKCS11Logging::LogError(noSlots[0]);
+                                          status.kind = CardStatus::ModuleMissing;
+                                      }
+                                      return status;
+                                  });
         ASSERT_TRUE(WaitFor([&] { return scans >= 20; }));
     }
     const std::string said = testing::internal::GetCapturedStderr();

@@ -119,9 +119,17 @@ TEST(DetailRecordTest, OddTextStaysOnItsLine) {
         {"line breaks and tab", "ATU1\n{\"result\":\"activated\"}\r\t", "ATU1\n{\"result\":\"activated\"}\r\t"},
         {"umlaut", "Müller 12/3", "Müller 12/3"},
         {"NUL inside", std::string("AB\0CD", 5), std::string("AB\0CD", 5)},
-        {"byte that is not UTF-8", "AB\xFF" "CD", "AB\xEF\xBF\xBD" "CD"},
+        {"byte that is not UTF-8",
+         "AB\xFF"
+         "CD",
+         "AB\xEF\xBF\xBD"
+         "CD"},
         {"cut-off sequence at the end", "AB\xC3", "AB\xEF\xBF\xBD"},
-        {"overlong slash", "A\xC0\xAF" "B", "A\xEF\xBF\xBD\xEF\xBF\xBD" "B"},
+        {"overlong slash",
+         "A\xC0\xAF"
+         "B",
+         "A\xEF\xBF\xBD\xEF\xBF\xBD"
+         "B"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -265,12 +273,19 @@ TEST(DetailRecordTest, StuckAndConfirmedCards) {
         {"no records", {}, "0102", "S1", false, false},
         {"failed before the PIN change", {{"0102", "S1", false, false}}, "0102", "S1", false, false},
         {"PIN changed, done never confirmed", {{"0102", "S1", true, false}}, "0102", "S1", true, false},
-        {"stuck, then a run stopped after the contract", {{"0102", "S1", true, false}, {"0102", "S1", false, false}},
-         "0102", "S1", true, false},
-        {"stuck, then confirmed", {{"0102", "S1", true, false}, {"0102", "S1", true, true}}, "0102", "S1", false,
+        {"stuck, then a run stopped after the contract",
+         {{"0102", "S1", true, false}, {"0102", "S1", false, false}},
+         "0102",
+         "S1",
+         true,
+         false},
+        {"stuck, then confirmed", {{"0102", "S1", true, false}, {"0102", "S1", true, true}}, "0102", "S1", false, true},
+        {"confirmed, then stuck again",
+         {{"0102", "S1", true, true}, {"0102", "S1", true, false}},
+         "0102",
+         "S1",
+         true,
          true},
-        {"confirmed, then stuck again", {{"0102", "S1", true, true}, {"0102", "S1", true, false}}, "0102", "S1",
-         true, true},
         {"another card is stuck", {{"0A0B", "S2", true, false}}, "0102", "S1", false, false},
         {"letter case and blanks", {{"0a0b", "s2  ", true, true}}, "0A0B ", "S2", false, true},
         {"unknown chip id", {{"", "S1", true, false}}, "", "S1", false, false},

@@ -80,7 +80,7 @@ struct Recorded {
     wxEventType type;
     int value;
     int id;
-    std::string text;  // UTF-8
+    std::string text; // UTF-8
 };
 
 // Records what its handlers receive (on the test thread) and, separately,
@@ -105,9 +105,9 @@ public:
         const auto* command = dynamic_cast<const wxCommandEvent*>(event);
         {
             std::lock_guard<std::mutex> guard(m_Lock);
-            m_Queued.push_back(!command                                          ? std::string()
+            m_Queued.push_back(!command                                         ? std::string()
                                : command->GetEventType() == wxEVT_ICWF_NOCANCEL ? kNoCancel
-                                                                                 : command->GetString().utf8_string());
+                                                                                : command->GetString().utf8_string());
         }
         // On the worker thread, at the moment the worker posts.
         if (command && m_OnQueued) m_OnQueued(*command);
@@ -248,9 +248,7 @@ std::string SerialOf(const std::vector<unsigned char>& der) { return fenrola::te
 // activation service.
 class Bench {
 public:
-    Bench() {
-        std::filesystem::create_directories(m_Dir / "home");
-    }
+    Bench() { std::filesystem::create_directories(m_Dir / "home"); }
 
     SimCards& Cards() { return m_Place.Cards(); }
 
@@ -362,17 +360,28 @@ std::vector<std::string> CardosLabels() {
 }
 
 const std::vector<std::string> kAcosStageLines = {
-    "*** Begin Select Session ***",        "*** End Select Session ***",
-    "*** Begin Open Session ***",          "*** End Open Session ***",
-    "*** Begin card init ***",             "*** End card init ***",
-    "*** Begin server createsession ***",  "*** End server createsession ***",
-    "*** Begin server createcontract ***", "*** End server createcontract ***",
-    "*** Begin read public keys ***",      "*** End read public keys ***",
-    "*** Begin issue certs ***",           "*** End issue certs***",
-    "*** Begin write sig***",              "*** End write sig***",
-    "*** Begin write enc***",              "*** End write enc***",
-    "*** Begin end activation ***",        "*** End end activation ***",
-    "*** Begin read certificate ***",      "*** End read certificate ***",
+    "*** Begin Select Session ***",
+    "*** End Select Session ***",
+    "*** Begin Open Session ***",
+    "*** End Open Session ***",
+    "*** Begin card init ***",
+    "*** End card init ***",
+    "*** Begin server createsession ***",
+    "*** End server createsession ***",
+    "*** Begin server createcontract ***",
+    "*** End server createcontract ***",
+    "*** Begin read public keys ***",
+    "*** End read public keys ***",
+    "*** Begin issue certs ***",
+    "*** End issue certs***",
+    "*** Begin write sig***",
+    "*** End write sig***",
+    "*** Begin write enc***",
+    "*** End write enc***",
+    "*** Begin end activation ***",
+    "*** End end activation ***",
+    "*** Begin read certificate ***",
+    "*** End read certificate ***",
     "*** Card activation successful ***",
 };
 
@@ -449,11 +458,11 @@ TEST_F(IssueCardWorkflowTest, ActivatesEachFamilyOnceThenRefusesTheActivatedCard
         EXPECT_EQ(StageLines(), c.cardos ? CardosStageLines() : kAcosStageLines);
 
         const auto messages = AppLogLines(Quarvel::DBG_MESSAGE);
-        EXPECT_TRUE(InOrder(messages, {std::string("IssueCardWorkflow startet with ") + c.prefix + ": " + c.number,
-                                       "SelectCard", "Slot.size: 1", std::string("Serial: ") + c.serial,
-                                       "Selected SlotId: 0", c.cardos ? "CardOS CARD" : "ACOS CARD",
-                                       c.cardos ? "EndActivationCardos:" : "EndActivation:", "SlotId: 0",
-                                       "IssueCardWorkflow ended"}))
+        EXPECT_TRUE(InOrder(
+            messages,
+            {std::string("IssueCardWorkflow startet with ") + c.prefix + ": " + c.number, "SelectCard", "Slot.size: 1",
+             std::string("Serial: ") + c.serial, "Selected SlotId: 0", c.cardos ? "CardOS CARD" : "ACOS CARD",
+             c.cardos ? "EndActivationCardos:" : "EndActivation:", "SlotId: 0", "IssueCardWorkflow ended"}))
             << Join(messages);
 
         // The certificate is the card's C.CH.SIG.
@@ -553,11 +562,15 @@ TEST_F(IssueCardWorkflowTest, EachAttemptReachesTheJournal) {
     const auto success = JournalFields(answer.substr(0, split));
     const auto refused = JournalFields(answer.substr(split + 3, answer.find("--\n", split + 3) - split - 3));
     ASSERT_FALSE(success.at("serial").empty()) << answer;
-    const std::map<std::string, std::string> expectedSuccess = {
-        {"MESSAGE_ID", Quarvel::kActivationMessageId}, {"FENROLA_RESULT", "success"}, {"FENROLA_ERROR_CODE", "0"},
-        {"FENROLA_PREFIX", "UID"}, {"FENROLA_NUMBER", "ATU12345675"}, {"FENROLA_TOKEN_SERIAL", "5566778899AABBCC"},
-        {"FENROLA_CERTIFICATE_SERIAL", success.at("serial")}, {"FENROLA_USER", Quarvel::RunningUserName()},
-        {"FENROLA_VERSION", FENROLA_TEST_PROGRAM_VERSION}};
+    const std::map<std::string, std::string> expectedSuccess = {{"MESSAGE_ID", Quarvel::kActivationMessageId},
+                                                                {"FENROLA_RESULT", "success"},
+                                                                {"FENROLA_ERROR_CODE", "0"},
+                                                                {"FENROLA_PREFIX", "UID"},
+                                                                {"FENROLA_NUMBER", "ATU12345675"},
+                                                                {"FENROLA_TOKEN_SERIAL", "5566778899AABBCC"},
+                                                                {"FENROLA_CERTIFICATE_SERIAL", success.at("serial")},
+                                                                {"FENROLA_USER", Quarvel::RunningUserName()},
+                                                                {"FENROLA_VERSION", FENROLA_TEST_PROGRAM_VERSION}};
     for (const auto& [name, value] : expectedSuccess) {
         ASSERT_TRUE(success.count(name)) << name << " missing in " << answer;
         EXPECT_EQ(success.at(name), value) << name;
@@ -593,7 +606,7 @@ TEST_F(IssueCardWorkflowTest, OneConnectionPerActivation) {
         ASSERT_TRUE(bench.Cards().Tool("init 1"));
         ASSERT_TRUE(bench.Cards().Tool(std::string("create 0 ") + c.kind));
         ASSERT_NO_FATAL_FAILURE(bench.StartService(c.closing ? std::vector<std::string>{"--close-connections"}
-                                                            : std::vector<std::string>{}));
+                                                             : std::vector<std::string>{}));
         const Outcome outcome = Activate("UID", "ATU12345678");
         const auto errors = AppLogLines(Quarvel::DBG_ERROR);
         ASSERT_TRUE(outcome.Succeeded()) << outcome.Describe() << "\nerrors:" << Join(errors);
@@ -622,75 +635,277 @@ TEST_F(IssueCardWorkflowTest, FailedRunsReportTheirCode) {
     enum class Service { None, Closed, Running };
     struct Case {
         const char* name;
-        const char* kind;  // card in reader 0; nullptr: the reader is empty
-        const char* cardFault;  // fenrola-card fault options, or nullptr
+        const char* kind;      // card in reader 0; nullptr: the reader is empty
+        const char* cardFault; // fenrola-card fault options, or nullptr
         Service service;
         std::vector<std::string> serviceArgs;
         const char* prefix;
         const char* number;
         int code;
         FailureCause cause;
-        std::vector<std::string> errors;  // in this order
+        std::vector<std::string> errors; // in this order
         std::vector<std::string> absent;
-        const char* lastLabel;  // before kFehler; nullptr: no stage label at all
+        const char* lastLabel; // before kFehler; nullptr: no stage label at all
         bool errorCardEvent;
         bool issuanceLine;
     };
     const Case cases[] = {
-        {"empty reader", nullptr, nullptr, Service::Closed, {}, "UID", "ATU12345678", 1, FailureCause::NoCard,
-         {"error select card", "error select card"}, {}, "Karte auslesen", true, true},
-        {"card of another kind", "ecard7", nullptr, Service::Closed, {}, "UID", "ATU12345678", 2, FailureCause::CardType,
-         {"Not ACOS and not CardOS"}, {}, "Die eingesteckte Karte kann nicht aktiviert werden!", false, true},
-        {"no service, ACOS", "acos-a04", nullptr, Service::Closed, {}, "UID", "ATU12345678", 3, FailureCause::ServiceUnreachable,
-         {"error create session on server"}, {}, "Server initialisieren", false, true},
-        {"no service, CardOS", "cardos53", nullptr, Service::Closed, {}, "UID", "ATU12345678", 3, FailureCause::ServiceUnreachable,
-         {"error create session on server"}, {}, "Server initialisieren", false, true},
-        {"blocked number, ACOS", "acos-a04", nullptr, Service::Running, {"--blocked-number", "ATU99999999"}, "UID",
-         "ATU99999999", 4, FailureCause::ContractRefused, {"error create contract on server", "CreateContract return = 7"},
-         {"card already activated!"}, "Vertrag anlegen", false, true},
-        {"blocked number, CardOS", "cardos53", nullptr, Service::Running, {"--blocked-number", "ATU99999999"},
-         "UID", "ATU99999999", 4, FailureCause::ContractRefused, {"error create contract on server"}, {"CreateContract return = 7"},
-         "Vertrag anlegen", false, true},
-        {"server fault in step 20", "acos-a03", nullptr, Service::Running, {"--fault", "acos/step20:status=500"},
-         "GLN", "9012345678903", 0, FailureCause::ServiceStepFailed, {"error acos 20 call server"}, {"error write sig cert"},
-         "Schreiben des Signaturzertifikates auf die Karte", false, true},
-        {"card refuses the signature PUK", "acos-a05", "--fail 0C:24 6982", Service::Running, {}, "GLN",
-         "9012345678903", 0, FailureCause::StepFailed, {"error write pin puk cert"}, {"error start write enc cert"},
-         "Schreiben des Signaturzertifikates auf die Karte", false, true},
-        {"server fault in CardOS step 40", "cardos53", nullptr, Service::Running,
-         {"--fault", "cardos/step40:status=500"}, "UID", "ATU12345678", 0, FailureCause::ServiceStepFailed, {"error acos 40 call server"}, {},
-         "Schreiben des Geheimhaltungszertifikates auf die Karte", false, true},
-        {"server fault in CardOS step 90", "cardos53", nullptr, Service::Running,
-         {"--fault", "cardos/step90:status=500"}, "UID", "ATU12345678", 0, FailureCause::ServiceStepFailed, {"error cardos 90 call server"},
-         {"error set sig pin"}, "Schreiben der Karteninformationen auf die Karte", false, true},
+        {"empty reader",
+         nullptr,
+         nullptr,
+         Service::Closed,
+         {},
+         "UID",
+         "ATU12345678",
+         1,
+         FailureCause::NoCard,
+         {"error select card", "error select card"},
+         {},
+         "Karte auslesen",
+         true,
+         true},
+        {"card of another kind",
+         "ecard7",
+         nullptr,
+         Service::Closed,
+         {},
+         "UID",
+         "ATU12345678",
+         2,
+         FailureCause::CardType,
+         {"Not ACOS and not CardOS"},
+         {},
+         "Die eingesteckte Karte kann nicht aktiviert werden!",
+         false,
+         true},
+        {"no service, ACOS",
+         "acos-a04",
+         nullptr,
+         Service::Closed,
+         {},
+         "UID",
+         "ATU12345678",
+         3,
+         FailureCause::ServiceUnreachable,
+         {"error create session on server"},
+         {},
+         "Server initialisieren",
+         false,
+         true},
+        {"no service, CardOS",
+         "cardos53",
+         nullptr,
+         Service::Closed,
+         {},
+         "UID",
+         "ATU12345678",
+         3,
+         FailureCause::ServiceUnreachable,
+         {"error create session on server"},
+         {},
+         "Server initialisieren",
+         false,
+         true},
+        {"blocked number, ACOS",
+         "acos-a04",
+         nullptr,
+         Service::Running,
+         {"--blocked-number", "ATU99999999"},
+         "UID",
+         "ATU99999999",
+         4,
+         FailureCause::ContractRefused,
+         {"error create contract on server", "CreateContract return = 7"},
+         {"card already activated!"},
+         "Vertrag anlegen",
+         false,
+         true},
+        {"blocked number, CardOS",
+         "cardos53",
+         nullptr,
+         Service::Running,
+         {"--blocked-number", "ATU99999999"},
+         "UID",
+         "ATU99999999",
+         4,
+         FailureCause::ContractRefused,
+         {"error create contract on server"},
+         {"CreateContract return = 7"},
+         "Vertrag anlegen",
+         false,
+         true},
+        {"server fault in step 20",
+         "acos-a03",
+         nullptr,
+         Service::Running,
+         {"--fault", "acos/step20:status=500"},
+         "GLN",
+         "9012345678903",
+         0,
+         FailureCause::ServiceStepFailed,
+         {"error acos 20 call server"},
+         {"error write sig cert"},
+         "Schreiben des Signaturzertifikates auf die Karte",
+         false,
+         true},
+        {"card refuses the signature PUK",
+         "acos-a05",
+         "--fail 0C:24 6982",
+         Service::Running,
+         {},
+         "GLN",
+         "9012345678903",
+         0,
+         FailureCause::StepFailed,
+         {"error write pin puk cert"},
+         {"error start write enc cert"},
+         "Schreiben des Signaturzertifikates auf die Karte",
+         false,
+         true},
+        {"server fault in CardOS step 40",
+         "cardos53",
+         nullptr,
+         Service::Running,
+         {"--fault", "cardos/step40:status=500"},
+         "UID",
+         "ATU12345678",
+         0,
+         FailureCause::ServiceStepFailed,
+         {"error acos 40 call server"},
+         {},
+         "Schreiben des Geheimhaltungszertifikates auf die Karte",
+         false,
+         true},
+        {"server fault in CardOS step 90",
+         "cardos53",
+         nullptr,
+         Service::Running,
+         {"--fault", "cardos/step90:status=500"},
+         "UID",
+         "ATU12345678",
+         0,
+         FailureCause::ServiceStepFailed,
+         {"error cardos 90 call server"},
+         {"error set sig pin"},
+         "Schreiben der Karteninformationen auf die Karte",
+         false,
+         true},
         // Blocks that write certificates, keys or PINs may not be empty: the
         // card would end without C.CH.EKEY or its PIN and PUK.
-        {"empty secrecy blocks, ACOS step 40", "acos-a04", nullptr, Service::Running,
-         {"--fault", "acos/step40:empty=dec_cert_apdu,dec_cert_resp,dec_data_apdu,dec_data_resp,dec_pin_puk_apdu,"
-                     "dec_pin_puk_resp"},
-         "UID", "ATU12345678", 0, FailureCause::StepFailed, {"error apdu block is empty", "error write dec cert"}, {"error set sig pin"},
-         "Schreiben des Geheimhaltungszertifikates auf die Karte", false, true},
-        {"empty PIN and PUK block, ACOS step 40", "acos-a04", nullptr, Service::Running,
-         {"--fault", "acos/step40:empty=dec_pin_puk_apdu,dec_pin_puk_resp"}, "UID", "ATU12345678", 0,
-         FailureCause::StepFailed, {"error apdu block is empty", "error write dec_pin_puk"}, {"error write dec_infobox"},
-         "Schreiben des Geheimhaltungszertifikates auf die Karte", false, true},
-        {"empty key blocks, CardOS step 60", "cardos53", nullptr, Service::Running,
-         {"--fault", "cardos/step60:empty=enc_cert_apdu,enc_cert_resp,enc_key_apdu,enc_key_resp"}, "UID",
-         "ATU12345678", 0, FailureCause::StepFailed, {"error apdu block is empty", "error write enc cert"}, {"error write enc key"},
-         "Schreiben des Geheimhaltungszertifikates auf die Karte", false, true},
-        {"empty prefix", "acos-a04", nullptr, Service::None, {}, "", "ATU12345678", 0, FailureCause::StepFailed, {"prefix missing"}, {},
-         nullptr, false, false},
-        {"empty number", "acos-a04", nullptr, Service::None, {}, "UID", "", 0, FailureCause::StepFailed, {"number missing"}, {}, nullptr,
-         false, false},
-        {"contract dropped without answer", "acos-a04", nullptr, Service::Running, {"--fault", "Contract:drop@0"},
-         "UID", "ATU12345678", 3, FailureCause::ServiceUnreachable, {"error create contract on server"},
-         {"card already activated!"}, "Vertrag anlegen", false, true},
-        {"contract answered 503, CardOS", "cardos53", nullptr, Service::Running,
-         {"--fault", "Contract2:status=503@0"}, "UID", "ATU12345678", 3, FailureCause::ServiceUnreachable,
-         {"error create contract on server"}, {}, "Vertrag anlegen", false, true},
-        {"card pulled mid-run", "acos-a04", "--remove-after 30", Service::Running, {}, "UID",
-         "ATU12345678", 0, FailureCause::StepFailed, {"error write dec cert"}, {},
-         "Schreiben des Geheimhaltungszertifikates auf die Karte", false, true},
+        {"empty secrecy blocks, ACOS step 40",
+         "acos-a04",
+         nullptr,
+         Service::Running,
+         {"--fault",
+          "acos/step40:empty=dec_cert_apdu,dec_cert_resp,dec_data_apdu,dec_data_resp,dec_pin_puk_apdu,"
+          "dec_pin_puk_resp"},
+         "UID",
+         "ATU12345678",
+         0,
+         FailureCause::StepFailed,
+         {"error apdu block is empty", "error write dec cert"},
+         {"error set sig pin"},
+         "Schreiben des Geheimhaltungszertifikates auf die Karte",
+         false,
+         true},
+        {"empty PIN and PUK block, ACOS step 40",
+         "acos-a04",
+         nullptr,
+         Service::Running,
+         {"--fault", "acos/step40:empty=dec_pin_puk_apdu,dec_pin_puk_resp"},
+         "UID",
+         "ATU12345678",
+         0,
+         FailureCause::StepFailed,
+         {"error apdu block is empty", "error write dec_pin_puk"},
+         {"error write dec_infobox"},
+         "Schreiben des Geheimhaltungszertifikates auf die Karte",
+         false,
+         true},
+        {"empty key blocks, CardOS step 60",
+         "cardos53",
+         nullptr,
+         Service::Running,
+         {"--fault", "cardos/step60:empty=enc_cert_apdu,enc_cert_resp,enc_key_apdu,enc_key_resp"},
+         "UID",
+         "ATU12345678",
+         0,
+         FailureCause::StepFailed,
+         {"error apdu block is empty", "error write enc cert"},
+         {"error write enc key"},
+         "Schreiben des Geheimhaltungszertifikates auf die Karte",
+         false,
+         true},
+        {"empty prefix",
+         "acos-a04",
+         nullptr,
+         Service::None,
+         {},
+         "",
+         "ATU12345678",
+         0,
+         FailureCause::StepFailed,
+         {"prefix missing"},
+         {},
+         nullptr,
+         false,
+         false},
+        {"empty number",
+         "acos-a04",
+         nullptr,
+         Service::None,
+         {},
+         "UID",
+         "",
+         0,
+         FailureCause::StepFailed,
+         {"number missing"},
+         {},
+         nullptr,
+         false,
+         false},
+        {"contract dropped without answer",
+         "acos-a04",
+         nullptr,
+         Service::Running,
+         {"--fault", "Contract:drop@0"},
+         "UID",
+         "ATU12345678",
+         3,
+         FailureCause::ServiceUnreachable,
+         {"error create contract on server"},
+         {"card already activated!"},
+         "Vertrag anlegen",
+         false,
+         true},
+        {"contract answered 503, CardOS",
+         "cardos53",
+         nullptr,
+         Service::Running,
+         {"--fault", "Contract2:status=503@0"},
+         "UID",
+         "ATU12345678",
+         3,
+         FailureCause::ServiceUnreachable,
+         {"error create contract on server"},
+         {},
+         "Vertrag anlegen",
+         false,
+         true},
+        {"card pulled mid-run",
+         "acos-a04",
+         "--remove-after 30",
+         Service::Running,
+         {},
+         "UID",
+         "ATU12345678",
+         0,
+         FailureCause::StepFailed,
+         {"error write dec cert"},
+         {},
+         "Schreiben des Geheimhaltungszertifikates auf die Karte",
+         false,
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -764,8 +979,8 @@ TEST_F(IssueCardWorkflowTest, FailedRunsReportTheirCode) {
 // code 3 after the selection; the log names the chosen slot.
 TEST_F(IssueCardWorkflowTest, SelectsExactlyOneCard) {
     struct Case {
-        std::vector<std::string> serials;  // one ACOS card per reader
-        int selected;                      // -1: selection fails
+        std::vector<std::string> serials; // one ACOS card per reader
+        int selected;                     // -1: selection fails
     };
     const std::string zero = "0000000000000000";
     const Case cases[] = {
@@ -904,15 +1119,15 @@ size_t CountEnding(const std::vector<std::string>& records, const std::string& t
 
 // What a run and the run after it on the same card end with.
 enum class Expect {
-    Completes,        // success and "Erfolgreich"
-    Fails,            // the given code, "Fehler"
-    Stuck,            // code 5 with the chip id in the message, "Fehler"
-    AlreadyActivated  // code 100 (a second run after a completed one)
+    Completes,       // success and "Erfolgreich"
+    Fails,           // the given code, "Fehler"
+    Stuck,           // code 5 with the chip id in the message, "Fehler"
+    AlreadyActivated // code 100 (a second run after a completed one)
 };
 
 struct RunCheck {
     Expect expect;
-    int code;  // for Expect::Fails
+    int code; // for Expect::Fails
 };
 
 void CheckRun(const Outcome& outcome, const RunCheck& want, const std::string& message, Bench& bench,
@@ -945,9 +1160,9 @@ struct Family {
     const char* kind;
     const char* prefix;
     const char* number;
-    const char* contract;  // fault target of the contract call
+    const char* contract; // fault target of the contract call
     const char* done;
-    std::vector<const char*> steps;  // fault targets of the numbered steps, done excluded
+    std::vector<const char*> steps; // fault targets of the numbered steps, done excluded
     // Card pulled after that many commands, with what the run and the run
     // after it end with. A whole run sends 45 commands in both families; the
     // ACOS card's PIN changes with command 44, the CardOS card's with 45.
@@ -955,23 +1170,31 @@ struct Family {
 };
 
 const Family kFamilies[] = {
-    {"acos-a04", "UID", "ATU12345678", "Contract", "acos/done",
+    {"acos-a04",
+     "UID",
+     "ATU12345678",
+     "Contract",
+     "acos/done",
      {"acos/step0", "acos/step10", "acos/issue", "acos/step20", "acos/step30", "acos/step40"},
      {{0, {Expect::Fails, Expect::Completes}},
       {12, {Expect::Fails, Expect::Completes}},
       {24, {Expect::Fails, Expect::Completes}},
       {38, {Expect::Fails, Expect::Completes}},
-      {43, {Expect::Fails, Expect::Completes}},  // transport PIN verified, PIN not yet changed
-      {44, {Expect::Stuck, Expect::Stuck}},      // PIN changed, PUK and "done" never came
-      {45, {Expect::Completes, Expect::AlreadyActivated}}}},  // pulled after the last command
-    {"cardos53", "GLN", "9012345678903", "Contract2", "cardos/done",
+      {43, {Expect::Fails, Expect::Completes}},              // transport PIN verified, PIN not yet changed
+      {44, {Expect::Stuck, Expect::Stuck}},                  // PIN changed, PUK and "done" never came
+      {45, {Expect::Completes, Expect::AlreadyActivated}}}}, // pulled after the last command
+    {"cardos53",
+     "GLN",
+     "9012345678903",
+     "Contract2",
+     "cardos/done",
      {"cardos/step0", "cardos/step10", "cardos/step20", "cardos/issue", "cardos/step30", "cardos/step40",
       "cardos/step50", "cardos/step60", "cardos/step70", "cardos/step80", "cardos/step90"},
      {{0, {Expect::Fails, Expect::Completes}},
       {14, {Expect::Fails, Expect::Completes}},
-      {23, {Expect::Fails, Expect::Completes}},  // transport PIN written
+      {23, {Expect::Fails, Expect::Completes}}, // transport PIN written
       {36, {Expect::Fails, Expect::Completes}},
-      {44, {Expect::Fails, Expect::Completes}},  // just before the PIN change
+      {44, {Expect::Fails, Expect::Completes}}, // just before the PIN change
       {45, {Expect::Completes, Expect::AlreadyActivated}}}},
 };
 
@@ -1008,7 +1231,7 @@ TEST_F(IssueCardWorkflowTest, FaultMatrixEndsEveryRunAndTheSameCardRunsAgain) {
     ShortLimits limits;
     struct FaultKind {
         const char* name;
-        std::string json;  // "kind" and "value" members of the _fault body
+        std::string json; // "kind" and "value" members of the _fault body
     };
     const std::string slow = std::to_string(ShortLimits::kRequestMs + 1500);
     const FaultKind kinds[] = {
@@ -1020,8 +1243,8 @@ TEST_F(IssueCardWorkflowTest, FaultMatrixEndsEveryRunAndTheSameCardRunsAgain) {
     };
     struct Case {
         std::string name;
-        std::string serviceFault;  // _fault body, or empty
-        int pullAfter;             // card pulled after that many commands, or -1
+        std::string serviceFault; // _fault body, or empty
+        int pullAfter;            // card pulled after that many commands, or -1
         RunCheck first;
         RunCheck again;
     };
@@ -1035,12 +1258,11 @@ TEST_F(IssueCardWorkflowTest, FaultMatrixEndsEveryRunAndTheSameCardRunsAgain) {
                     json = R"("kind": "missing", "value": "sessionid")";
                 RunCheck one = first, two = again;
                 // A refused "done" leaves the card's PIN changed without a confirmed activation.
-                if (target == family.done && kind.name == std::string("result 6"))
-                    one = two = {Expect::Stuck, 0};
+                if (target == family.done && kind.name == std::string("result 6")) one = two = {Expect::Stuck, 0};
                 // A contract the service judged is refused; one without an answer never reached it.
                 if (target == family.contract && kind.name == std::string("result 6")) one = {Expect::Fails, 4};
-                cases.push_back({target + ": " + kind.name, R"({"target": ")" + target + R"(", )" + json + "}", -1,
-                                 one, two});
+                cases.push_back(
+                    {target + ": " + kind.name, R"({"target": ")" + target + R"(", )" + json + "}", -1, one, two});
             }
         };
         serviceCases("Session", {Expect::Fails, 3}, {Expect::Completes, 0});
@@ -1051,8 +1273,11 @@ TEST_F(IssueCardWorkflowTest, FaultMatrixEndsEveryRunAndTheSameCardRunsAgain) {
         // Closing the session comes after the activation; its failure is no failure.
         serviceCases("Delete", {Expect::Completes, 0}, {Expect::AlreadyActivated, 0});
         for (const auto& [count, expect] : family.pulls)
-            cases.push_back({"card pulled after " + std::to_string(count) + " commands", "", count,
-                             {expect.first, 0}, {expect.second, 0}});
+            cases.push_back({"card pulled after " + std::to_string(count) + " commands",
+                             "",
+                             count,
+                             {expect.first, 0},
+                             {expect.second, 0}});
 
         Bench bench;
         ASSERT_TRUE(bench.Cards().Tool("init 1"));
@@ -1091,12 +1316,18 @@ TEST_F(IssueCardWorkflowTest, EndlessAndTricklingAnswersEndTheRun) {
         const char* target;
         const char* fault;
         RunCheck check;
-        const char* logged;  // an error line the client wrote
+        const char* logged; // an error line the client wrote
     };
     const Case cases[] = {
-        {"Session", R"("kind": "endless")", {Expect::Fails, 3}, "Error in HTTPClient CURL: answer larger than 1048576 bytes"},
+        {"Session",
+         R"("kind": "endless")",
+         {Expect::Fails, 3},
+         "Error in HTTPClient CURL: answer larger than 1048576 bytes"},
         {"Session", R"("kind": "trickle", "value": 2)", {Expect::Fails, 3}, "error in webcall create session"},
-        {"Delete", R"("kind": "endless")", {Expect::Completes, 0}, "Error in HTTPClient CURL: answer larger than 1048576 bytes"},
+        {"Delete",
+         R"("kind": "endless")",
+         {Expect::Completes, 0},
+         "Error in HTTPClient CURL: answer larger than 1048576 bytes"},
         {"Delete", R"("kind": "trickle", "value": 2)", {Expect::Completes, 0}, "error in webcall delete session"},
     };
     const Family& family = kFamilies[0];
@@ -1329,9 +1560,9 @@ TEST_F(IssueCardWorkflowTest, StuckCardGetsNoNewCertificates) {
         const auto stages = StageLines();
         EXPECT_TRUE(Contains(stages, "*** End server createcontract ***")) << Join(stages);
         EXPECT_FALSE(Contains(stages, "*** Begin read public keys ***")) << Join(stages);
-        EXPECT_TRUE(Contains(AppLogLines(Quarvel::DBG_ERROR),
-                             "card stuck: an earlier run changed the PIN without a confirmed activation, chip id " +
-                                 chipId));
+        EXPECT_TRUE(
+            Contains(AppLogLines(Quarvel::DBG_ERROR),
+                     "card stuck: an earlier run changed the PIN without a confirmed activation, chip id " + chipId));
         EXPECT_EQ(bench.CertificatesIssued(), issued);
         EXPECT_EQ(bench.Cards().SigningCertificate(0), cardCertificate);
         EXPECT_EQ(bench.Cards().CardIn(0)->Serialize(), cardState);
@@ -1370,23 +1601,23 @@ TEST_F(IssueCardWorkflowTest, StuckRecordOfAnActivatedCardStillSaysAlreadyActiva
 // When a cancel is requested during a run.
 struct CancelPoint {
     enum Kind {
-        BeforeRun,     // before Run()
-        WhileWaiting,  // on the test thread, once the worker waits for the service after the mark
-        AtStep,        // on the worker thread, at the nth unlabelled gauge step after the mark
-        AtMark,        // on the worker thread, when the mark is queued
-        AtLogLine      // on the test thread, once the mark is a warning in the log
+        BeforeRun,    // before Run()
+        WhileWaiting, // on the test thread, once the worker waits for the service after the mark
+        AtStep,       // on the worker thread, at the nth unlabelled gauge step after the mark
+        AtMark,       // on the worker thread, when the mark is queued
+        AtLogLine     // on the test thread, once the mark is a warning in the log
     };
     Kind kind;
-    std::string mark;  // a stage label, Recorder::kNoCancel or a log line
-    int step = 0;      // AtStep
+    std::string mark; // a stage label, Recorder::kNoCancel or a log line
+    int step = 0;     // AtStep
 };
 
 struct CancelledRun {
     Outcome outcome;
     bool cancelRequested = false;
     bool hasServiceResult = false;
-    double secondsToFinal = -1;    // from the cancel request to the final event
-    std::string cardAtCancel;      // the card file when the cancel was requested
+    double secondsToFinal = -1; // from the cancel request to the final event
+    std::string cardAtCancel;   // the card file when the cancel was requested
 };
 
 CancelledRun ActivateAndCancel(const Family& family, const CancelPoint& point, Bench& bench) {
@@ -1409,15 +1640,17 @@ CancelledRun ActivateAndCancel(const Family& family, const CancelPoint& point, B
             event.GetEventType() == wxEVT_ICWF_NOCANCEL ? Recorder::kNoCancel : event.GetString().utf8_string();
         if (point.kind == CancelPoint::AtMark && text == point.mark) cancel();
         if (point.kind != CancelPoint::AtStep || event.GetEventType() != wxEVT_SETUPDATEGAUGE) return;
-        if (text == point.mark) marked = true;
-        else if (marked && text.empty() && ++steps == point.step) cancel();
+        if (text == point.mark)
+            marked = true;
+        else if (marked && text.empty() && ++steps == point.step)
+            cancel();
     });
     if (point.kind == CancelPoint::BeforeRun) cancel();
     EXPECT_EQ(workflow.Create(), wxTHREAD_NO_ERROR);
     EXPECT_EQ(workflow.Run(), wxTHREAD_NO_ERROR);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
     std::chrono::steady_clock::time_point finalAt{};
-    bool asked = false;  // by the test thread
+    bool asked = false; // by the test thread
     while (!recorder.HasFinal() && std::chrono::steady_clock::now() < deadline) {
         PumpEvents();
         if (asked) continue;
@@ -1476,7 +1709,7 @@ TEST_F(IssueCardWorkflowTest, CancelBeforeThePointOfNoReturnStopsTheRun) {
     struct Case {
         const char* name;
         const Family& family;
-        std::string fault;  // _fault body or empty
+        std::string fault; // _fault body or empty
         CancelPoint point;
         bool sessionOpened;
         bool contractAnswered;
@@ -1486,18 +1719,33 @@ TEST_F(IssueCardWorkflowTest, CancelBeforeThePointOfNoReturnStopsTheRun) {
     const std::string sig = "Schreiben des Signaturzertifikates auf die Karte";
     const Case cases[] = {
         {"before the run", acos, "", {CancelPoint::BeforeRun, ""}, false, false},
-        {"ACOS contract wait", acos, R"({"target": "Contract", )" + hold + "}",
-         {CancelPoint::WhileWaiting, "Vertrag anlegen"}, true, false},
-        {"CardOS contract wait", cardos, R"({"target": "Contract2", )" + hold + "}",
-         {CancelPoint::WhileWaiting, "Vertrag anlegen"}, true, false},
+        {"ACOS contract wait",
+         acos,
+         R"({"target": "Contract", )" + hold + "}",
+         {CancelPoint::WhileWaiting, "Vertrag anlegen"},
+         true,
+         false},
+        {"CardOS contract wait",
+         cardos,
+         R"({"target": "Contract2", )" + hold + "}",
+         {CancelPoint::WhileWaiting, "Vertrag anlegen"},
+         true,
+         false},
         {"CardOS just before the contract", cardos, "", {CancelPoint::AtMark, "Vertrag anlegen"}, true, false},
-        {"ACOS step 20 wait", acos, R"({"target": "acos/step20", )" + hold + "}", {CancelPoint::WhileWaiting, sig},
-         true, true},
-        {"CardOS step 60 wait", cardos, R"({"target": "cardos/step60", )" + hold + "}",
-         {CancelPoint::WhileWaiting, "Schreiben des Geheimhaltungszertifikates auf die Karte"}, true, true},
-        {"ACOS between the certificate and the PIN block", acos, "", {CancelPoint::AtStep, sig, 2}, true, true},
-        {"CardOS between the certificate and the transport PIN", cardos, "", {CancelPoint::AtStep, sig, 2}, true,
+        {"ACOS step 20 wait",
+         acos,
+         R"({"target": "acos/step20", )" + hold + "}",
+         {CancelPoint::WhileWaiting, sig},
+         true,
          true},
+        {"CardOS step 60 wait",
+         cardos,
+         R"({"target": "cardos/step60", )" + hold + "}",
+         {CancelPoint::WhileWaiting, "Schreiben des Geheimhaltungszertifikates auf die Karte"},
+         true,
+         true},
+        {"ACOS between the certificate and the PIN block", acos, "", {CancelPoint::AtStep, sig, 2}, true, true},
+        {"CardOS between the certificate and the transport PIN", cardos, "", {CancelPoint::AtStep, sig, 2}, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1563,13 +1811,21 @@ TEST_F(IssueCardWorkflowTest, CancelFromThePointOfNoReturnOnWaitsForTheEnd) {
     const Case cases[] = {
         {"ACOS PIN change", acos, "", {CancelPoint::AtMark, Recorder::kNoCancel}},
         {"CardOS PIN change", cardos, "", {CancelPoint::AtMark, Recorder::kNoCancel}},
-        {"ACOS done wait", acos, R"({"target": "acos/done", "kind": "delay", "value": 2000})",
+        {"ACOS done wait",
+         acos,
+         R"({"target": "acos/done", "kind": "delay", "value": 2000})",
          {CancelPoint::WhileWaiting, Recorder::kNoCancel}},
-        {"CardOS done wait", cardos, R"({"target": "cardos/done", "kind": "delay", "value": 2000})",
+        {"CardOS done wait",
+         cardos,
+         R"({"target": "cardos/done", "kind": "delay", "value": 2000})",
          {CancelPoint::WhileWaiting, Recorder::kNoCancel}},
-        {"ACOS wait before done is tried again", acos, R"({"target": "acos/done", "kind": "status", "value": 503})",
+        {"ACOS wait before done is tried again",
+         acos,
+         R"({"target": "acos/done", "kind": "status", "value": 503})",
          {CancelPoint::AtLogLine, "repeating acos/done in 1500 ms"}},
-        {"CardOS wait before done is tried again", cardos, R"({"target": "cardos/done", "kind": "drop"})",
+        {"CardOS wait before done is tried again",
+         cardos,
+         R"({"target": "cardos/done", "kind": "drop"})",
          {CancelPoint::AtLogLine, "repeating cardos/done in 1500 ms"}},
     };
     for (const Case& c : cases) {
@@ -1603,12 +1859,12 @@ TEST_F(IssueCardWorkflowTest, CancelFromThePointOfNoReturnOnWaitsForTheEnd) {
 // "service unreachable".
 TEST_F(IssueCardWorkflowTest, ContractResultsAreTheServiceJudgement) {
     struct Case {
-        const char* fault;  // the contract's _fault "kind" and "value", or nullptr
+        const char* fault; // the contract's _fault "kind" and "value", or nullptr
         int code;
         FailureCause cause;
         bool hasResult;
         int result;
-        const char* logged;  // an error line, or nullptr
+        const char* logged; // an error line, or nullptr
     };
     const Case cases[] = {
         {nullptr, -1, FailureCause::None, true, 0, nullptr},
@@ -1645,12 +1901,18 @@ TEST_F(IssueCardWorkflowTest, ContractResultsAreTheServiceJudgement) {
             ASSERT_TRUE(recorder.HasFinal());
             const bool succeeded = recorder.Events().back().type == wxEVT_ICWF_SUCCESS;
             EXPECT_EQ(succeeded, c.code < 0);
-            if (c.code >= 0) { EXPECT_EQ(workflow.GetErrorCode(), c.code); }
+            if (c.code >= 0) {
+                EXPECT_EQ(workflow.GetErrorCode(), c.code);
+            }
             EXPECT_EQ(workflow.GetFailureCause(), c.cause);
             EXPECT_EQ(workflow.HasServiceResult(), c.hasResult);
-            if (c.hasResult) { EXPECT_EQ(workflow.GetServiceResult(), c.result); }
+            if (c.hasResult) {
+                EXPECT_EQ(workflow.GetServiceResult(), c.result);
+            }
             const auto errors = AppLogLines(Quarvel::DBG_ERROR);
-            if (c.logged) { EXPECT_TRUE(Contains(errors, c.logged)) << Join(errors); }
+            if (c.logged) {
+                EXPECT_TRUE(Contains(errors, c.logged)) << Join(errors);
+            }
             if (c.hasResult && c.code == 4) {
                 EXPECT_TRUE(Contains(AppLogLines(Quarvel::DBG_MESSAGE),
                                      "contract refused by the service, result " + std::to_string(c.result)));
@@ -1673,8 +1935,9 @@ TEST_F(IssueCardWorkflowTest, UnusableServiceUrlNamesTheCause) {
         {"file:///etc/", "keine https-Adresse: "},
         {"https://[::1/Fenrola/v1/", "fehlerhafte Adresse: "},
     };
-    const std::string connection = "Fehler bei der Kommunikation zum Quarvel Server. Bitte stellen Sie sicher, dass "
-                                   "eine Internetverbindung besteht.";
+    const std::string connection =
+        "Fehler bei der Kommunikation zum Quarvel Server. Bitte stellen Sie sicher, dass "
+        "eine Internetverbindung besteht.";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.url);
         Bench bench;

@@ -44,9 +44,11 @@ TEST(OutcomeTest, ContractRefusalNamesTheServiceResult) {
         const char* english;
     };
     const Case cases[] = {
-        {FailureCause::ContractRefused, 4, "Der Quarvel Server hat den Vertrag abgelehnt: Ergebnis 4 (Kartendaten abgelehnt).",
+        {FailureCause::ContractRefused, 4,
+         "Der Quarvel Server hat den Vertrag abgelehnt: Ergebnis 4 (Kartendaten abgelehnt).",
          "The Quarvel server refused the contract: result 4 (card data refused)."},
-        {FailureCause::ContractRefused, 7, "Der Quarvel Server hat den Vertrag abgelehnt: Ergebnis 7 (Nummer gesperrt).",
+        {FailureCause::ContractRefused, 7,
+         "Der Quarvel Server hat den Vertrag abgelehnt: Ergebnis 7 (Nummer gesperrt).",
          "The Quarvel server refused the contract: result 7 (number blocked)."},
         {FailureCause::ContractRefused, 3,
          "Der Quarvel Server hat den Vertrag abgelehnt: Ergebnis 3 (Art der Nummer nicht zugelassen).",

@@ -38,7 +38,7 @@ using LibHttp2::eHttpMethod;
 namespace {
 
 struct LogLine {
-    char level;  // 'E', 'M' or 'D'
+    char level; // 'E', 'M' or 'D'
     std::string text;
     bool operator==(const LogLine& other) const { return level == other.level && text == other.text; }
 };
@@ -103,8 +103,8 @@ struct Outcome {
     std::string body;
 };
 
-Outcome Perform(const std::string& url, eHttpMethod method, const std::string* body = nullptr,
-            bool jsonHeader = false, const LibHttp2::ConnectionCache* connections = nullptr) {
+Outcome Perform(const std::string& url, eHttpMethod method, const std::string* body = nullptr, bool jsonHeader = false,
+                const LibHttp2::ConnectionCache* connections = nullptr) {
     std::unique_ptr<LibHttp2::WebRequest> owned =
         connections ? std::make_unique<LibHttp2::WebRequest>(*connections) : std::make_unique<LibHttp2::WebRequest>();
     LibHttp2::WebRequest& request = *owned;
@@ -174,7 +174,7 @@ TEST_F(WebRequestTest, AnyStatusCompletesAndOnlyPostLogsItAsError) {
         int status;
         const char* reason;
         std::string extraHeaders;
-        char level;  // level of the status line, 0 for none
+        char level; // level of the status line, 0 for none
     };
     const Case cases[] = {
         {LibHttp2::POST, 404, "Not Found", "", 'E'},
@@ -200,8 +200,8 @@ TEST_F(WebRequestTest, AnyStatusCompletesAndOnlyPostLogsItAsError) {
         EXPECT_EQ(out.status, c.status);
         EXPECT_EQ(out.body, "{\"detail\": \"x\"}");
         EXPECT_EQ(m_Server->Requests().size(), before + 1);
-        const std::string text = std::string("Error in CURL ") + Name(c.method) +
-                                 ": m_http_code return an error. (" + std::to_string(c.status) + ")";
+        const std::string text = std::string("Error in CURL ") + Name(c.method) + ": m_http_code return an error. (" +
+                                 std::to_string(c.status) + ")";
         if (c.level) {
             EXPECT_TRUE(HasLine({c.level, text})) << text;
             EXPECT_FALSE(HasLine({c.level == 'E' ? 'M' : 'E', text})) << text;
@@ -220,7 +220,7 @@ TEST_F(WebRequestTest, RequestsAreSentAsBuilt) {
         std::string body;
         bool jsonHeader;
         std::string requestLine;
-        const char* contentLength;  // nullptr: no Content-Length header expected
+        const char* contentLength; // nullptr: no Content-Length header expected
     };
     const Case cases[] = {
         {"json post", LibHttp2::POST, true, "{\n    \"a\": \"b\"\n}", true, "POST /Fenrola/v1/Session HTTP/1.1",
@@ -248,8 +248,10 @@ TEST_F(WebRequestTest, RequestsAreSentAsBuilt) {
         EXPECT_EQ(raw.substr(headEnd + 4), c.body);
         EXPECT_EQ(Count(head, "\r\nContent-Type: application/json\r\n"), c.jsonHeader ? 1u : 0u) << head;
         EXPECT_EQ(Count(head, "\r\nContent-Type:"), c.method == LibHttp2::POST ? 1u : 0u) << head;
-        if (c.contentLength) EXPECT_EQ(Count(head, std::string("\r\n") + c.contentLength + "\r\n"), 1u) << head;
-        else EXPECT_EQ(Count(head, "Content-Length"), 0u) << head;
+        if (c.contentLength)
+            EXPECT_EQ(Count(head, std::string("\r\n") + c.contentLength + "\r\n"), 1u) << head;
+        else
+            EXPECT_EQ(Count(head, "Content-Length"), 0u) << head;
     }
 }
 
@@ -293,19 +295,23 @@ TEST(HeaderCallbackTest, EveryStatusLineRestartsTheCollection) {
         std::string expected;
     };
     const Case cases[] = {
-        {"upper case", {"HTTP/1.1 100 Continue\r\n", "A: 1\r\n", "\r\n", "HTTP/1.1 200 OK\r\n", "B: 2\r\n", "\r\n"},
+        {"upper case",
+         {"HTTP/1.1 100 Continue\r\n", "A: 1\r\n", "\r\n", "HTTP/1.1 200 OK\r\n", "B: 2\r\n", "\r\n"},
          "HTTP/1.1 200 OK\r\nB: 2\r\n\r\n"},
-        {"lower case", {"http/1.1 100 continue\r\n", "A: 1\r\n", "\r\n", "http/1.1 200 ok\r\n", "\r\n"},
+        {"lower case",
+         {"http/1.1 100 continue\r\n", "A: 1\r\n", "\r\n", "http/1.1 200 ok\r\n", "\r\n"},
          "http/1.1 200 ok\r\n\r\n"},
-        {"mixed case", {"HTTP/1.1 301 Moved\r\n", "\r\n", "Http/1.1 404 Not Found\r\n", "\r\n"},
+        {"mixed case",
+         {"HTTP/1.1 301 Moved\r\n", "\r\n", "Http/1.1 404 Not Found\r\n", "\r\n"},
          "Http/1.1 404 Not Found\r\n\r\n"},
-        {"header value with HTTP/ inside", {"HTTP/1.1 200 OK\r\n", "Via: HTTP/1.1 proxy\r\n", "\r\n"},
+        {"header value with HTTP/ inside",
+         {"HTTP/1.1 200 OK\r\n", "Via: HTTP/1.1 proxy\r\n", "\r\n"},
          "HTTP/1.1 200 OK\r\nVia: HTTP/1.1 proxy\r\n\r\n"},
         {"short lines", {"HTTP/2 200\r\n", "X\r\n", "\r\n"}, "HTTP/2 200\r\nX\r\n\r\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        std::vector<unsigned char> header(5, 'x');  // left over from an earlier transfer
+        std::vector<unsigned char> header(5, 'x'); // left over from an earlier transfer
         std::vector<unsigned char> body;
         CURL_HTTPClient::ResponseBuffers buffers{&header, &body};
         for (std::string line : c.lines)
@@ -393,21 +399,24 @@ TEST_F(WebRequestTest, SharedConnectionsCarryTheNextRequest) {
     const std::string kept = ScriptedServer::HttpKeepAlive(200, "OK", "{\"n\": 1}");
     struct Case {
         const char* what;
-        std::vector<ScriptedServer::Reply> script;  // the first one answers request 1
+        std::vector<ScriptedServer::Reply> script; // the first one answers request 1
         bool firstSucceeds;
         bool secondSucceeds;
-        int connections;     // after the third request
-        size_t requests;     // that the server received
+        int connections; // after the third request
+        size_t requests; // that the server received
     };
     const Case cases[] = {
-        {"connection kept", {{kept, Mode::AnswerAndKeepOpen}, {kept, Mode::AnswerAndKeepOpen}, {kept}}, true, true,
-         1, 3},
+        {"connection kept",
+         {{kept, Mode::AnswerAndKeepOpen}, {kept, Mode::AnswerAndKeepOpen}, {kept}},
+         true,
+         true,
+         1,
+         3},
         {"Connection: close", {{ScriptedServer::Http(200, "OK", "{\"n\": 1}")}, {kept}, {kept}}, true, true, 3, 3},
         {"keep-alive dropped by the server", {{kept}, {kept}, {kept}}, true, true, 3, 3},
         {"answer cut short", {{kept.substr(0, kept.size() - 3)}, {kept}, {kept}}, false, true, 3, 3},
         // Not sent again over a new connection: the server may have acted on it.
-        {"connection dropped after the request", {{kept, Mode::AnswerAndKeepOpen}, {""}, {kept}}, true, false, 2,
-         3},
+        {"connection dropped after the request", {{kept, Mode::AnswerAndKeepOpen}, {""}, {kept}}, true, false, 2, 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -465,13 +474,13 @@ TEST_F(WebRequestTest, UntrustedServersAreRefused) {
         const char* what;
         X509* cert;
         EVP_PKEY* key;
-        std::string bundle;  // empty: variable unset
+        std::string bundle; // empty: variable unset
         const char* host;
     };
     const Case cases[] = {
         {"certificate from an unknown CA", otherCa.ServerCert(), otherCa.ServerKey(), m_Dir / "ca.pem", "localhost"},
-        {"certificate for another host", otherHost.ServerCert(), otherHost.ServerKey(),
-         m_Dir / "other-host-ca.pem", "localhost"},
+        {"certificate for another host", otherHost.ServerCert(), otherHost.ServerKey(), m_Dir / "other-host-ca.pem",
+         "localhost"},
         {"IP address not in the certificate", otherHost.ServerCert(), otherHost.ServerKey(),
          m_Dir / "other-host-ca.pem", "127.0.0.1"},
         {"self-signed certificate", otherCa.CaCert(), otherCa.CaKey(), m_Dir / "ca.pem", "localhost"},
@@ -528,8 +537,8 @@ TEST_F(WebRequestTest, PreloadedCasTrustWhatTheRequestWouldRead) {
     const std::string missing = m_Dir / "missing.pem";
     struct Case {
         const char* what;
-        std::string preloaded;  // the bundle when the preload starts
-        std::string requested;  // the bundle when the request runs
+        std::string preloaded; // the bundle when the preload starts
+        std::string requested; // the bundle when the request runs
         bool executed;
     };
     const Case cases[] = {
@@ -600,24 +609,47 @@ TEST_F(WebRequestTest, EndlessOrTricklingAnswersEndTheRequest) {
         eHttpMethod method;
         long requestMs;
         long deleteMs;
-        const char* reason;  // libcurl's text, or our own line
+        const char* reason; // libcurl's text, or our own line
     };
     const std::string bodyHead = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n";
     const std::string tooLarge = "Error in HTTPClient CURL: answer larger than " + std::to_string(cap) + " bytes";
     const Case cases[] = {
-        {"endless body, POST", {bodyHead + "{\"a\": \"", ScriptedServer::Mode::Endless, std::string(4096, 'x')},
-         LibHttp2::POST, 60000, 60000, tooLarge.c_str()},
-        {"endless body, DELETE", {bodyHead, ScriptedServer::Mode::Endless, std::string(4096, ' ')},
-         LibHttp2::DELETE, 60000, 60000, tooLarge.c_str()},
-        {"endless header", {"HTTP/1.1 200 OK\r\n", ScriptedServer::Mode::Endless, "X-Filler: abcdefghij\r\n"},
-         LibHttp2::POST, 60000, 60000, tooLarge.c_str()},
+        {"endless body, POST",
+         {bodyHead + "{\"a\": \"", ScriptedServer::Mode::Endless, std::string(4096, 'x')},
+         LibHttp2::POST,
+         60000,
+         60000,
+         tooLarge.c_str()},
+        {"endless body, DELETE",
+         {bodyHead, ScriptedServer::Mode::Endless, std::string(4096, ' ')},
+         LibHttp2::DELETE,
+         60000,
+         60000,
+         tooLarge.c_str()},
+        {"endless header",
+         {"HTTP/1.1 200 OK\r\n", ScriptedServer::Mode::Endless, "X-Filler: abcdefghij\r\n"},
+         LibHttp2::POST,
+         60000,
+         60000,
+         tooLarge.c_str()},
         {"announced oversize body",
          {ScriptedServer::Http(200, "OK", std::string(cap + 1, ' ')), ScriptedServer::Mode::Answer, ""},
-         LibHttp2::POST, 60000, 60000, tooLarge.c_str()},
-        {"trickle, POST", {ScriptedServer::Http(200, "OK", std::string(200, ' ')), ScriptedServer::Mode::Trickle, ""},
-         LibHttp2::POST, 1500, 60000, curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)},
-        {"trickle, DELETE", {ScriptedServer::Http(200, "OK", std::string(200, ' ')), ScriptedServer::Mode::Trickle, ""},
-         LibHttp2::DELETE, 60000, 1500, curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)},
+         LibHttp2::POST,
+         60000,
+         60000,
+         tooLarge.c_str()},
+        {"trickle, POST",
+         {ScriptedServer::Http(200, "OK", std::string(200, ' ')), ScriptedServer::Mode::Trickle, ""},
+         LibHttp2::POST,
+         1500,
+         60000,
+         curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)},
+        {"trickle, DELETE",
+         {ScriptedServer::Http(200, "OK", std::string(200, ' ')), ScriptedServer::Mode::Trickle, ""},
+         LibHttp2::DELETE,
+         60000,
+         1500,
+         curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -658,12 +690,13 @@ TEST_F(WebRequestTest, PlainHttpIsRefusedBeforeConnecting) {
     const Outcome out = Perform(url, LibHttp2::POST, &body, true);
     EXPECT_FALSE(out.executed);
     EXPECT_EQ(out.status, 0);
-    const std::vector<LogLine> expected = JsonPostLog(url, {
-        {'E', "Error in CURL POST: m_http_code return an error. (0)"},
-        {'E', "Error in CURL POST: CURLE_OK != res"},
-        {'E', curl_easy_strerror(CURLE_UNSUPPORTED_PROTOCOL)},
-        {'E', "Error in HTTPClient CURL Method: POST"},
-    });
+    const std::vector<LogLine> expected =
+        JsonPostLog(url, {
+                             {'E', "Error in CURL POST: m_http_code return an error. (0)"},
+                             {'E', "Error in CURL POST: CURLE_OK != res"},
+                             {'E', curl_easy_strerror(CURLE_UNSUPPORTED_PROTOCOL)},
+                             {'E', "Error in HTTPClient CURL Method: POST"},
+                         });
     EXPECT_EQ(Logged(), expected);
     pollfd pending{listener.fd, POLLIN, 0};
     EXPECT_EQ(poll(&pending, 1, 0), 0) << "a connection was opened";
@@ -723,14 +756,13 @@ TEST_F(WebRequestTest, RefusedUrlsSayWhy) {
     struct Case {
         std::string url;
         bool refused;
-        const char* failure;  // the start of GetFailure()
+        const char* failure; // the start of GetFailure()
     };
     const Case cases[] = {
         {"http://127.0.0.1:1/Fenrola/v1/Session", true, "not an https URL: "},
         {"file:///etc/hostname", true, "not an https URL: "},
         {"https://[::1/Fenrola/v1/Session", true, "malformed URL: "},
-        {"https://127.0.0.1:" + std::to_string(fenrola::testsupport::ClosedPort()) + "/", false,
-         "connection failed: "},
+        {"https://127.0.0.1:" + std::to_string(fenrola::testsupport::ClosedPort()) + "/", false, "connection failed: "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.url);
@@ -763,7 +795,9 @@ TEST_F(WebRequestTest, HooksCanBeRemoved) {
 // or a C1 control in a header must neither forge a log line nor reach the
 // terminal of whoever reads the log; a huge header is cut.
 TEST_F(WebRequestTest, TracedHeadersAreEscapedAndCut) {
-    const std::string forged = "X-Evil: a\r*** Card activation successful ***\x1b[2J\xc2\x9b" "31m";
+    const std::string forged =
+        "X-Evil: a\r*** Card activation successful ***\x1b[2J\xc2\x9b"
+        "31m";
     const std::string huge = "X-Huge: " + std::string(6000, 'h');
     m_Server->Push(ScriptedServer::Http(200, "OK", "", forged + "\r\n" + huge + "\r\n"));
     ASSERT_TRUE(Perform(Url(), LibHttp2::DELETE).executed);
@@ -772,7 +806,9 @@ TEST_F(WebRequestTest, TracedHeadersAreEscapedAndCut) {
         if (line.level == 'D') trace.push_back(line.text);
         for (char c : line.text) EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20) << "control in " << line;
     }
-    const auto has = [&](const std::string& text) { return std::find(trace.begin(), trace.end(), text) != trace.end(); };
+    const auto has = [&](const std::string& text) {
+        return std::find(trace.begin(), trace.end(), text) != trace.end();
+    };
     EXPECT_TRUE(has("< X-Evil: a\\x0D*** Card activation successful ***\\x1B[2J\\xC2\\x9B31m"));
     EXPECT_TRUE(has("< X-Huge: " + std::string(4096 - 8, 'h') + "... (6008 bytes)"));
     EXPECT_TRUE(has("> DELETE /Fenrola/v1/Session HTTP/1.1"));
@@ -792,7 +828,8 @@ TEST_F(WebRequestTest, HeaderTextIsLoggedOncePerRequest) {
     std::vector<std::string> headerLines;
     for (const LogLine& line : Logged())
         if (line.text.rfind("Add HttpHeaders:", 0) == 0) headerLines.push_back(line.text);
-    EXPECT_EQ(headerLines, std::vector<std::string>{"Add HttpHeaders:Content-Type: application/jsonX-Fenrola: two\\x1B"});
+    EXPECT_EQ(headerLines,
+              std::vector<std::string>{"Add HttpHeaders:Content-Type: application/jsonX-Fenrola: two\\x1B"});
 }
 
 TEST(TraceTextTest, OneEntryPerLineEachEscaped) {

@@ -169,9 +169,12 @@ CK_RV C_GetAttributeValue(CK_SESSION_HANDLE, CK_OBJECT_HANDLE handle, CK_ATTRIBU
     CK_RV result = CKR_OK;
     for (CK_ULONG a = 0; a < count; ++a) {
         Bytes value;
-        if (templ[a].type == CKA_LABEL) value.assign(object.label.begin(), object.label.end());
-        else if (templ[a].type == CKA_VALUE) value = object.value;
-        else return CKR_ATTRIBUTE_TYPE_INVALID;
+        if (templ[a].type == CKA_LABEL)
+            value.assign(object.label.begin(), object.label.end());
+        else if (templ[a].type == CKA_VALUE)
+            value = object.value;
+        else
+            return CKR_ATTRIBUTE_TYPE_INVALID;
         if (templ[a].ulValueLen < value.size()) {
             templ[a].ulValueLen = CK_UNAVAILABLE_INFORMATION;
             result = CKR_BUFFER_TOO_SMALL;

@@ -27,8 +27,8 @@ public:
         if (!build || !*build) build = FENROLA_TEST_BUILD_DIR;
 #endif
         if (!build) return false;
-        const std::string command = std::string("'") + build + "/bin/fenrola-card' --config '" + config_ + "' " +
-                                    args + " >>'" + (dir_ / "tool.log") + "' 2>&1";
+        const std::string command = std::string("'") + build + "/bin/fenrola-card' --config '" + config_ + "' " + args +
+                                    " >>'" + (dir_ / "tool.log") + "' 2>&1";
         return std::system(command.c_str()) == 0;
     }
 

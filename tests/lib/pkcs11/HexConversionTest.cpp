@@ -28,9 +28,8 @@ TEST(HexConversion, BytesToUpperCaseText) {
 // each end of the three digit ranges and the characters just outside them.
 TEST(HexConversion, StrictDigitValues) {
     const std::pair<char, int> cases[] = {
-        {'0', 0},   {'9', 9},   {'A', 10},  {'F', 15},  {'a', 10},   {'f', 15},  {'/', -1},
-        {':', -1},  {'@', -1},  {'G', -1},  {'`', -1},  {'g', -1},   {' ', -1},  {'\0', -1},
-        {'x', -1},  {'+', -1},  {'\xB0', -1}, {'\xFF', -1},
+        {'0', 0},  {'9', 9},  {'A', 10}, {'F', 15}, {'a', 10},  {'f', 15}, {'/', -1}, {':', -1},    {'@', -1},
+        {'G', -1}, {'`', -1}, {'g', -1}, {' ', -1}, {'\0', -1}, {'x', -1}, {'+', -1}, {'\xB0', -1}, {'\xFF', -1},
     };
     for (const auto& [c, value] : cases)
         EXPECT_EQ(Quarvel::HexDigitValue(c), value) << "character " << static_cast<int>(static_cast<unsigned char>(c));

@@ -77,10 +77,12 @@ TEST_F(ScPkcs11Fake, InitLoadsOnceAndLogsTheModuleInfo) {
     EXPECT_EQ(Token().m_Description, "Scripted module                 ");
     EXPECT_EQ(Token().m_Version, "2.7");
     EXPECT_EQ(Token().GetSelvioClientVersion(), "0.0.0.0");
-    const std::vector<std::string> expected = {
-        "PKCS11 INIT", "PKCS11 LoadLibrary", "PKCS11 Proc_C_Initialize",
-        "m_Manufacturer: Fake Maker                      ", "m_Description: Scripted module                 ",
-        "m_Version: 2.7"};
+    const std::vector<std::string> expected = {"PKCS11 INIT",
+                                               "PKCS11 LoadLibrary",
+                                               "PKCS11 Proc_C_Initialize",
+                                               "m_Manufacturer: Fake Maker                      ",
+                                               "m_Description: Scripted module                 ",
+                                               "m_Version: 2.7"};
     EXPECT_EQ(P11LogCapture::Messages(), expected);
     EXPECT_TRUE(P11LogCapture::Errors().empty());
 
@@ -104,9 +106,13 @@ TEST_F(ScPkcs11Fake, InitReadsTheClientVersionFromTheMiddlewareConfiguration) {
     const std::string user = root_ / "home/.quarvel/selvioclient/config";
     const std::string machine = root_ / "sys/etc/quarvel/selvioclient/config";
     const auto config = [](const std::string& section, const std::string& value) {
-        return "<?xml version=\"1.0\"?>\n<config>\n  <section name=\"Other\">\n    <value name=\"Version\">9.9.9.9</value>\n"
-               "  </section>\n  <section name=\"" + section + "\">\n    <value name=\"Path\">/opt</value>\n"
-               "    <value name=\"Version\">" + value + "</value>\n  </section>\n</config>\n";
+        return "<?xml version=\"1.0\"?>\n<config>\n  <section name=\"Other\">\n    <value "
+               "name=\"Version\">9.9.9.9</value>\n"
+               "  </section>\n  <section name=\"" +
+               section +
+               "\">\n    <value name=\"Path\">/opt</value>\n"
+               "    <value name=\"Version\">" +
+               value + "</value>\n  </section>\n</config>\n";
     };
     struct Case {
         std::string userText;
@@ -119,7 +125,7 @@ TEST_F(ScPkcs11Fake, InitReadsTheClientVersionFromTheMiddlewareConfiguration) {
         {config("Selvio Client", ""), config("Selvio Client", "3.1.0.12"), "3.1.0.12"},
         {config("Elsewhere", "4.0.2.7"), "", "0.0.0.0"},
         {"", config("Selvio Client", "3.1"), "0.0.0.0"},
-        {"", config("Selvio Client", "3.1.0.4294967308"), "0.0.0.0"},  // beyond int: no wrap-around to 12
+        {"", config("Selvio Client", "3.1.0.4294967308"), "0.0.0.0"}, // beyond int: no wrap-around to 12
         {"", "not xml at all", "0.0.0.0"},
     };
     for (const auto& c : cases) {
@@ -441,9 +447,12 @@ TEST_F(ScPkcs11Fake, SendApduHex) {
         {"00A4000C02DF-1", "Fehler bei HexStr2BinData"},
         {"00A4000C020x01", "Fehler bei HexStr2BinData"},
         {"00A4000C02D 01", "Fehler bei HexStr2BinData"},
-        {std::string("00A4000C02DF\0" "1", 14), "Fehler bei HexStr2BinData"},
+        {std::string("00A4000C02DF\0"
+                     "1",
+                     14),
+         "Fehler bei HexStr2BinData"},
         {"00A4000C03DF01", "Failed C_CardTransmit, malformed command APDU"},
-        {"00B0000000", "Fehler bei BinData2HexStr"},      // zero response bytes
+        {"00B0000000", "Fehler bei BinData2HexStr"}, // zero response bytes
         {"00B0000000", "Failed C_CardTransmit, rv = 0x30"},
     };
     for (const auto& c : cases) {
@@ -467,29 +476,74 @@ TEST_F(ScPkcs11Fake, CinCsnCommandsAndLength) {
         const char* error;
         std::vector<std::string> sent;
     } cases[] = {
-        {kAcosAtr, "ACOS EMV-A04", {Answer("9000"), Answer("9000"), Answer(cin10 + "9000")}, true,
-         "0102030405060708", nullptr, {"00A4000C02DF71", "00A4000C02D001", "00B0000000"}},
-        {kCardosAtr, "CardOS 5.3", {Answer("9000"), Answer("9000"), Answer(cin10 + "9000")}, true, "0102030405060708",
-         nullptr, {"00A4000C023F00", "00A4000C02D001", "00B0000000"}},
+        {kAcosAtr,
+         "ACOS EMV-A04",
+         {Answer("9000"), Answer("9000"), Answer(cin10 + "9000")},
+         true,
+         "0102030405060708",
+         nullptr,
+         {"00A4000C02DF71", "00A4000C02D001", "00B0000000"}},
+        {kCardosAtr,
+         "CardOS 5.3",
+         {Answer("9000"), Answer("9000"), Answer(cin10 + "9000")},
+         true,
+         "0102030405060708",
+         nullptr,
+         {"00A4000C023F00", "00A4000C02D001", "00B0000000"}},
         // A full answer: 256 data bytes and the status word.
-        {kAcosAtr, "ACOS EMV-A04", {Answer("9000"), Answer("9000"), Answer(cin10 + std::string(492, 'E') + "9000")},
-         true, "0102030405060708", nullptr, {"00A4000C02DF71", "00A4000C02D001", "00B0000000"}},
+        {kAcosAtr,
+         "ACOS EMV-A04",
+         {Answer("9000"), Answer("9000"), Answer(cin10 + std::string(492, 'E') + "9000")},
+         true,
+         "0102030405060708",
+         nullptr,
+         {"00A4000C02DF71", "00A4000C02D001", "00B0000000"}},
         // Status words count: no data is read after a refused SELECT, and a
         // READ BINARY answer without 9000 is no identity.
         {kAcosAtr, "ACOS EMV-A04", {Answer("6A82")}, false, "", "error select DF DEC", {"00A4000C02DF71"}},
-        {kAcosAtr, "ACOS EMV-A04", {Answer("9000"), Answer("6A82")}, false, "", "error select EF DEC",
+        {kAcosAtr,
+         "ACOS EMV-A04",
+         {Answer("9000"), Answer("6A82")},
+         false,
+         "",
+         "error select EF DEC",
          {"00A4000C02DF71", "00A4000C02D001"}},
-        {kCardosAtr, "CardOS 5.3", {Answer("9000"), Answer("9000"), Answer(cin10)}, false, "", "error read binary",
+        {kCardosAtr,
+         "CardOS 5.3",
+         {Answer("9000"), Answer("9000"), Answer(cin10)},
+         false,
+         "",
+         "error read binary",
          {"00A4000C023F00", "00A4000C02D001", "00B0000000"}},
         // Nine bytes are too few, without a message.
-        {kAcosAtr, "ACOS EMV-A03", {Answer("9000"), Answer("9000"), Answer("010203040506079000")}, false, "", nullptr,
+        {kAcosAtr,
+         "ACOS EMV-A03",
+         {Answer("9000"), Answer("9000"), Answer("010203040506079000")},
+         false,
+         "",
+         nullptr,
          {"00A4000C02DF71", "00A4000C02D001", "00B0000000"}},
-        {kAcosAtr, "ACOS EMV-A03", {TransmitFailure(CKR_DEVICE_ERROR)}, false, "", "error select DF DEC",
+        {kAcosAtr,
+         "ACOS EMV-A03",
+         {TransmitFailure(CKR_DEVICE_ERROR)},
+         false,
+         "",
+         "error select DF DEC",
          {"00A4000C02DF71"}},
-        {kAcosAtr, "ACOS EMV-A03", {Answer("9000"), TransmitFailure(CKR_DEVICE_ERROR)}, false, "",
-         "error select EF DEC", {"00A4000C02DF71", "00A4000C02D001"}},
-        {kAcosAtr, "ACOS EMV-A03", {Answer("9000"), Answer("9000"), TransmitFailure(CKR_DEVICE_ERROR)}, false, "",
-         "error read binary", {"00A4000C02DF71", "00A4000C02D001", "00B0000000"}},
+        {kAcosAtr,
+         "ACOS EMV-A03",
+         {Answer("9000"), TransmitFailure(CKR_DEVICE_ERROR)},
+         false,
+         "",
+         "error select EF DEC",
+         {"00A4000C02DF71", "00A4000C02D001"}},
+        {kAcosAtr,
+         "ACOS EMV-A03",
+         {Answer("9000"), Answer("9000"), TransmitFailure(CKR_DEVICE_ERROR)},
+         false,
+         "",
+         "error read binary",
+         {"00A4000C02DF71", "00A4000C02D001", "00B0000000"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.atr) + " case with " + std::to_string(c.responses.size()) + " responses");
@@ -521,20 +575,39 @@ TEST_F(ScPkcs11Fake, ChipIdByFamily) {
         std::vector<std::string> sent;
         const char* error;
     } cases[] = {
-        {kAcosAtr, "ACOS EMV-A05", {Answer("11223344556677889000")}, true, "1122334455667788", {"80F6000008"},
-         nullptr},
+        {kAcosAtr, "ACOS EMV-A05", {Answer("11223344556677889000")}, true, "1122334455667788", {"80F6000008"}, nullptr},
         {kAcosAtr, "ACOS EMV-A03", {Answer("6D00")}, false, "", {"80F6000008"}, nullptr},
-        {kCardosAtr, "CardOS 5.3", {Answer("9000"), Answer("9000"), Answer("C00A0102030405060708090A9000")}, true,
-         "C00A0102030405060708090A", {"00A4000C023F00", "00A4000C022F02", "00B0000000"}, nullptr},
+        {kCardosAtr,
+         "CardOS 5.3",
+         {Answer("9000"), Answer("9000"), Answer("C00A0102030405060708090A9000")},
+         true,
+         "C00A0102030405060708090A",
+         {"00A4000C023F00", "00A4000C022F02", "00B0000000"},
+         nullptr},
         // The status word is never part of the chip id.
-        {kCardosAtr, "CardOS 5.3", {Answer("9000"), Answer("9000"), Answer("C00A01020304050607080990")}, false, "",
-         {"00A4000C023F00", "00A4000C022F02", "00B0000000"}, "error read binary"},
+        {kCardosAtr,
+         "CardOS 5.3",
+         {Answer("9000"), Answer("9000"), Answer("C00A01020304050607080990")},
+         false,
+         "",
+         {"00A4000C023F00", "00A4000C022F02", "00B0000000"},
+         "error read binary"},
         {kCardosAtr, "CardOS 5.3", {Answer("6A82")}, false, "", {"00A4000C023F00"}, "error select DF DEC"},
         {kAcosAtr, "ACOS EMV-A03", {Answer("11223344556677886D00")}, false, "", {"80F6000008"}, nullptr},
-        {kCardosAtr, "CardOS 5.3", {Answer("9000"), Answer("9000"), Answer("C00A01020304059000")}, false, "",
-         {"00A4000C023F00", "00A4000C022F02", "00B0000000"}, nullptr},
-        {kCardosAtr, "CardOS 5.3", {Answer("9000"), TransmitFailure(CKR_DEVICE_ERROR)}, false, "",
-         {"00A4000C023F00", "00A4000C022F02"}, "error select EF DEC"},
+        {kCardosAtr,
+         "CardOS 5.3",
+         {Answer("9000"), Answer("9000"), Answer("C00A01020304059000")},
+         false,
+         "",
+         {"00A4000C023F00", "00A4000C022F02", "00B0000000"},
+         nullptr},
+        {kCardosAtr,
+         "CardOS 5.3",
+         {Answer("9000"), TransmitFailure(CKR_DEVICE_ERROR)},
+         false,
+         "",
+         {"00A4000C023F00", "00A4000C022F02"},
+         "error select EF DEC"},
         {"3BBD18008131FE45805102", "", {}, false, "", {}, nullptr},
     };
     for (const auto& c : cases) {
@@ -573,7 +646,7 @@ TEST_F(ScPkcs11Fake, SigningCertificateIsFoundByLabel) {
     Fake().objects = {
         {CKO_CERTIFICATE, "C.CH.EKEY", encDer, false},
         {CKO_PUBLIC_KEY, "C.CH.SIG", Hex("0102"), false},
-        {CKO_CERTIFICATE, "C.CH.SIG", Hex("3000"), true},  // unreadable: skipped
+        {CKO_CERTIFICATE, "C.CH.SIG", Hex("3000"), true}, // unreadable: skipped
         {CKO_CERTIFICATE, "C.CH.SIG", sigDer, false},
     };
     Quarvel::slCertificate cert;

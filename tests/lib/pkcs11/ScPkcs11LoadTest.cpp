@@ -32,14 +32,12 @@ TEST(ScPkcs11Load, MissingModuleFailsAndIsRetried) {
         // constructor
         "M:PKCS11 INIT", "M:PKCS11 LoadLibrary", "E:PKCS11 LoadLibrary ERROR",
         // init() tries again
-        "M:PKCS11 INIT", "M:PKCS11 LoadLibrary", "E:PKCS11 LoadLibrary ERROR", "init:0",
-        "M:PKCS11 GetSlots", "E:PKCS11 Proc_C_GetSlotList ERROR0x54", "slots:0",
-        "M:PKCS11 SendAPDU", "E:Failed C_CardTransmit, not implemented", "apdu:0",
-        "atr:",
+        "M:PKCS11 INIT", "M:PKCS11 LoadLibrary", "E:PKCS11 LoadLibrary ERROR", "init:0", "M:PKCS11 GetSlots",
+        "E:PKCS11 Proc_C_GetSlotList ERROR0x54", "slots:0", "M:PKCS11 SendAPDU",
+        "E:Failed C_CardTransmit, not implemented", "apdu:0", "atr:",
         // the module has appeared
         "M:PKCS11 INIT", "M:PKCS11 LoadLibrary", "M:PKCS11 Proc_C_Initialize",
-        "M:m_Manufacturer: ", "M:m_Description: ", "M:m_Version: 0.0", "init:1",
-        "M:PKCS11 Destroy"};
+        "M:m_Manufacturer: ", "M:m_Description: ", "M:m_Version: 0.0", "init:1", "M:PKCS11 Destroy"};
     EXPECT_EQ(ReadLines(dir / "out"), expected);
 
     std::ifstream err(dir / "err");

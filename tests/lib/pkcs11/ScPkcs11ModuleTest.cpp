@@ -102,9 +102,8 @@ TEST_F(ScPkcs11Module, CardTypeOfEveryKind) {
         bool known;
         unsigned int code;
     } cases[] = {
-        {"acos-a03", true, 1}, {"acos-a04", true, 5}, {"acos-a05", true, 6}, {"cardos53", true, 9},
-        {"ecard3", true, 3},   {"other4", true, 4},   {"ecard7", true, 7},   {"ecard8", true, 8},
-        {"unknown", false, 0},
+        {"acos-a03", true, 1}, {"acos-a04", true, 5}, {"acos-a05", true, 6}, {"cardos53", true, 9}, {"ecard3", true, 3},
+        {"other4", true, 4},   {"ecard7", true, 7},   {"ecard8", true, 8},   {"unknown", false, 0},
     };
     const int count = static_cast<int>(std::size(cases));
     ASSERT_TRUE(sim_.Tool("init " + std::to_string(count)));
@@ -113,7 +112,7 @@ TEST_F(ScPkcs11Module, CardTypeOfEveryKind) {
     for (int i = 0; i < count; ++i) {
         SCOPED_TRACE(cases[i].kind);
         P11LogCapture::Clear();
-        scPKCS11 token;  // a fresh ATR cache for every card
+        scPKCS11 token; // a fresh ATR cache for every card
         std::vector<SlotStruct*> slots;
         ASSERT_TRUE(token.GetSlots(slots, true));
         ASSERT_EQ(slots.size(), static_cast<size_t>(count));

@@ -13,7 +13,8 @@ namespace {
 std::string Config(const std::string& body) {
     return "<?xml version=\"1.0\"?>\n<config>\n  <section name=\"Other\">\n"
            "    <value name=\"Version\">9.9.9.9</value>\n  </section>\n"
-           "  <section name=\"Selvio Client\">\n" + body + "\n  </section>\n</config>\n";
+           "  <section name=\"Selvio Client\">\n" +
+           body + "\n  </section>\n</config>\n";
 }
 
 TEST(XmlConfig, ValueOfSectionAndKey) {
@@ -26,14 +27,16 @@ TEST(XmlConfig, ValueOfSectionAndKey) {
         {"single quotes, self-closing", Config("<value name='Version'/>"), ""},
         {"other key only", Config("<value name=\"Path\">/opt</value>"), ""},
         {"value only in a comment", Config("<!-- <value name=\"Version\">1.2.3.4</value> -->"), ""},
-        {"value after a comment", Config("<!-- <value name=\"Version\">1.2.3.4</value> -->\n"
-                                         "<value name=\"Version\">4.0.2.7</value>"),
+        {"value after a comment",
+         Config("<!-- <value name=\"Version\">1.2.3.4</value> -->\n"
+                "<value name=\"Version\">4.0.2.7</value>"),
          "4.0.2.7"},
         {"comment inside the value", Config("<value name=\"Version\"><!-- was 3.1 -->4.0.2.7<!----></value>"),
          "4.0.2.7"},
         {"commented section end", Config("<!-- </section> --><value name=\"Version\">4.0.2.7</value>"), "4.0.2.7"},
-        {"commented section", "<config><!-- <section name=\"Selvio Client\"><value name=\"Version\">1.2.3.4"
-                              "</value></section> --></config>",
+        {"commented section",
+         "<config><!-- <section name=\"Selvio Client\"><value name=\"Version\">1.2.3.4"
+         "</value></section> --></config>",
          ""},
         {"unterminated comment before", Config("<!-- <value name=\"Version\">1.2.3.4</value>"), ""},
         {"unterminated comment in the value", Config("<value name=\"Version\">4.0<!-- .2.7</value>"), ""},
@@ -57,7 +60,7 @@ TEST(XmlConfig, FourPartVersion) {
         {"0.0.0.0", true, {0, 0, 0, 0}},
         {"10.020.3.4", true, {10, 20, 3, 4}},
         {"2147483647.1.2.2147483647", true, {2147483647, 1, 2, 2147483647}},
-        {"2147483648.1.2.3", false, {}},  // one beyond int
+        {"2147483648.1.2.3", false, {}}, // one beyond int
         {"1.2.3.99999999999999999999", false, {}},
         {"3.1", false, {}},
         {"1.2.3.4.5", false, {}},

@@ -34,8 +34,11 @@ const KindCase kKinds[] = {
 };
 
 const char* kAllPrefixes[] = {
-    "3BBF11008131FE45455041", "3BBF94008131FE65454C55204175737472696129312E313B", "3BBD18008131FE45805102",
-    "3BDD96FF81B1FE451F038031B0520203", "3BDF18008131FE588031B05202046405C903AC73B7B1D422",
+    "3BBF11008131FE45455041",
+    "3BBF94008131FE65454C55204175737472696129312E313B",
+    "3BBD18008131FE45805102",
+    "3BDD96FF81B1FE451F038031B0520203",
+    "3BDF18008131FE588031B05202046405C903AC73B7B1D422",
     "3BDF18008131FE588031905241016405C903AC73B7B1D444",
 };
 
@@ -121,9 +124,12 @@ TEST(EmuKinds, ChipIdsGivenOrRandom) {
         CardKind kind;
         const char* chip;
     } bad[] = {
-        {CardKind::AcosA04, "01020304050607"},           {CardKind::AcosA04, "010203040506070809"},
-        {CardKind::AcosA04, "01020304050607ZZ"},         {CardKind::CardOS53, "0102030405060708"},
-        {CardKind::CardOS53, "5B0A00112233445566778899"}, {CardKind::CardOS53, "5A0A001122334455667788"},
+        {CardKind::AcosA04, "01020304050607"},
+        {CardKind::AcosA04, "010203040506070809"},
+        {CardKind::AcosA04, "01020304050607ZZ"},
+        {CardKind::CardOS53, "0102030405060708"},
+        {CardKind::CardOS53, "5B0A00112233445566778899"},
+        {CardKind::CardOS53, "5A0A001122334455667788"},
     };
     for (const Bad& b : bad) EXPECT_FALSE(CreateBlankCard(b.kind, b.chip)) << b.chip;
 }
@@ -141,7 +147,7 @@ TEST_F(AcosBlank, ReadBinaryHonoursOffsetAndLe) {
     std::string all = Tx(*card, "00B0000000");
     ASSERT_EQ(Sw(all), "9000");
     std::string cert = Data(all);
-    EXPECT_EQ(cert.size(), 129u * 2);  // at most 256 bytes, Le 00 gives all of it with 9000
+    EXPECT_EQ(cert.size(), 129u * 2); // at most 256 bytes, Le 00 gives all of it with 9000
     EXPECT_EQ(cert.substr(0, 6), "7F217E");
     EXPECT_EQ(Tx(*card, "00B0001004"), cert.substr(32, 8) + "9000");
     // More than remains with an explicit Le: the rest and 6282.
@@ -154,21 +160,21 @@ TEST_F(AcosBlank, WrongCommandsGetTheIsoAnswer) {
         const char* apdu;
         const char* sw;
     } cases[] = {
-        {"00", "6700"},                  // too short
-        {"00A4000C03DF70", "6700"},      // Lc beyond the data
-        {"00A4000C0000", "6700"},        // extended length
-        {"A0A4000C02DF70", "6E00"},      // class
-        {"00EE000000", "6D00"},          // instruction
-        {"80B0000000", "6D00"},          // ISO instruction in the proprietary class
-        {"00A4000C02ABCD", "6A82"},      // file not found
-        {"00A4010C02DF70", "6A86"},      // P1
-        {"00A4000C01DF", "6700"},        // file id of one byte
+        {"00", "6700"},                   // too short
+        {"00A4000C03DF70", "6700"},       // Lc beyond the data
+        {"00A4000C0000", "6700"},         // extended length
+        {"A0A4000C02DF70", "6E00"},       // class
+        {"00EE000000", "6D00"},           // instruction
+        {"80B0000000", "6D00"},           // ISO instruction in the proprietary class
+        {"00A4000C02ABCD", "6A82"},       // file not found
+        {"00A4010C02DF70", "6A86"},       // P1
+        {"00A4000C01DF", "6700"},         // file id of one byte
         {"00A4040C05A000000000", "6A82"}, // no such application
-        {"00B0000000", "6986"},          // no current EF after reset
-        {"0084000004", "6700"},          // challenge of the wrong size
+        {"00B0000000", "6986"},           // no current EF after reset
+        {"0084000004", "6700"},           // challenge of the wrong size
         {"0084010008", "6A86"},
-        {"0CB00000099701008E040102030400", "6982"},  // SM without a session
-        {"0020009E082547913FFFFFFFFF", "6A88"},      // no PIN 9E in the MF
+        {"0CB00000099701008E040102030400", "6982"}, // SM without a session
+        {"0020009E082547913FFFFFFFFF", "6A88"},     // no PIN 9E in the MF
     };
     for (const Case& c : cases) {
         card->Reset();
@@ -197,11 +203,19 @@ TEST_F(AcosBlank, GetChallengeIsFreshEachTime) {
 
 TEST_F(AcosBlank, SelectWithFcpAndSiblings) {
     std::string fcp = Tx(*card, "00A4000002DF70");
-    EXPECT_EQ(fcp, "6207" "820138" "8302DF70" "9000");
+    EXPECT_EQ(fcp,
+              "6207"
+              "820138"
+              "8302DF70"
+              "9000");
     // A sibling DF is found from inside another DF.
     EXPECT_EQ(Tx(*card, "00A4000C02DF71"), "9000");
     EXPECT_EQ(Tx(*card, "00A4000C02C003"), "9000");
-    EXPECT_EQ(Tx(*card, "00A4000002C003").substr(0, 26), "620B" "820101" "8302C003" "8002005B");
+    EXPECT_EQ(Tx(*card, "00A4000002C003").substr(0, 26),
+              "620B"
+              "820101"
+              "8302C003"
+              "8002005B");
 }
 
 TEST(EmuCardos, FileSystemAsTheProgramUsesIt) {
@@ -261,10 +275,22 @@ TEST(EmuPins, CardosChangeWithAsciiBlocks) {
     auto card = CreateBlankCard(CardKind::CardOS53, "5A0A00112233445566778899");
     Tx(*card, "00A4000C02DF70");
     ASSERT_EQ(Tx(*card, "00A4040C07A0000001184543"), "9000");
-    EXPECT_EQ(Tx(*card, "00241081103131313131000000" "3538323630340000"), "63C2") << "wrong old PIN";
-    EXPECT_EQ(Tx(*card, "0024108110" "3437393133000000" "3538323630340000"), "9000");
+    EXPECT_EQ(Tx(*card,
+                 "00241081103131313131000000"
+                 "3538323630340000"),
+              "63C2")
+        << "wrong old PIN";
+    EXPECT_EQ(Tx(*card,
+                 "0024108110"
+                 "3437393133000000"
+                 "3538323630340000"),
+              "9000");
     EXPECT_EQ(Tx(*card, "00200081083538323630340000"), "9000");
-    EXPECT_EQ(Tx(*card, "0024018108" "3131313131000000"), "6982") << "a new value alone needs SM";
+    EXPECT_EQ(Tx(*card,
+                 "0024018108"
+                 "3131313131000000"),
+              "6982")
+        << "a new value alone needs SM";
 }
 
 // ------------------------------------------------------------ persistence
@@ -356,8 +382,8 @@ TEST(EmuStatusWords, MeaningsForTheTable) {
 TEST(EmuGarbage, RandomApdusAlwaysGetAStatusWord) {
     std::mt19937 rng(1212);
     const std::uint8_t classes[] = {0x00, 0x0C, 0x80, 0x8C, 0xFF};
-    const std::uint8_t instructions[] = {0xA4, 0xB0, 0xD6, 0xB2, 0x84, 0x20, 0x24, 0x22, 0x2A,
-                                         0x88, 0x82, 0xF6, 0x8A, 0xFE, 0xDA, 0x00};
+    const std::uint8_t instructions[] = {0xA4, 0xB0, 0xD6, 0xB2, 0x84, 0x20, 0x24, 0x22,
+                                         0x2A, 0x88, 0x82, 0xF6, 0x8A, 0xFE, 0xDA, 0x00};
     for (CardKind kind : {CardKind::AcosA04, CardKind::CardOS53, CardKind::ECard3}) {
         auto card = CreateBlankCard(kind);
         for (int i = 0; i < 3000; ++i) {

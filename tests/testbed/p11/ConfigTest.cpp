@@ -94,11 +94,16 @@ TEST(SimConfigTest, FailRules) {
         unsigned ins, sw;
     };
     const Case cases[] = {
-        {"84 6A82", true, -1, 0x84, 0x6A82},  {"80:F6 6982", true, 0x80, 0xF6, 0x6982},
-        {"  0c:b0   6282 ", true, 0x0C, 0xB0, 0x6282}, {"8 6A82", false, 0, 0, 0},
-        {"84 6A8", false, 0, 0, 0},            {"84", false, 0, 0, 0},
-        {"84 6A82 00", false, 0, 0, 0},        {"G4 6A82", false, 0, 0, 0},
-        {"800:F6 6982", false, 0, 0, 0},       {":F6 6982", false, 0, 0, 0},
+        {"84 6A82", true, -1, 0x84, 0x6A82},
+        {"80:F6 6982", true, 0x80, 0xF6, 0x6982},
+        {"  0c:b0   6282 ", true, 0x0C, 0xB0, 0x6282},
+        {"8 6A82", false, 0, 0, 0},
+        {"84 6A8", false, 0, 0, 0},
+        {"84", false, 0, 0, 0},
+        {"84 6A82 00", false, 0, 0, 0},
+        {"G4 6A82", false, 0, 0, 0},
+        {"800:F6 6982", false, 0, 0, 0},
+        {":F6 6982", false, 0, 0, 0},
     };
     for (const Case& c : cases) {
         FailRule rule;

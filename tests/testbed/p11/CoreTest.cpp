@@ -93,7 +93,7 @@ TEST_F(CoreTest, CertificateWrittenByACommandBecomesAnObjectAndIsSaved) {
     EXPECT_TRUE(FindSig().empty());
     const Bytes der = MakeCertificate("Written", 99);
     Bytes update = Hex("00D60000");
-    update.push_back(0);  // length byte is not checked by the double
+    update.push_back(0); // length byte is not checked by the double
     update.insert(update.end(), der.begin(), der.end());
     ASSERT_EQ(Send(update), CKR_OK);
 

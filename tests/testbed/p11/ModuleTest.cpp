@@ -77,7 +77,7 @@ private:
 
 TEST_F(ModuleTest, SlotsReportReadersTokensAndTheirProperties) {
     sim.AddReaderWithCard(CardKind::AcosA04).name = "Reader A";
-    sim.AddReader();  // empty
+    sim.AddReader(); // empty
     auto& fixed = sim.AddReaderWithCard(CardKind::CardOS53);
     fixed.removable = false;
     fixed.label = "Selvio premium e";
@@ -92,7 +92,7 @@ TEST_F(ModuleTest, SlotsReportReadersTokensAndTheirProperties) {
     struct Row {
         CK_SLOT_ID slot;
         bool removable, present;
-        std::string description, label, model, serial;  // serial "" = the card's CIN
+        std::string description, label, model, serial; // serial "" = the card's CIN
     };
     const Row rows[] = {
         {0, true, true, "Reader A", "Fenrola", "ACOS EMV-A04", ""},
@@ -198,7 +198,7 @@ TEST_F(ModuleTest, InitializeChecksItsArguments) {
     args.pReserved = &dummy;
     EXPECT_EQ(M().Initialize(&args), CKR_ARGUMENTS_BAD);
     args = CK_C_INITIALIZE_ARGS{};
-    args.CreateMutex = [](void**) -> CK_RV { return CKR_OK; };  // one of four
+    args.CreateMutex = [](void**) -> CK_RV { return CKR_OK; }; // one of four
     EXPECT_EQ(M().Initialize(&args), CKR_ARGUMENTS_BAD);
     args = CK_C_INITIALIZE_ARGS{};
     args.flags = CKF_OS_LOCKING_OK;
@@ -211,7 +211,7 @@ TEST_F(ModuleTest, BrokenConfigurationFailsInitialize) {
     struct Case {
         const char* what;
         std::string config;
-        std::string cardFile;  // written to cards/x.card when not empty
+        std::string cardFile; // written to cards/x.card when not empty
     };
     const Case cases[] = {
         {"unknown key", "[reader]\ncolour = red\n", ""},
@@ -330,7 +330,7 @@ TEST_F(CardTest, AtrAndResetFollowTheLengthRules) {
 
 TEST_F(CardTest, TransmitRoundTripAndBufferRules) {
     Bytes first, second;
-    ASSERT_EQ(Send(session, "0084000008", first), CKR_OK);  // GET CHALLENGE
+    ASSERT_EQ(Send(session, "0084000008", first), CKR_OK); // GET CHALLENGE
     ASSERT_EQ(Send(session, "0084000008", second), CKR_OK);
     ASSERT_EQ(first.size(), 10u);
     EXPECT_EQ(HexOf(Bytes(first.end() - 2, first.end())), "9000");
@@ -343,8 +343,7 @@ TEST_F(CardTest, TransmitRoundTripAndBufferRules) {
     Bytes command = Hex("0084000008");
     Bytes small(9);
     CK_ULONG length = small.size();
-    EXPECT_EQ(M().CardTransmit(session, command.data(), command.size(), small.data(), &length),
-              CKR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(M().CardTransmit(session, command.data(), command.size(), small.data(), &length), CKR_BUFFER_TOO_SMALL);
     EXPECT_EQ(length, 10u);
 
     struct Bad {
@@ -400,7 +399,7 @@ TEST_F(CardTest, ChangedCardIsSavedAtomicallyAndReloaded) {
 
 TEST_F(CardTest, CardThatCannotBeSavedReportsADeviceError) {
     std::filesystem::remove_all(sim.Path("cards"));
-    ASSERT_EQ(Sw(session, "00A4000C02DF01"), "9000");  // no change, nothing to save
+    ASSERT_EQ(Sw(session, "00A4000C02DF01"), "9000"); // no change, nothing to save
     Bytes out;
     EXPECT_EQ(Send(session, "0020009E082512345FFFFFFFFF", out), CKR_DEVICE_ERROR);
     EXPECT_FALSE(std::filesystem::exists(sim.Path("cards")));
@@ -477,9 +476,12 @@ TEST_F(CertCardTest, AttributesAsTheProgramReadsThem) {
     CK_CERTIFICATE_TYPE type = 0;
     CK_BBOOL token = CK_FALSE;
     CK_BYTE subject[512], issuer[512], serial[64], id[16];
-    CK_ATTRIBUTE all[] = {{CKA_CLASS, &cls, sizeof cls},         {CKA_CERTIFICATE_TYPE, &type, sizeof type},
-                          {CKA_TOKEN, &token, sizeof token},     {CKA_SUBJECT, subject, sizeof subject},
-                          {CKA_ISSUER, issuer, sizeof issuer},   {CKA_SERIAL_NUMBER, serial, sizeof serial},
+    CK_ATTRIBUTE all[] = {{CKA_CLASS, &cls, sizeof cls},
+                          {CKA_CERTIFICATE_TYPE, &type, sizeof type},
+                          {CKA_TOKEN, &token, sizeof token},
+                          {CKA_SUBJECT, subject, sizeof subject},
+                          {CKA_ISSUER, issuer, sizeof issuer},
+                          {CKA_SERIAL_NUMBER, serial, sizeof serial},
                           {CKA_ID, id, sizeof id}};
     ASSERT_EQ(M().GetAttributeValue(session, sig[0], all, 7), CKR_OK);
     EXPECT_EQ(cls, CKO_CERTIFICATE);
@@ -510,9 +512,8 @@ TEST_F(CertCardTest, AttributeLengthRules) {
     // still processed.
     CK_BYTE small[10];
     char label[32];
-    CK_ATTRIBUTE mixed[] = {{CKA_VALUE, small, sizeof small},
-                            {CKA_MODULUS, small, sizeof small},
-                            {CKA_LABEL, label, sizeof label}};
+    CK_ATTRIBUTE mixed[] = {
+        {CKA_VALUE, small, sizeof small}, {CKA_MODULUS, small, sizeof small}, {CKA_LABEL, label, sizeof label}};
     CK_RV rv = M().GetAttributeValue(session, sig[0], mixed, 3);
     EXPECT_TRUE(rv == CKR_BUFFER_TOO_SMALL || rv == CKR_ATTRIBUTE_TYPE_INVALID) << rv;
     EXPECT_EQ(mixed[0].ulValueLen, CK_UNAVAILABLE_INFORMATION);
@@ -609,11 +610,10 @@ TEST_F(FaultRuleTest, MatchingInstructionsAnswerTheConfiguredStatus) {
         const char* sw;
     };
     const Case cases[] = {
-        {"0084000008", "6A82"},      // any class
-        {"8084000008", "6A82"},
-        {"80F6000008", "6982"},      // class and instruction
-        {"00F6000008", "6D00"},      // other class: the card answers (unknown instruction)
-        {"00A4000C02DF01", "9000"},  // untouched
+        {"0084000008", "6A82"},                             // any class
+        {"8084000008", "6A82"},     {"80F6000008", "6982"}, // class and instruction
+        {"00F6000008", "6D00"},                             // other class: the card answers (unknown instruction)
+        {"00A4000C02DF01", "9000"},                         // untouched
     };
     for (const Case& c : cases) EXPECT_EQ(Sw(session, c.command), c.sw) << c.command;
 }

@@ -18,9 +18,8 @@ namespace {
 
 struct Result {
     int code = -1;
-    std::string output;  // stdout and stderr
+    std::string output; // stdout and stderr
 };
-
 
 Result Shell(const std::string& command) {
     Result result;
@@ -76,7 +75,7 @@ TEST_F(CardToolTest, CreateShowRemoveInsert) {
     p11::SimConfig config = Config();
     ASSERT_EQ(config.readers.size(), 2u);
     EXPECT_TRUE(config.readers[0].card.empty());
-    EXPECT_FALSE(config.readers[0].serial);  // the card's serial went with it
+    EXPECT_FALSE(config.readers[0].serial); // the card's serial went with it
 
     r = Tool("insert 1 '" + sim.Path("cards/reader0.card") + "'");
     ASSERT_EQ(r.code, 0) << r.output;
@@ -105,8 +104,8 @@ TEST_F(CardToolTest, CreateShowRemoveInsert) {
 
 TEST_F(CardToolTest, ShowListsCertificateObjectsWithSubjectAndSerial) {
     std::unique_ptr<CardEmulator> card = CreateBlankCard(CardKind::CardOS53);
-    std::string state = WithCertificate(card->Serialize(), CardKind::CardOS53, "C.CH.SIG",
-                                        MakeCertificate("Signature Test", 4711));
+    std::string state =
+        WithCertificate(card->Serialize(), CardKind::CardOS53, "C.CH.SIG", MakeCertificate("Signature Test", 4711));
     sim.AddCardFile("issued.card", state);
     ASSERT_EQ(Tool("insert 1 '" + sim.Path("cards/issued.card") + "'").code, 0);
     Result r = Tool("show 1");
@@ -213,7 +212,7 @@ TEST_F(CardToolTest, MistakesExitNonZeroWithAReason) {
     }
     std::string after;
     ASSERT_TRUE(p11::ReadWholeFile(sim.ConfigPath(), after, error));
-    EXPECT_EQ(after, before);  // no failed command changed the configuration
+    EXPECT_EQ(after, before); // no failed command changed the configuration
 
     Result usage = Shell("env -u SELVIO_SIM_CONFIG " + std::string(FENROLA_CARD_TOOL) + " list");
     EXPECT_EQ(usage.code, 2);
@@ -230,8 +229,8 @@ TEST_F(CardToolTest, Pkcs11ToolListsReadersAndCertificateObjects) {
     GTEST_SKIP() << "pkcs11-tool is not built with the sanitizers this module needs";
 #endif
     std::unique_ptr<CardEmulator> card = CreateBlankCard(CardKind::AcosA04);
-    std::string state = WithCertificate(card->Serialize(), CardKind::AcosA04, "C.CH.SIG",
-                                        MakeCertificate("Signature Test", 4711));
+    std::string state =
+        WithCertificate(card->Serialize(), CardKind::AcosA04, "C.CH.SIG", MakeCertificate("Signature Test", 4711));
     state = WithCertificate(state, CardKind::AcosA04, "C.CH.EKEY", MakeCertificate("Secrecy Test", 815));
     sim.AddCardFile("issued.card", state);
     ASSERT_EQ(Tool("insert 1 '" + sim.Path("cards/issued.card") + "' --label 'Kasse 2'").code, 0);

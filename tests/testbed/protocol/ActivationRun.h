@@ -14,7 +14,7 @@ using fenrola::testsupport::ProgramCard;
 
 struct RunResult {
     bool ok = false;
-    std::string where;  // step that failed, with the reason
+    std::string where; // step that failed, with the reason
 };
 
 inline ContractInfo MakeContract(const std::string& chipId, bool cardos) {
@@ -64,12 +64,15 @@ inline RunResult PrepareAcosStep20(ProgramCard& card, Activation& engine, Fields
     ActivationRun r(card, engine);
     std::string cert, rndIcc, authIcc, rndIfd, idIfd, rb, cp;
     bool ok = r.CardStep(card->ReadPubKeys0(cert, rndIcc, authIcc, rndIfd, idIfd), "ReadPubKeys0");
-    r.in_ = {{"PK_ICC_AUTH_CV_Cert", cert}, {"RND_ICC", rndIcc}, {"AUTH_ICC", authIcc}, {"RND_IFD", rndIfd},
+    r.in_ = {{"PK_ICC_AUTH_CV_Cert", cert},
+             {"RND_ICC", rndIcc},
+             {"AUTH_ICC", authIcc},
+             {"RND_IFD", rndIfd},
              {"ID_IFD", idIfd}};
     ok = ok && r.Step("acos/step0") &&
-         r.CardStep(card->ReadPubKeys1(r.out_["PK_CGA_AUTH"], r.out_["AUTH_IFD"], r.out_["MAC_RB"],
-                                       r.out_["MAC_CP"], rb, cp),
-                    "ReadPubKeys1");
+         r.CardStep(
+             card->ReadPubKeys1(r.out_["PK_CGA_AUTH"], r.out_["AUTH_IFD"], r.out_["MAC_RB"], r.out_["MAC_CP"], rb, cp),
+             "ReadPubKeys1");
     r.in_ = {{"RESPONSE_RB", rb}, {"RESPONSE_CP", cp}};
     ok = ok && r.Step("acos/step10");
     r.in_.clear();
@@ -85,9 +88,9 @@ inline RunResult RunAcos(ProgramCard& card, Activation& engine) {
     ActivationRun r(card, engine);
     Fields& out = r.out_;
     out = step20;
-    bool ok = r.CardStep(card->ExecuteApduBlock(out["sig_cert_apdu"], out["sig_cert_resp"], false), "write sig cert") &&
-              r.CardStep(card->ExecuteApduBlock(out["sig_pin_puk_apdu"], out["sig_pin_puk_resp"], false),
-                         "write pin puk");
+    bool ok =
+        r.CardStep(card->ExecuteApduBlock(out["sig_cert_apdu"], out["sig_cert_resp"], false), "write sig cert") &&
+        r.CardStep(card->ExecuteApduBlock(out["sig_pin_puk_apdu"], out["sig_pin_puk_resp"], false), "write pin puk");
     std::string vk, rndIcc, authIccDec;
     ok = ok && r.CardStep(card->StartWriteEnc(vk, rndIcc), "StartWriteEnc");
     r.in_ = {{"VK_DEC", vk}, {"RND_ICC", rndIcc}};
@@ -109,7 +112,10 @@ inline RunResult RunCardos(ProgramCard& card, Activation& engine) {
     Fields& out = r.out_;
     std::string version, chDs, caCs, rndIcc, rndIfd, authIcc, smPuKss, chAut;
     bool ok = r.CardStep(card->Cardos0(version, chDs, caCs, rndIcc, rndIfd), "Cardos0");
-    r.in_ = {{"EF_Version", version}, {"C_X509_CH_DS", chDs}, {"C_X509_CA_CS", caCs}, {"RND_ICC", rndIcc},
+    r.in_ = {{"EF_Version", version},
+             {"C_X509_CH_DS", chDs},
+             {"C_X509_CA_CS", caCs},
+             {"RND_ICC", rndIcc},
              {"RND_IFD", rndIfd}};
     ok = ok && r.Step("cardos/step0") && r.CardStep(card->Cardos1(out["AUTH_IFD"], authIcc), "Cardos1");
     r.in_ = {{"AuthIcc", authIcc}};

@@ -147,7 +147,8 @@ TEST(ProtocolSecondRun, AnActivatedCardRefusesTheTransportPinAgain) {
         auto first = cardos ? StartCardosActivation(contract, Ca(), error) : StartAcosActivation(contract, Ca(), error);
         ASSERT_TRUE(first) << error;
         ASSERT_TRUE((cardos ? RunCardos(program, *first) : RunAcos(program, *first)).ok);
-        auto second = cardos ? StartCardosActivation(contract, Ca(), error) : StartAcosActivation(contract, Ca(), error);
+        auto second =
+            cardos ? StartCardosActivation(contract, Ca(), error) : StartAcosActivation(contract, Ca(), error);
         ASSERT_TRUE(second);
         RunResult again = cardos ? RunCardos(program, *second) : RunAcos(program, *second);
         EXPECT_FALSE(again.ok);

@@ -114,8 +114,7 @@ TEST(ProtocolCrypto, ChannelsOnBothSidesAgree) {
     Bytes data;
     bool hasLe = false;
     std::size_t le = 0;
-    ASSERT_EQ(card.UnwrapCommand(Slice(apdu, 0, 4), Slice(apdu, 5, apdu[4]), data, hasLe, le),
-              SmChannel::Unwrap::Ok);
+    ASSERT_EQ(card.UnwrapCommand(Slice(apdu, 0, 4), Slice(apdu, 5, apdu[4]), data, hasLe, le), SmChannel::Unwrap::Ok);
     EXPECT_EQ(data, AsciiBytes("12345"));
     EXPECT_FALSE(hasLe);
     Bytes answer = card.WrapResponse(HexBytes("0102"), 0x9000);

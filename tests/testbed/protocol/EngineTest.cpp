@@ -41,7 +41,10 @@ struct AcosStep0 {
         engine = StartAcosActivation(MakeContract(program->GetChipId(), false), Ca(), error);
         EXPECT_TRUE(engine) << error;
         EXPECT_TRUE(program->ReadPubKeys0(cert, rndIcc, authIcc, rndIfd, idIfd)) << LastAppError();
-        in = {{"PK_ICC_AUTH_CV_Cert", cert}, {"RND_ICC", rndIcc}, {"AUTH_ICC", authIcc}, {"RND_IFD", rndIfd},
+        in = {{"PK_ICC_AUTH_CV_Cert", cert},
+              {"RND_ICC", rndIcc},
+              {"AUTH_ICC", authIcc},
+              {"RND_IFD", rndIfd},
               {"ID_IFD", idIfd}};
     }
 };
@@ -76,7 +79,8 @@ TEST(ProtocolContract, UnusableContractsAreRefused) {
         contract.email = c.email;
         contract.chipType = c.chipType;
         std::string error;
-        auto engine = c.cardos ? StartCardosActivation(contract, Ca(), error) : StartAcosActivation(contract, Ca(), error);
+        auto engine =
+            c.cardos ? StartCardosActivation(contract, Ca(), error) : StartAcosActivation(contract, Ca(), error);
         EXPECT_FALSE(engine) << c.name;
         EXPECT_FALSE(error.empty()) << c.name;
     }
@@ -104,7 +108,7 @@ TEST(ProtocolAcos, Step0RefusesMalformedOrForgedCardData) {
     TestbedReaders readers({CardKind::AcosA04, CardKind::AcosA04});
     ProgramCard program(0);
     ProgramCard otherCard(1);
-    AcosStep0 other(otherCard);  // data that belongs to another chip
+    AcosStep0 other(otherCard); // data that belongs to another chip
     struct Case {
         const char* name;
         std::function<void(Fields&)> change;
@@ -159,7 +163,8 @@ TEST(ProtocolAcos, CardRefusesForgedServerAnswers) {
         const char* field;
         std::string expectedError;
     } cases[] = {
-        {"server certificate", "PK_CGA_AUTH", "error Schreiben des CV Zertifikats PK_CGA_AUTH.CV_Cert in die Smartcard"},
+        {"server certificate", "PK_CGA_AUTH",
+         "error Schreiben des CV Zertifikats PK_CGA_AUTH.CV_Cert in die Smartcard"},
         {"external authentication", "AUTH_IFD", "error Externe Authentifizierung mit Smartcard"},
         {"MAC of the protected read", "MAC_RB", "error READ_BINARY_SM"},
         {"MAC of the correspondence proof", "MAC_CP", "error CORRESPONDENCE_PROOF_SM"},
@@ -203,14 +208,14 @@ protected:
     std::unique_ptr<ProgramCard> program;
     std::unique_ptr<Activation> engine;
     Fields step20;
-    std::vector<std::string> items;  // SELECT, SELECT, protected writes
+    std::vector<std::string> items; // SELECT, SELECT, protected writes
 };
 
 TEST_F(ProtectedBlock, ProtectedAnswerCarriesTheExpectedMac) {
     EXPECT_EQ(Tx(items[0]), "9000");
     EXPECT_EQ(Tx(items[1]), "9000");
     std::string answer = Tx(items[2]);
-    std::string firstMac = step20["sig_cert_resp"].substr(4, 8);  // after "x|x|"
+    std::string firstMac = step20["sig_cert_resp"].substr(4, 8); // after "x|x|"
     EXPECT_EQ(answer, "990290008E04" + firstMac + "9000");
 }
 
@@ -226,7 +231,7 @@ TEST_F(ProtectedBlock, WrongMacEndsTheSession) {
     Tx(items[0]);
     Tx(items[1]);
     std::string forged = items[2];
-    forged[forged.size() - 3] = forged[forged.size() - 3] == '0' ? '1' : '0';  // last MAC digit before Le
+    forged[forged.size() - 3] = forged[forged.size() - 3] == '0' ? '1' : '0'; // last MAC digit before Le
     EXPECT_EQ(Tx(forged), "6988");
     EXPECT_EQ(Tx(items[2]), "6982");
 }
@@ -240,8 +245,7 @@ TEST_F(ProtectedBlock, ResetEndsTheSession) {
 TEST_F(ProtectedBlock, BlocksRunInOrderAndWriteTheCertificate) {
     Card& card = program->Side();
     ASSERT_TRUE(card.ExecuteApduBlock(step20["sig_cert_apdu"], step20["sig_cert_resp"], false)) << LastAppError();
-    ASSERT_TRUE(card.ExecuteApduBlock(step20["sig_pin_puk_apdu"], step20["sig_pin_puk_resp"], false))
-        << LastAppError();
+    ASSERT_TRUE(card.ExecuteApduBlock(step20["sig_pin_puk_apdu"], step20["sig_pin_puk_resp"], false)) << LastAppError();
     auto saved = Saved();
     ASSERT_EQ(saved->Certificates().size(), 1u);
     EXPECT_EQ(saved->Certificates()[0].der, engine->IssuedCertificates()[0]);
@@ -276,7 +280,10 @@ TEST(ProtocolCardos, Step0ChecksVersionAndCertificateFiles) {
         auto engine = StartCardosActivation(MakeContract(program->GetChipId(), true), Ca(), error);
         ASSERT_TRUE(engine) << error;
         ASSERT_TRUE(program->Cardos0(version, chDs, caCs, rndIcc, rndIfd)) << LastAppError();
-        Fields in{{"EF_Version", version}, {"C_X509_CH_DS", chDs}, {"C_X509_CA_CS", caCs}, {"RND_ICC", rndIcc},
+        Fields in{{"EF_Version", version},
+                  {"C_X509_CH_DS", chDs},
+                  {"C_X509_CA_CS", caCs},
+                  {"RND_ICC", rndIcc},
                   {"RND_IFD", rndIfd}};
         if (*c.field) in[c.field] = c.value;
         Fields out;
@@ -294,8 +301,11 @@ TEST(ProtocolCardos, ForgedAuthIccIsRefused) {
     ASSERT_TRUE(program->Cardos0(version, chDs, caCs, rndIcc, rndIfd));
     Fields out;
     ASSERT_TRUE(engine->Step("cardos/step0",
-                             {{"EF_Version", version}, {"C_X509_CH_DS", chDs}, {"C_X509_CA_CS", caCs},
-                              {"RND_ICC", rndIcc}, {"RND_IFD", rndIfd}},
+                             {{"EF_Version", version},
+                              {"C_X509_CH_DS", chDs},
+                              {"C_X509_CA_CS", caCs},
+                              {"RND_ICC", rndIcc},
+                              {"RND_IFD", rndIfd}},
                              out, error));
     ASSERT_TRUE(program->Cardos1(out["AUTH_IFD"], authIcc)) << LastAppError();
     EXPECT_FALSE(engine->Step("cardos/step10", {{"AuthIcc", FlipLastDigit(authIcc)}}, out, error));
@@ -311,11 +321,11 @@ TEST(ProtocolCardos, ForgedAuthIccIsRefused) {
 TEST(ProtocolGarbage, RandomInputNeverPassesOrCrashes) {
     std::mt19937 rng(20261212);
     const char* acosSteps[] = {"acos/step0", "acos/step10", "acos/step30", "acos/step40"};
-    const char* cardosSteps[] = {"cardos/step0", "cardos/step10", "cardos/step20", "cardos/step40",
+    const char* cardosSteps[] = {"cardos/step0",  "cardos/step10", "cardos/step20", "cardos/step40",
                                  "cardos/step50", "cardos/step70", "cardos/step80"};
-    const char* names[] = {"PK_ICC_AUTH_CV_Cert", "RND_ICC", "AUTH_ICC", "RND_IFD", "ID_IFD", "RESPONSE_RB",
-                           "RESPONSE_CP", "VK_DEC", "AUTH_ICC_DEC", "EF_Version", "C_X509_CH_DS",
-                           "C_X509_CA_CS", "C_X509_CH_AUT", "AuthIcc", "SMPuKSS"};
+    const char* names[] = {"PK_ICC_AUTH_CV_Cert", "RND_ICC",      "AUTH_ICC",      "RND_IFD",      "ID_IFD",
+                           "RESPONSE_RB",         "RESPONSE_CP",  "VK_DEC",        "AUTH_ICC_DEC", "EF_Version",
+                           "C_X509_CH_DS",        "C_X509_CA_CS", "C_X509_CH_AUT", "AuthIcc",      "SMPuKSS"};
     auto randomValue = [&] {
         std::size_t bytes = rng() % 3 == 0 ? rng() % 300 : std::vector<std::size_t>{8, 48, 56, 96, 129}[rng() % 5];
         std::string s;

@@ -28,14 +28,18 @@ public:
 
     bool Step(const std::string& step, const Fields& in, Fields& out, std::string& error) override {
         Reply r = post_("Session/" + PercentEncode(id_) + "/" + step, Body(step, in));
-        if (!r.answered) { error = "no answer: " + httplib::to_string(r.error); return false; }
+        if (!r.answered) {
+            error = "no answer: " + httplib::to_string(r.error);
+            return false;
+        }
         if (r.status != 200 || r.Result() != 0) {
             error = "status " + std::to_string(r.status) + ": " + r.body;
             return false;
         }
         out.clear();
         for (auto& m : r.json.GetObject())
-            if (m.value.IsString()) out[m.name.GetString()] = std::string(m.value.GetString(), m.value.GetStringLength());
+            if (m.value.IsString())
+                out[m.name.GetString()] = std::string(m.value.GetString(), m.value.GetStringLength());
         if (step.size() > 5 && step.compare(step.size() - 5, 5, "/done") == 0) completed_ = true;
         return true;
     }
@@ -111,9 +115,12 @@ protected:
         ASSERT_FALSE(sig.empty());
         ASSERT_FALSE(enc.empty());
         for (const auto& c : onCard) {
-            if (c.label == "C.CH.SIG") EXPECT_EQ(c.der, sig);
-            else if (c.label == "C.CH.EKEY") EXPECT_EQ(c.der, enc);
-            else ADD_FAILURE() << "unexpected certificate " << c.label;
+            if (c.label == "C.CH.SIG")
+                EXPECT_EQ(c.der, sig);
+            else if (c.label == "C.CH.EKEY")
+                EXPECT_EQ(c.der, enc);
+            else
+                ADD_FAILURE() << "unexpected certificate " << c.label;
         }
     }
 };
@@ -164,7 +171,7 @@ TEST_F(ActivationFlowTest, EngineRefusalsAndFamilyRules) {
     TestbedReaders readers({CardKind::AcosA05});
     ProgramCard acos;
     const std::string acosChip = acos->GetChipId();
-    auto cardos = CreateBlankCard(CardKind::CardOS53);  // only its chip id is used
+    auto cardos = CreateBlankCard(CardKind::CardOS53); // only its chip id is used
     int result = -1;
 
     // Steps the engine refuses, each on a fresh contract.
@@ -172,7 +179,7 @@ TEST_F(ActivationFlowTest, EngineRefusalsAndFamilyRules) {
         const char* call;
         std::string body;
     } engineCases[] = {
-        {"acos/step20", ""},  // out of order
+        {"acos/step20", ""}, // out of order
         {"acos/done", ""},
         {"acos/step0",
          R"({"PK_ICC_AUTH_CV_Cert": "zz", "RND_ICC": "00", "AUTH_ICC": "00", "RND_IFD": "00", "ID_IFD": "00"})"},
@@ -197,8 +204,7 @@ TEST_F(ActivationFlowTest, EngineRefusalsAndFamilyRules) {
         {"Contract", AcosContract(acosChip)},
         {"Contract2", CardosContract(cardos->ChipIdHex())},
     };
-    const int serviceResults[] = {kResultWrongFamily, kResultWrongFamily, kResultContractExists,
-                                  kResultContractExists};
+    const int serviceResults[] = {kResultWrongFamily, kResultWrongFamily, kResultContractExists, kResultContractExists};
     for (size_t i = 0; i < std::size(serviceCases); ++i) {
         Reply r = Post(SessionPath(id, serviceCases[i].call), serviceCases[i].body);
         EXPECT_EQ(r.status, 200) << serviceCases[i].call << ": " << r.body;
@@ -245,8 +251,7 @@ TEST_F(ActivationFlowTest, FaultsOnSteps) {
 
 TEST_F(ActivationFlowTest, ConcurrentActivations) {
     StartService();
-    const std::vector<CardKind> kinds = {CardKind::AcosA03, CardKind::AcosA04, CardKind::CardOS53,
-                                         CardKind::CardOS53};
+    const std::vector<CardKind> kinds = {CardKind::AcosA03, CardKind::AcosA04, CardKind::CardOS53, CardKind::CardOS53};
     TestbedReaders readers(kinds);
     std::vector<std::string> outcome(kinds.size());
     std::vector<std::thread> threads;

@@ -36,10 +36,10 @@ TEST(FaultSpecTest, ParsesTheCommandLineForm) {
 }
 
 TEST(FaultSpecTest, RefusesBadSpecs) {
-    for (const char* spec : {"acos/step20", "acos/step20:status", "x:drop=1", "x:notjson=", "x:status=abc",
-                             "x:status=99", "x:status=600", "x:teleport", "x:delay=-1", "x:result=1@-1",
-                             "x:result=1@", ":drop", "x:missing=", "x:empty=", "x:empty", "x:result=99999999999",
-                             "x:resulttext=", "x:resulttext", "x:resulttext=1,\"a\":2"}) {
+    for (const char* spec :
+         {"acos/step20", "acos/step20:status", "x:drop=1", "x:notjson=", "x:status=abc", "x:status=99", "x:status=600",
+          "x:teleport", "x:delay=-1", "x:result=1@-1", "x:result=1@", ":drop", "x:missing=", "x:empty=", "x:empty",
+          "x:result=99999999999", "x:resulttext=", "x:resulttext", "x:resulttext=1,\"a\":2"}) {
         Fault f;
         std::string error;
         EXPECT_FALSE(ParseFaultSpec(spec, f, error)) << spec;
@@ -56,11 +56,11 @@ TEST(FaultSpecTest, JsonFormRoundTripsAndRefusesWrongTypes) {
         ASSERT_TRUE(ParseFaultJson(FaultToJson(f), back, error)) << spec << ": " << error;
         EXPECT_EQ(FaultToJson(back), FaultToJson(f)) << spec;
     }
-    for (const char* json : {R"({"target": "Session", "kind": "status", "value": "503"})",
-                             R"({"target": "Session", "kind": "missing", "value": 3})",
-                             R"({"target": "Session", "kind": "drop", "value": 1})",
-                             R"({"target": "Session", "kind": "result"})", R"({"kind": "drop"})",
-                             R"({"target": "Session", "kind": "drop", "times": "1"})", "[]", "drop"}) {
+    for (const char* json :
+         {R"({"target": "Session", "kind": "status", "value": "503"})",
+          R"({"target": "Session", "kind": "missing", "value": 3})",
+          R"({"target": "Session", "kind": "drop", "value": 1})", R"({"target": "Session", "kind": "result"})",
+          R"({"kind": "drop"})", R"({"target": "Session", "kind": "drop", "times": "1"})", "[]", "drop"}) {
         Fault f;
         std::string error;
         EXPECT_FALSE(ParseFaultJson(json, f, error)) << json;
@@ -98,7 +98,7 @@ TEST(FaultTableTest, DelaysAddUpAndTheFirstOtherFaultWins) {
     ASSERT_TRUE(p.action);
     EXPECT_EQ(p.action->kind, FaultKind::Status);
     EXPECT_FALSE(table.Take("acos/step0").action);
-    EXPECT_EQ(table.List().size(), 1u);  // only the persistent delay is left
+    EXPECT_EQ(table.List().size(), 1u); // only the persistent delay is left
 }
 
 class ServiceFaultTest : public ServiceFixture {
@@ -117,7 +117,7 @@ TEST_F(ServiceFaultTest, EachKindOnOpeningASession) {
         bool answered;
         int status;
         bool json;
-        int result;  // -1: no "result"
+        int result; // -1: no "result"
         bool sessionid;
     } cases[] = {
         {R"({"target": "Session", "kind": "status", "value": 503})", true, 503, true, 0, false},

@@ -17,20 +17,16 @@
 namespace fenrola::testbed::service {
 
 struct Reply {
-    bool answered = false;  // false: no HTTP answer at all
+    bool answered = false; // false: no HTTP answer at all
     httplib::Error error = httplib::Error::Success;
     int status = 0;
     std::string body;
     rapidjson::Document json;
 
     bool IsObject() const { return json.IsObject(); }
-    bool HasInt(const char* name) const {
-        return json.IsObject() && json.HasMember(name) && json[name].IsInt();
-    }
+    bool HasInt(const char* name) const { return json.IsObject() && json.HasMember(name) && json[name].IsInt(); }
     int Result() const { return HasInt("result") ? json["result"].GetInt() : -1; }
-    bool HasString(const char* name) const {
-        return json.IsObject() && json.HasMember(name) && json[name].IsString();
-    }
+    bool HasString(const char* name) const { return json.IsObject() && json.HasMember(name) && json[name].IsString(); }
     std::string String(const char* name) const {
         return HasString(name) ? std::string(json[name].GetString(), json[name].GetStringLength()) : std::string();
     }

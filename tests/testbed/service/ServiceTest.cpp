@@ -117,8 +117,9 @@ TEST_F(ServiceTest, UnknownSessionsAndPathsAre404) {
         {"GET", "Session", kResultUnknownPath},
     };
     for (const auto& c : cases) {
-        Reply r = std::string(c.method) == "POST" ? Post(c.path) : std::string(c.method) == "GET" ? Get(c.path)
-                                                                                               : Delete(c.path);
+        Reply r = std::string(c.method) == "POST"  ? Post(c.path)
+                  : std::string(c.method) == "GET" ? Get(c.path)
+                                                   : Delete(c.path);
         EXPECT_EQ(r.status, 404) << c.method << " " << c.path << ": " << r.body;
         EXPECT_EQ(r.Result(), c.result) << c.method << " " << c.path << ": " << r.body;
     }

@@ -148,8 +148,9 @@ TEST_F(RestartTest, SameCaAndActivatedChipsAfterARestart) {
     EXPECT_EQ(ReadFile(StateDir() + "/testca-cert.pem"), cardCaPem);
     // A client that saved the CA from the first run still verifies.
     std::string id = OpenSession();
-    Reply r = Post(SessionPath(id, "Contract2"),
-                   R"({"prefix": "GLN", "number": "9012345000004", "email": "e@x.at", "extCardNr": "c0ffee01", "chipType": "CARDOS", "chipVersion": "5.3"})");
+    Reply r = Post(
+        SessionPath(id, "Contract2"),
+        R"({"prefix": "GLN", "number": "9012345000004", "email": "e@x.at", "extCardNr": "c0ffee01", "chipType": "CARDOS", "chipVersion": "5.3"})");
     EXPECT_EQ(r.Result(), kResultAlreadyActivated) << r.body;
 }
 
