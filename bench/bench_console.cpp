@@ -79,6 +79,18 @@ int RunProgram(const std::vector<std::string>& args, const std::map<std::string,
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// "ATU" with seven digits and their check digit, so that each run has its own
+// number that the input checks accept.
+std::string AustrianUid(int sevenDigits) {
+    const std::string digits = std::to_string(sevenDigits % 10000000 + 10000000).substr(1);
+    int sum = 0;
+    for (size_t i = 0; i < digits.size(); ++i) {
+        const int d = digits[i] - '0';
+        sum += i % 2 == 0 ? d : (2 * d) / 10 + (2 * d) % 10;
+    }
+    return "ATU" + digits + std::to_string((10 - (sum + 4) % 10) % 10);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -126,7 +138,7 @@ int main(int argc, char** argv) {
                                                              {"FENROLA_SYSROOT", run + "/root"},
                                                              {"FENROLA_SERVICE_URL", service.BaseUrl()},
                                                              {"FENROLA_CA_BUNDLE", service.CaFile()}};
-                const std::string number = "ATU" + std::to_string(10000000 + index);
+                const std::string number = AustrianUid(1000000 + index);
                 double cpuMs = 0;
                 const Clock::time_point t0 = Clock::now();
                 const int exit =
